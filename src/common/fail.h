@@ -1,0 +1,41 @@
+// Errors raised by the numeric cores. The cores carry no R headers, so they
+// throw plain standard exceptions; the entry layer turns every std::exception
+// into an R error with the message unchanged.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace mivra {
+
+// printf-style formatting into a std::string.
+inline std::string strfmt(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  const int len = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(len > 0 ? static_cast<std::size_t>(len) : 0U, '\0');
+  if (len > 0) std::vsnprintf(&out[0], out.size() + 1, fmt, args);
+  va_end(args);
+  return out;
+}
+
+// The module's own check failed: the message names the problem.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <class... Args>
+[[noreturn]] void fail(const char* fmt, Args... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    throw Error(fmt);
+  } else {
+    throw Error(strfmt(fmt, args...));
+  }
+}
+
+}  // namespace mivra

@@ -1,0 +1,17 @@
+// Registration of the .Call table. Dynamic symbol lookup is switched off, so
+// R reaches the module only through the names listed here.
+#include <R_ext/Rdynload.h>
+
+#include "entry/routines.h"
+
+namespace {
+const R_CallMethodDef kCallRoutines[] = {
+    {"_mivra_store_complex_v_invc", (DL_FUNC)&_mivra_store_complex_v_invc, 1},
+    {"_mivra_store_complex_root", (DL_FUNC)&_mivra_store_complex_root, 1},
+    {nullptr, nullptr, 0}};
+}  // namespace
+
+extern "C" void R_init_mivra(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, kCallRoutines, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,10 @@
+// The registered .Call routines. Each is defined in the wrap_*.cpp file of
+// its subsystem and listed in the routine table of init.cpp.
+#pragma once
+
+#include <Rinternals.h>
+
+extern "C" {
+SEXP _mivra_store_complex_v_invc(SEXP n);
+SEXP _mivra_store_complex_root(SEXP n);
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(mivra)
+
+test_check("mivra")

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building and testing mivra needs, skipping what is there.
+# Debian packages only; safe to run again.
+set -euo pipefail
+
+debs=(r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat libgtest-dev cmake g++ make)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# testthat may come from CRAN instead of Debian; either will do.
+if [[ " ${missing[*]-} " == *" r-cran-testthat "* ]] && Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))' >/dev/null 2>&1; then
+  missing=("${missing[@]/r-cran-testthat}")
+fi
+missing=($(printf '%s\n' "${missing[@]-}" | sed '/^$/d'))
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
