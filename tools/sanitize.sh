@@ -5,7 +5,7 @@
 set -u
 cd "$(dirname "$0")/.."
 root=$PWD
-B=$root/build
+B=${MIVRA_BUILD_DIR:-$root/build}
 mkdir -p "$B"
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0

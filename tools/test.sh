@@ -6,7 +6,7 @@
 set -u
 cd "$(dirname "$0")/.."
 root=$PWD
-B=$root/build
+B=${MIVRA_BUILD_DIR:-$root/build}
 bash tools/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 mkdir -p "$B"
 passed=0 failed=0 skipped=0

@@ -5,6 +5,7 @@
 #include "entry/routines.h"
 
 namespace {
+// Rows in a fixed order: CatBoost routines, general-tree routines, tables.
 const R_CallMethodDef kCallRoutines[] = {
     {"_mivra_store_complex_v_invc", (DL_FUNC)&_mivra_store_complex_v_invc, 1},
     {"_mivra_store_complex_root", (DL_FUNC)&_mivra_store_complex_root, 1},
