@@ -138,4 +138,10 @@ test_that("child covers are checked where the walk reaches the parent", {
                     c(NaN, 1, NaN, 5, 7), c(9, 4, 0, NaN, 2))
   expect_identical(treeshap(matrix(-1, 2, 1), tree), matrix(0, 2, 1))
   expect_error(treeshap(matrix(c(-1, 1), 2, 1), tree), "child covers at node 2", fixed = TRUE)
+  # Both subtrees hold bad covers: the hot child is walked first, so its
+  # subtree is the one reported.
+  tree <- make_tree(c(1, 3, 5, -1, -1, -1, -1), c(2, 4, 6, -1, -1, -1, -1), integer(7), numeric(7),
+                    numeric(7), c(1, 1, 1, Inf, 1, -1, 1))
+  expect_error(treeshap(matrix(-1, 1, 1), tree), "child covers at node 1", fixed = TRUE)
+  expect_error(treeshap(matrix(1, 1, 1), tree), "child covers at node 2", fixed = TRUE)
 })
