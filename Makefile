@@ -1,7 +1,9 @@
-.PHONY: test sanitize demo unit
+.PHONY: test sanitize demo unit fuzz
 test:
 	bash tools/test.sh
 sanitize:
 	bash tools/sanitize.sh
 demo:
 	bash tools/demo.sh
+fuzz:
+	bash tools/fuzz.sh

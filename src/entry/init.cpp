@@ -7,6 +7,7 @@
 namespace {
 // Rows in a fixed order: CatBoost routines, general-tree routines, tables.
 const R_CallMethodDef kCallRoutines[] = {
+    {"_mivra_compute_treeshap", (DL_FUNC)&_mivra_compute_treeshap, 7},
     {"_mivra_store_complex_v_invc", (DL_FUNC)&_mivra_store_complex_v_invc, 1},
     {"_mivra_store_complex_root", (DL_FUNC)&_mivra_store_complex_root, 1},
     {nullptr, nullptr, 0}};

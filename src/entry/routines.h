@@ -5,6 +5,8 @@
 #include <Rinternals.h>
 
 extern "C" {
+SEXP _mivra_compute_treeshap(SEXP x, SEXP children_left, SEXP children_right, SEXP feature, SEXP threshold,
+                             SEXP value, SEXP cover);
 SEXP _mivra_store_complex_v_invc(SEXP n);
 SEXP _mivra_store_complex_root(SEXP n);
 }

@@ -1,0 +1,12 @@
+#include "entry/call_glue.h"
+#include "entry/routines.h"
+#include "treeshap/treeshap.h"
+
+using mivra_entry::call_native;
+
+extern "C" SEXP _mivra_compute_treeshap(SEXP x, SEXP children_left, SEXP children_right, SEXP feature,
+                                        SEXP threshold, SEXP value, SEXP cover) {
+  return call_native<Eigen::MatrixXd, Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXi, Eigen::VectorXd,
+                     Eigen::VectorXd, Eigen::VectorXd>(compute_treeshap, x, children_left, children_right,
+                                                       feature, threshold, value, cover);
+}
