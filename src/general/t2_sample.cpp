@@ -1,9 +1,23 @@
 #include "general/t2_sample.h"
 
+#include <cmath>
 #include <complex>
 #include <vector>
 
 using cplx = std::complex<double>;
+
+namespace {
+
+// value / divisor by the plain formula; the library division, which recovers
+// infinite results, is used only when the plain quotient is not finite.
+inline cplx quotient(cplx value, cplx divisor, double divisor_norm) {
+  const double re = (value.real() * divisor.real() + value.imag() * divisor.imag()) / divisor_norm;
+  const double im = (value.imag() * divisor.real() - value.real() * divisor.imag()) / divisor_norm;
+  if (std::isfinite(re) && std::isfinite(im)) return {re, im};
+  return value / divisor;
+}
+
+}  // namespace
 
 void T2_sample(int a, const Eigen::MatrixXd& W, const Eigen::MatrixXi& M,
                const Eigen::VectorXd& v, const Eigen::MatrixXcd& V, const Eigen::MatrixXcd& Z,
@@ -48,8 +62,9 @@ void T2_sample(int a, const Eigen::MatrixXd& W, const Eigen::MatrixXi& M,
         double s = (V(d, 0) * q0).real();
         for (int t = 1; t <= h; ++t) {
           const cplx divisor = Z(d, t) + ag;
-          if (std::norm(divisor) < 1e-18) continue;
-          const cplx q = P[t] / divisor;
+          const double divisor_norm = std::norm(divisor);
+          if (divisor_norm < 1e-18) continue;
+          const cplx q = quotient(P[t], divisor, divisor_norm);
           const bool single = (d % 2 == 0) && t == h;
           s += ((single ? q : 2.0 * q) * V(d, t)).real();
         }
