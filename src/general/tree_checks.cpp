@@ -46,7 +46,15 @@ void check_tree_structure(const TreeSummary& tree, int p) {
   while (!stack.empty()) {
     const auto [v, depth] = stack.back();
     stack.pop_back();
-    if (tree.children_left[v] < 0) continue;
+    if (tree.children_left[v] < 0) {
+      // Only a single-leaf tree with a negative max_depth gets here: deeper
+      // paths are refused at their internal nodes.
+      if (depth > tree.max_depth) {
+        mivra::fail("Bad tree: the path to node v=%d has more than max_depth=%d splits", v,
+                    tree.max_depth);
+      }
+      continue;
+    }
     check_split(tree, v, p);
     if (depth + 1 > tree.max_depth) {
       mivra::fail("Bad tree: the path through node v=%d has more than max_depth=%d splits", v,

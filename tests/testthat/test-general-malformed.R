@@ -97,6 +97,9 @@ test_that("tables smaller than the tree's feature count are refused", {
   t0 <- general_tables(0)
   expect_identical(native("_mivra_T2", x3, leaf, t0$V, t0$Z, FALSE), matrix(0, 3, 2))
   expect_error(native("_mivra_T2", x3, leaf, t0$V[0, , drop = FALSE], t0$Z, FALSE), "Table V is 0x0")
+  leaf$max_depth <- -1L
+  expect_error(native("_mivra_T2", x3, leaf, t0$V, t0$Z, FALSE),
+               "the path to node v=0 has more than max_depth=-1 splits", fixed = TRUE)
 })
 
 test_that("the loss routine refuses y and S of the wrong shape", {
