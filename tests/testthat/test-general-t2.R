@@ -30,6 +30,23 @@ test_that("T2 rows equal brute-force Shapley values of the squared prediction on
   expect_lt(worst, 1e-9)
 })
 
+test_that("T2 matches the oracle when pairs of paths carry up to 8 features", {
+  set.seed(99)
+  worst <- 0
+  for (case in 1:6) {
+    p <- 9L
+    tree <- random_tree(depth = 6, p = p, grid = grid, xgboost_split = case %% 2 == 0,
+                        features = sample(0:(p - 1), 8))
+    x <- random_x(5, p, nan_rate = 0.1)
+    want <- oracle_t2(x, tree)
+    got <- run_t2(x, tree)
+    worst <- max(worst, row_rel_error(got, want))
+    eff <- vapply(attr(want, "games"), function(G) G[length(G)] - G[1], 1)
+    expect_equal(rowSums(got), eff, tolerance = 1e-9)
+  }
+  expect_lt(worst, 1e-9)
+})
+
 test_that("wider tables, the flag and integer x do not change the result", {
   set.seed(7)
   tree <- random_tree(depth = 4, p = 4, grid = grid)
