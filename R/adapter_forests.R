@@ -42,7 +42,7 @@ randomforest_model <- function(fit, train_x) {
   }
   if (is.null(fit$forest)) stop("The randomForest fit was trained without keep.forest = TRUE.", call. = FALSE)
   if (any(fit$forest$ncat > 1)) stop("Factor splits are not supported.", call. = FALSE)
-  names <- names(fit$forest$xlevels)
+  names <- rownames(fit$importance)
   trees <- lapply(seq_len(fit$ntree), function(k) {
     g <- randomForest::getTree(fit, k, labelVar = FALSE)
     internal <- g[, "status"] != -1
@@ -61,9 +61,17 @@ forest_model <- function(trees, names, train_x, source) {
                      class = "mivra_model")
   xm <- model_matrix(shell, train_x)
   if (anyNA(xm)) stop("`train_x` must not contain missing values.", call. = FALSE)
-  trees <- lapply(trees, function(tr) {
+  trees <- lapply(seq_along(trees), function(t) {
+    tr <- trees[[t]]
     tr$default_left <- logical(length(tr$children_left))
     tr$cover <- as.double(attr(route_general(tr, xm, "le", count = TRUE), "visits"))
+    internal <- which(tr$children_left >= 0L)
+    empty <- internal[tr$cover[tr$children_left[internal] + 1L] +
+                        tr$cover[tr$children_right[internal] + 1L] == 0]
+    if (length(empty)) {
+      tree_error(t, "no row of `train_x` reaches the children of node ", empty[1] - 1L,
+                 "; covers must be counted on the data the forest was trained on.")
+    }
     tr
   })
   model <- new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,

@@ -20,7 +20,8 @@ catboost_json <- function(nan_treatment = c("Min", "Max", "AsIs"), loss = "RMSE"
            leaf_weights = c(3, 5, 2, 6, 4, 1, 8, 2)),
       list(splits = list(), leaf_values = 0.4, leaf_weights = 30)),
     scale_and_bias = list(1.5, list(0.2)))
-  jsonlite::toJSON(utils::modifyList(model, extra), auto_unbox = TRUE, digits = NA)
+  model[names(extra)] <- extra
+  jsonlite::toJSON(model, auto_unbox = TRUE, digits = NA)
 }
 
 # CatBoost's own prediction, from the definition of the leaf index.

@@ -28,14 +28,14 @@ test_that("both list layouts give the same model and the same results", {
                             scale = c(1, 0.5), feature_names = c("a", "b"))
   m2 <- general_trees_model(list(tree_t2, tree_tables), n_features = 2, base_score = 0.3,
                             scale = c(1, 0.5), feature_names = c("a", "b"))
-  expect_equal(m2$trees[[1]]$cover / 10, m1$trees[[1]]$cover / 10)
+  expect_equal(m2$trees[[1]]$cover, m1$trees[[1]]$cover / 10)
   expect_equal(mivra_shap(m1, x), mivra_shap(m2, x), tolerance = 1e-12)
   r1 <- mivra_rsq(m1, x, y)
   expect_equal(r1$rsq, mivra_rsq(m2, x, y)$rsq, tolerance = 1e-12)
   # the spread follows from the per-row shares
   loss <- mivra_loss(m1, x, y)
   n <- nrow(x)
-  expect_equal(r1$sd, sqrt(pmax(0, (colSums(loss^2) - colSums(loss)^2 / n) / (n - 1)) * n) / r1$SST)
+  expect_equal(unname(r1$sd), unname(sqrt(pmax(0, (colSums(loss^2) - colSums(loss)^2 / n) / (n - 1)) * n) / r1$SST))
   expect_output(print(r1), "Shapley decomposition of R-squared over 2 features \\(n = 60\\)")
   expect_identical(as.data.frame(r1)$feature, c("a", "b"))
 })

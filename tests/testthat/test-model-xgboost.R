@@ -17,7 +17,7 @@ test_that("TreeSHAP of an XGBoost model with missing values matches xgboost's pr
   p <- ncol(fx$x)
   expect_identical(colnames(s), colnames(fx$x))
   expect_lt(max(abs(s - fx$contribs[, 1:p])), 1e-4 * max(1, max(abs(fx$contribs))))
-  expect_equal(attr(s, "baseline"), fx$contribs[1, p + 1], tolerance = 1e-5)
+  expect_equal(attr(s, "baseline"), unname(fx$contribs[1, p + 1]), tolerance = 1e-5)
   expect_equal(unname(rowSums(s)) + attr(s, "baseline"), fx$pred, tolerance = 1e-5)
   expect_equal(predict(m, fx$x), fx$pred, tolerance = 1e-6)
 })
@@ -50,7 +50,7 @@ test_that("XGBoost R-squared shares add up to the per-tree change in squared err
   loss <- mivra_loss(m, fx$x, fx$y)
   expect_equal(colSums(loss), res$loss_sum, tolerance = 1e-12)
   n <- nrow(fx$x)
-  expect_equal(res$sd, sqrt(pmax(0, (colSums(loss^2) - colSums(loss)^2 / n) / (n - 1)) * n) / sst,
+  expect_equal(unname(res$sd), unname(sqrt(pmax(0, (colSums(loss^2) - colSums(loss)^2 / n) / (n - 1)) * n) / sst),
                tolerance = 1e-10)
   expect_true(all(is.finite(res$rsq)) && any(res$rsq > 0))
 })
