@@ -68,7 +68,7 @@ shapley_brute_force <- function(tree, x) {
 # renumbered at random. Thresholds lie on a 0.5 grid so that samples on the
 # same grid hit them exactly; some thresholds are NaN, some children carry
 # cover 0, and leaves hold arbitrary feature and threshold values.
-random_tree <- function(n_feat, max_depth, p_nan_threshold = 0.1, p_zero_cover = 0.15) {
+random_shap_tree <- function(n_feat, max_depth, p_nan_threshold = 0.1, p_zero_cover = 0.15) {
   left <- right <- feature <- integer(0)
   threshold <- value <- cover <- numeric(0)
   grow <- function(depth, c) {

@@ -6,7 +6,7 @@ test_that("values match brute-force Shapley values on random trees", {
   worst <- 0
   for (rep in 1:60) {
     p <- sample(3:5, 1)
-    tree <- random_tree(n_feat = sample(2:p, 1), max_depth = sample(1:6, 1))
+    tree <- random_shap_tree(n_feat = sample(2:p, 1), max_depth = sample(1:6, 1))
     x <- random_rows(12, p)
     phi <- treeshap(x, tree)
     expect_identical(dim(phi), c(12L, p))
