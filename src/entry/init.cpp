@@ -7,6 +7,8 @@
 namespace {
 // Rows in a fixed order: CatBoost routines, general-tree routines, tables.
 const R_CallMethodDef kCallRoutines[] = {
+    {"_mivra_catboost_mivra_r2_leaf_cached_nogroup", (DL_FUNC)&_mivra_catboost_mivra_r2_leaf_cached_nogroup, 4},
+    {"_mivra_catboost_t0_grouped_fast", (DL_FUNC)&_mivra_catboost_t0_grouped_fast, 2},
     {"_mivra_store_complex_v_invc", (DL_FUNC)&_mivra_store_complex_v_invc, 1},
     {"_mivra_store_complex_root", (DL_FUNC)&_mivra_store_complex_root, 1},
     {nullptr, nullptr, 0}};

@@ -5,6 +5,8 @@
 #include <Rinternals.h>
 
 extern "C" {
+SEXP _mivra_catboost_mivra_r2_leaf_cached_nogroup(SEXP x, SEXP y, SEXP model, SEXP base_value);
+SEXP _mivra_catboost_t0_grouped_fast(SEXP x, SEXP model);
 SEXP _mivra_store_complex_v_invc(SEXP n);
 SEXP _mivra_store_complex_root(SEXP n);
 }
