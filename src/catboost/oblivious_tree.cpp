@@ -23,9 +23,8 @@ void leaf_indices_of_rows(const LevelSplits& splits, const double* x, int n_rows
   for (int k = 0; k < depth; ++k) {
     const double* column = x + static_cast<std::size_t>(splits.feature[k]) * n_rows;
     const double t = splits.threshold[k];
-    const int bit = 1 << (depth - 1 - k);
-    for (int i = 0; i < n_rows; ++i) {
-      if (column[i] > t) leaf[i] |= bit;
-    }
+    const int shift = depth - 1 - k;
+    // Branch-free: the comparison outcome is data-dependent and unpredictable.
+    for (int i = 0; i < n_rows; ++i) leaf[i] |= static_cast<int>(column[i] > t) << shift;
   }
 }

@@ -2,8 +2,6 @@
 
 #include <cstddef>
 
-#include "catboost/leaf_terms.h"
-
 void add_tree_r2_leaf_cached(const ObliviousTree& tree, const Eigen::MatrixXd& x,
                              const double* y, std::vector<double>& pred,
                              std::vector<double>& loss_sum, std::vector<int>& leaf_of_row,
@@ -12,16 +10,11 @@ void add_tree_r2_leaf_cached(const ObliviousTree& tree, const Eigen::MatrixXd& x
   const int n_features = static_cast<int>(x.cols());
   leaf_indices_of_rows(level_splits(tree), x.data(), n_rows, leaf_of_row);
   const std::size_t n_leaves = std::size_t{1} << tree.max_depth;
-  cache.computed.assign(n_leaves, 0);
-  if (cache.terms.size() < n_leaves) cache.terms.resize(n_leaves);
+  reset_leaf_cache(cache, n_leaves);
   const double* leaf_value = tree.value.data() + (n_leaves - 1);
   for (int i = 0; i < n_rows; ++i) {
     const int c = leaf_of_row[i];
-    LeafTerms& terms = cache.terms[c];
-    if (!cache.computed[c]) {
-      catboost_leaf_T0_T2_compact(tree, c, n_features, terms.features, terms.t0, terms.t2);
-      cache.computed[c] = 1;
-    }
+    const LeafTerms& terms = cached_leaf_terms(cache, tree, c, n_features);
     const double r = y[i] - pred[i];
     for (std::size_t e = 0; e < terms.features.size(); ++e) {
       const double a = terms.t0[e] + terms.t0[e];

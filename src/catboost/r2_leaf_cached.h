@@ -10,19 +10,13 @@
 
 #include <vector>
 
-#include "catboost/leaf_groups.h"
+#include "catboost/leaf_cache.h"
 #include "catboost/oblivious_tree.h"
 
-// Leaf terms computed on first use, per tree; storage is kept across trees.
-struct LeafCache {
-  std::vector<unsigned char> computed;
-  std::vector<LeafTerms> terms;
-};
-
-// Visits the rows one by one in order: the leaf's terms are fetched from the
-// cache (computed when first reached), the row's share is added to
-// `loss_sum` and the leaf's output to pred[i]. `y` holds at least x.rows()
-// values; `leaf_of_row` is scratch. Requires a checked tree.
+// Visits the rows one by one in order: the leaf's terms come from the cache
+// (computed when first reached), the row's share is added to `loss_sum` and
+// the leaf's output to pred[i]. `y` holds at least x.rows() values;
+// `leaf_of_row` and `cache` are scratch. Requires a checked tree.
 void add_tree_r2_leaf_cached(const ObliviousTree& tree, const Eigen::MatrixXd& x,
                              const double* y, std::vector<double>& pred,
                              std::vector<double>& loss_sum, std::vector<int>& leaf_of_row,

@@ -1,23 +1,21 @@
 #include "catboost/t0_matrix.h"
 
-#include "catboost/leaf_terms.h"
+#include <cstddef>
 
-void add_tree_t0_grouped(const ObliviousTree& tree, const Eigen::MatrixXd& x,
-                         Eigen::MatrixXd& result, LeafGroups& groups, LeafTerms& terms) {
+void add_tree_t0(const ObliviousTree& tree, const Eigen::MatrixXd& x, Eigen::MatrixXd& result,
+                 std::vector<int>& leaf_of_row, LeafCache& cache) {
   const int n_rows = static_cast<int>(x.rows());
   const int n_features = static_cast<int>(x.cols());
-  group_rows_by_leaf(level_splits(tree), x.data(), n_rows, groups);
-  const int n_leaves = static_cast<int>(groups.start.size()) - 1;
-  for (int c = 0; c < n_leaves; ++c) {
-    const int begin = groups.start[c];
-    const int end = groups.start[c + 1];
-    if (begin == end) continue;
-    catboost_leaf_T0_T2_compact(tree, c, n_features, terms.features, terms.t0, terms.t2);
+  leaf_indices_of_rows(level_splits(tree), x.data(), n_rows, leaf_of_row);
+  const std::size_t n_leaves = std::size_t{1} << tree.max_depth;
+  reset_leaf_cache(cache, n_leaves);
+  // Terms of every reached leaf first, one computation each.
+  for (int i = 0; i < n_rows; ++i) cached_leaf_terms(cache, tree, leaf_of_row[i], n_features);
+  for (int i = 0; i < n_rows; ++i) {
+    const LeafTerms& terms = cache.terms[leaf_of_row[i]];
     for (std::size_t e = 0; e < terms.features.size(); ++e) {
       const double t0 = terms.t0[e];
-      if (t0 == 0.0) continue;  // NaN is not 0 and is added
-      double* column = result.col(terms.features[e]).data();
-      for (int g = begin; g < end; ++g) column[groups.rows[g]] += t0;
+      if (t0 != 0.0) result(i, terms.features[e]) += t0;  // NaN is not 0 and is added
     }
   }
 }

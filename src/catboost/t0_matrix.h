@@ -3,11 +3,16 @@
 
 #include <Eigen/Dense>
 
-#include "catboost/leaf_groups.h"
+#include <vector>
+
+#include "catboost/leaf_cache.h"
 #include "catboost/oblivious_tree.h"
 
-// Rows are grouped by leaf and the leaf terms are computed once per non-empty
-// leaf; each row of the leaf gets the leaf's nonzero T0 entries added to its
-// row of `result` (n rows, p columns like x). Requires a checked tree.
-void add_tree_t0_grouped(const ObliviousTree& tree, const Eigen::MatrixXd& x,
-                         Eigen::MatrixXd& result, LeafGroups& groups, LeafTerms& terms);
+// Routes every row to its leaf, computes the terms of each reached leaf once
+// (before any addition is made), then adds each row's leaf T0 entries to its
+// row of `result` (n rows, p columns like x). Each cell gets at most one
+// addition per tree, so visiting the rows in row order rather than leaf by
+// leaf gives the same sums while the columns are walked sequentially.
+// `leaf_of_row` and `cache` are scratch. Requires a checked tree.
+void add_tree_t0(const ObliviousTree& tree, const Eigen::MatrixXd& x, Eigen::MatrixXd& result,
+                 std::vector<int>& leaf_of_row, LeafCache& cache);

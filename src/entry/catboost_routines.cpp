@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "catboost/catboost_core.h"
-#include "catboost/leaf_groups.h"
+#include "catboost/leaf_cache.h"
 #include "catboost/oblivious_tree_reader.h"
 #include "catboost/r2_leaf_cached.h"
 #include "catboost/r2_totals.h"
@@ -14,14 +14,14 @@
 Eigen::MatrixXd catboost_t0_grouped_fast(const Eigen::MatrixXd& x, const Rcpp::List& model) {
   const int n_features = static_cast<int>(x.cols());
   Eigen::MatrixXd result = Eigen::MatrixXd::Zero(x.rows(), x.cols());
-  LeafGroups groups;
-  LeafTerms terms;
+  std::vector<int> leaf_of_row;
+  LeafCache cache;
   for (R_xlen_t t = 0; t < model.size(); ++t) {
     const ObliviousTree tree = oblivious_tree_of_model(model, t);
     check_oblivious_tree_reads(
         tree, n_features,
         "Fast CatBoost T0 currently supports regression with symmetric numeric trees.");
-    add_tree_t0_grouped(tree, x, result, groups, terms);
+    add_tree_t0(tree, x, result, leaf_of_row, cache);
   }
   return result;
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "catboost/catboost_core.h"
-#include "catboost/leaf_groups.h"
 #include "common/fail.h"
 #include "catboost_trees.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catboost/catboost_core.h"
-#include "catboost/leaf_groups.h"
+#include "catboost/leaf_cache.h"
 #include "common/fail.h"
 #include "catboost_trees.h"
 
@@ -116,17 +116,31 @@ TEST(LeafIndex, LevelZeroIsTheMostSignificantBit) {
   EXPECT_EQ(none, (std::vector<int>{0, 0, 0}));
 }
 
-TEST(LeafGroups, RowsGroupedByLeafInRowOrder) {
-  const ObliviousTree tree = make_symmetric_tree({0, 0}, {1.0, 2.0}, {1, 2, 3, 4}, {1, 1, 1, 1});
-  const double x[] = {3, 0, 1.5, 2.5, kNaN, 0.5, 5};
-  LeafGroups groups;
-  group_rows_by_leaf(level_splits(tree), x, 7, groups);
-  // Leaves: 3->3, 0->0, 1.5->2, 2.5->3, NaN->0, 0.5->0, 5->3.
-  EXPECT_EQ(groups.start, (std::vector<int>{0, 3, 3, 4, 7}));
-  EXPECT_EQ(groups.rows, (std::vector<int>{1, 4, 5, 2, 0, 3, 6}));
-  group_rows_by_leaf(level_splits(tree), x, 2, groups);
-  EXPECT_EQ(groups.start, (std::vector<int>{0, 1, 1, 1, 2}));
-  EXPECT_EQ(groups.rows, (std::vector<int>{1, 0}));
+}  // namespace
+
+namespace {
+
+TEST(LeafCache, ComputesOnFirstUseAndForgetsOnReset) {
+  const ObliviousTree a = make_symmetric_tree({0, 1}, {0, 0}, {1, 2, 3, 4}, {1, 1, 1, 1});
+  const ObliviousTree b = make_symmetric_tree({1, 0}, {0, 0}, {4, -2, 3, 1}, {2, 1, 1, 3});
+  std::vector<int> features;
+  std::vector<double> t0, t2;
+  LeafCache cache;
+  reset_leaf_cache(cache, 4);
+  const LeafTerms first = cached_leaf_terms(cache, a, 2, 2);
+  catboost_leaf_T0_T2_compact(a, 2, 2, features, t0, t2);
+  EXPECT_EQ(first.features, features);
+  EXPECT_EQ(first.t0, t0);
+  EXPECT_EQ(first.t2, t2);
+  // Without a reset the cached entry of tree a is served, even for tree b.
+  EXPECT_EQ(cached_leaf_terms(cache, b, 2, 2).t0, t0);
+  reset_leaf_cache(cache, 2);
+  EXPECT_EQ(cache.computed, (std::vector<unsigned char>{0, 0}));
+  EXPECT_GE(cache.terms.size(), 4u);
+  reset_leaf_cache(cache, 4);
+  catboost_leaf_T0_T2_compact(b, 2, 2, features, t0, t2);
+  EXPECT_EQ(cached_leaf_terms(cache, b, 2, 2).t0, t0);
+  EXPECT_NE(t0, first.t0);
 }
 
 }  // namespace
