@@ -7,12 +7,8 @@ void reset_leaf_cache(LeafCache& cache, std::size_t n_leaves) {
   if (cache.terms.size() < n_leaves) cache.terms.resize(n_leaves);
 }
 
-const LeafTerms& cached_leaf_terms(LeafCache& cache, const ObliviousTree& tree, int leaf,
-                                   int n_features) {
+void compute_leaf_entry(LeafCache& cache, const ObliviousTree& tree, int leaf, int n_features) {
   LeafTerms& terms = cache.terms[leaf];
-  if (!cache.computed[leaf]) {
-    catboost_leaf_T0_T2_compact(tree, leaf, n_features, terms.features, terms.t0, terms.t2);
-    cache.computed[leaf] = 1;
-  }
-  return terms;
+  catboost_leaf_T0_T2_compact(tree, leaf, n_features, terms.features, terms.t0, terms.t2);
+  cache.computed[leaf] = 1;
 }

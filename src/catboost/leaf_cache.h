@@ -22,6 +22,13 @@ struct LeafCache {
 // Clears the flags for a tree of n_leaves leaves, keeping earlier storage.
 void reset_leaf_cache(LeafCache& cache, std::size_t n_leaves);
 
-// Terms of `leaf`, computed on first use. Requires a checked tree.
-const LeafTerms& cached_leaf_terms(LeafCache& cache, const ObliviousTree& tree, int leaf,
-                                   int n_features);
+// Fills the entry of `leaf` with its terms and marks it computed.
+void compute_leaf_entry(LeafCache& cache, const ObliviousTree& tree, int leaf, int n_features);
+
+// Terms of `leaf`, computed on first use (inline: called once per row).
+// Requires a checked tree.
+inline const LeafTerms& cached_leaf_terms(LeafCache& cache, const ObliviousTree& tree, int leaf,
+                                          int n_features) {
+  if (!cache.computed[leaf]) compute_leaf_entry(cache, tree, leaf, n_features);
+  return cache.terms[leaf];
+}
