@@ -1,5 +1,7 @@
 #include "entry/catboost_routines.h"
 
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "catboost/catboost_core.h"
