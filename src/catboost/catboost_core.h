@@ -1,0 +1,9 @@
+// The shared core of the CatBoost routines: the symmetric tree record with its
+// level splits and leaf index, the per-leaf T0/T2 terms and mask projection,
+// and the tree shape checks. Plain C++: the reader of R lists lives in
+// oblivious_tree_reader.h.
+#pragma once
+
+#include "catboost/leaf_terms.h"
+#include "catboost/oblivious_tree.h"
+#include "catboost/tree_checks.h"
