@@ -6,4 +6,5 @@
 
 #include "catboost/leaf_terms.h"
 #include "catboost/oblivious_tree.h"
+#include "catboost/routing_plan.h"
 #include "catboost/tree_checks.h"
