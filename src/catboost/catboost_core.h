@@ -1,6 +1,7 @@
 // The shared core of the CatBoost routines: the symmetric tree record with its
 // level splits and leaf index, the per-leaf T0/T2 terms and mask projection,
-// and the tree shape checks. Plain C++: the reader of R lists lives in
+// the tree shape checks and the quantized routing plan of a forest. Plain
+// C++: the reader of R lists lives in
 // oblivious_tree_reader.h.
 #pragma once
 
