@@ -152,15 +152,13 @@ row_losses <- function(model, xm, y) {
   }
   xr <- rule_input(model, xm)
   t2 <- lapply(model$trees, general_tree_as_t2_list, rule = model$rule)
-  k <- max(1L, vapply(t2, function(tr) length(tr$feature_uniq), 1L))
-  tabs <- tables_for(k)
   r <- y - model$base_score
   out <- matrix(0, nrow(xm), ncol(xm))
   for (t in seq_along(model$trees)) {
     tree <- model$trees[[t]]
     lambda <- model$scale[t]
     shap <- native_tree_shap(tree, xr, model$rule)
-    out <- out + native_loss(xr, r, t2[[t]], tabs, shap, lambda)
+    out <- out + native_loss(xr, r, t2[[t]], shap, lambda)
     r <- r - lambda * predict_general_tree(tree, xr, model$rule)
   }
   out
