@@ -7,6 +7,7 @@
 namespace {
 // Rows in a fixed order: CatBoost routines, general-tree routines, tables.
 const R_CallMethodDef kCallRoutines[] = {
+    {"_mivra_T2_ol2d", (DL_FUNC)&_mivra_T2_ol2d, 5},
     {"_mivra_compute_treeshap", (DL_FUNC)&_mivra_compute_treeshap, 7},
     {"_mivra_T2", (DL_FUNC)&_mivra_T2, 5},
     {"_mivra_loss_treeshap", (DL_FUNC)&_mivra_loss_treeshap, 7},

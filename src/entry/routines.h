@@ -5,6 +5,7 @@
 #include <Rinternals.h>
 
 extern "C" {
+SEXP _mivra_T2_ol2d(SEXP x, SEXP tree, SEXP V, SEXP Z, SEXP flag);
 SEXP _mivra_compute_treeshap(SEXP x, SEXP children_left, SEXP children_right, SEXP feature, SEXP threshold,
                              SEXP value, SEXP cover);
 SEXP _mivra_T2(SEXP x, SEXP tree, SEXP V, SEXP Z, SEXP flag);

@@ -91,7 +91,7 @@ oracle_t2 <- function(x, tree) {
 # A random tree over features 0..p-1 with thresholds on a small grid, splits
 # on a feature repeated along paths, unbalanced leaves and shuffled node
 # numbers. Returns the R list of the tree.
-random_tree <- function(depth, p, grid, xgboost_split = FALSE, extra_uniq = TRUE,
+random_general_tree <- function(depth, p, grid, xgboost_split = FALSE, extra_uniq = TRUE,
                         features = seq_len(p) - 1L) {
   cl <- integer(0); cr <- integer(0); fe <- integer(0); th <- numeric(0)
   sw <- numeric(0); pred <- numeric(0); dl <- logical(0)

@@ -1,7 +1,7 @@
 test_that("loss decomposition is lambda^2 T2 - 2 lambda y S, with lambda near 1 taken as 1", {
   set.seed(11)
   grid <- c(-1, 0, 0.5, 1)
-  tree <- random_tree(depth = 4, p = 4, grid = grid)
+  tree <- random_general_tree(depth = 4, p = 4, grid = grid)
   x <- matrix(sample(grid, 60, replace = TRUE), 15, 4)
   y <- rnorm(15)
   S <- matrix(rnorm(60), 15, 4)
@@ -23,7 +23,7 @@ test_that("loss decomposition is lambda^2 T2 - 2 lambda y S, with lambda near 1 
 
 test_that("loss decomposition of a single row matches the oracle through T2", {
   set.seed(12)
-  tree <- random_tree(depth = 3, p = 3, grid = c(0, 1))
+  tree <- random_general_tree(depth = 3, p = 3, grid = c(0, 1))
   x <- matrix(c(0, 1, 1), 1, 3)
   want <- 4 * oracle_t2(x, tree) - 4 * 0.7 * matrix(c(1, -1, 2), 1, 3)
   got <- native("_mivra_loss_treeshap", x, 0.7, tree, general_tables(3)$V, general_tables(3)$Z,

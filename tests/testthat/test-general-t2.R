@@ -11,7 +11,7 @@ test_that("T2 rows equal brute-force Shapley values of the squared prediction on
   worst <- 0
   for (case in 1:40) {
     p <- 5L
-    tree <- random_tree(depth = sample(1:5, 1), p = p, grid = grid,
+    tree <- random_general_tree(depth = sample(1:5, 1), p = p, grid = grid,
                         xgboost_split = case %% 2 == 0, extra_uniq = case %% 3 != 0,
                         features = sample(0:(p - 1), 3))
     x <- random_x(12, p)
@@ -35,7 +35,7 @@ test_that("T2 matches the oracle when pairs of paths carry up to 8 features", {
   worst <- 0
   for (case in 1:6) {
     p <- 9L
-    tree <- random_tree(depth = 6, p = p, grid = grid, xgboost_split = case %% 2 == 0,
+    tree <- random_general_tree(depth = 6, p = p, grid = grid, xgboost_split = case %% 2 == 0,
                         features = sample(0:(p - 1), 8))
     x <- random_x(5, p, nan_rate = 0.1)
     want <- oracle_t2(x, tree)
@@ -49,7 +49,7 @@ test_that("T2 matches the oracle when pairs of paths carry up to 8 features", {
 
 test_that("wider tables, the flag and integer x do not change the result", {
   set.seed(7)
-  tree <- random_tree(depth = 4, p = 4, grid = grid)
+  tree <- random_general_tree(depth = 4, p = 4, grid = grid)
   x <- random_x(20, 4, nan_rate = 0)
   base <- run_t2(x, tree)
   expect_identical(run_t2(x, tree, general_tables(12)), base)
@@ -92,7 +92,7 @@ test_that("the split rule: ties, single precision and missing values", {
 
 test_that("the reader truncates double indices and ignores unknown names", {
   set.seed(3)
-  tree <- random_tree(depth = 3, p = 3, grid = grid)
+  tree <- random_general_tree(depth = 3, p = 3, grid = grid)
   x <- random_x(10, 3)
   base <- run_t2(x, tree)
   bent <- tree
