@@ -2,57 +2,57 @@
 
 #include <cmath>
 
-#include "general/complex_quotient.h"
-#include "tables/binomial.h"
-
-using cplx = std::complex<double>;
-
-cplx int_power(cplx base, int e) {
-  cplx y = (e & 1) ? base : cplx(1.0, 0.0);
-  while ((e >>= 1) != 0) {
-    base *= base;
-    if (e & 1) y *= base;
-  }
-  return y;
-}
-
 EvalGrid make_eval_grid(int d) {
   EvalGrid grid;
   grid.d = d;
-  grid.points.resize(d);
-  for (int k = 0; k < d; ++k) {
-    const double theta = (static_cast<double>(k) * 6.283185307179586) / static_cast<double>(d);
-    grid.points[k] = k == 0 ? cplx(1.0, 0.0) : cplx(std::cos(theta), std::sin(theta));
-  }
-  grid.lift_powers.resize(d, d + 1);
-  for (int a = 0; a <= d; ++a) {
-    for (int k = 0; k < d; ++k) {
-      grid.lift_powers(k, a) = int_power(cplx(grid.points[k].real() + 1.0, grid.points[k].imag()), a);
+  const int n = (d + 1) / 2;
+  grid.points.resize(n);
+  grid.complements.resize(n);
+  grid.grid_weights.resize(n);
+  // Roots of the Legendre polynomial P_n on [-1, 1] by Newton's method from
+  // the usual cosine guesses, symmetric pairs at once; x_i decreasing.
+  const double pi = 3.141592653589793;
+  for (int i = 0; i < (n + 1) / 2; ++i) {
+    double x = std::cos(pi * (i + 0.75) / (n + 0.5));
+    double derivative = 0.0;
+    for (int iter = 0; iter < 100; ++iter) {
+      double p1 = 1.0, p2 = 0.0;
+      for (int j = 1; j <= n; ++j) {
+        const double p3 = p2;
+        p2 = p1;
+        p1 = ((2.0 * j - 1.0) * x * p2 - (j - 1.0) * p3) / j;
+      }
+      derivative = n * (x * p1 - p2) / (x * x - 1.0);
+      const double step = p1 / derivative;
+      x -= step;
+      if (std::fabs(step) <= 1e-16) break;
     }
-  }
-  // Column m solves B_m y = beta with B_m(r, c) = z_c^(m-1-r) and
-  // beta_r = 1 / binom(m-1, r): then sum_c y_c z_c^j = 1 / binom(m-1, j).
-  grid.grid_weights = Eigen::MatrixXcd::Zero(d, d + 1);
-  for (int m = 1; m <= d; ++m) {
-    Eigen::MatrixXcd B(m, m);
-    for (int r = 0; r < m; ++r) {
-      for (int c = 0; c < m; ++c) B(r, c) = int_power(grid.points[c], m - 1 - r);
+    // Recompute the derivative at the converged root for the weight.
+    {
+      double p1 = 1.0, p2 = 0.0;
+      for (int j = 1; j <= n; ++j) {
+        const double p3 = p2;
+        p2 = p1;
+        p1 = ((2.0 * j - 1.0) * x * p2 - (j - 1.0) * p3) / j;
+      }
+      derivative = n * (x * p1 - p2) / (x * x - 1.0);
     }
-    const Eigen::VectorXcd beta = inv_binom_coef(m - 1).cast<cplx>();
-    grid.grid_weights.col(m).head(m) = B.fullPivLu().solve(beta);
+    const double w = 1.0 / ((1.0 - x * x) * derivative * derivative);  // half the [-1, 1] weight
+    // t = (1 - x) / 2 ascends as x descends; the mirror point is 1 - t.
+    const int lo = i, hi = n - 1 - i;
+    grid.points[lo] = (1.0 - x) / 2.0;
+    grid.complements[lo] = (1.0 + x) / 2.0;
+    grid.points[hi] = (1.0 + x) / 2.0;
+    grid.complements[hi] = (1.0 - x) / 2.0;
+    grid.grid_weights[lo] = w;
+    grid.grid_weights[hi] = w;
   }
   return grid;
 }
 
-double grid_shapley_sum(const EvalGrid& grid, const cplx* row, int a, double b, int m) {
-  if (m <= 0) return 0.0;
+double grid_shapley_sum(const EvalGrid& grid, const double* row, double b) {
   double s = 0.0;
-  for (int k = 0; k < m; ++k) {
-    const cplx divisor(grid.points[k].real() + b, grid.points[k].imag());
-    const double divisor_norm = std::norm(divisor);
-    if (divisor_norm < 1e-24) continue;
-    const cplx q = quotient(row[k] * grid.lift_powers(k, a), divisor, divisor_norm);
-    s += (q * grid.grid_weights(k, m)).real();
-  }
-  return s / static_cast<double>(m);
+  const int n = grid_size(grid);
+  for (int k = 0; k < n; ++k) s += grid.grid_weights[k] * row[k] / factor_form(grid, k, b);
+  return s;
 }

@@ -1,30 +1,43 @@
-// The evaluation grid of the product-tree decomposition: the d-th roots of
-// unity, the powers (1 + z)^a that raise a polynomial's degree without
-// changing its Shapley-weighted coefficient sum, and the weights that read
-// that sum off the grid values.
+// The evaluation grid of the product-tree decomposition.
+//
+// A polynomial P(z) of degree at most m is carried by its values
+//   P~(t) = (1 - t)^m P(t / (1 - t))
+// at points t in (0, 1). In this form
+//   - raising the degree by a factor (1 + z) changes nothing: (1 - t)(1 + z) = 1,
+//     so polynomials of different degrees add directly;
+//   - a factor (z + g) becomes (g (1 - t) + t), positive for g >= 0;
+//   - the Shapley-weighted coefficient sum of a polynomial Q of degree below m,
+//     sum_j q_j j! (m-1-j)! / m!, is the integral over [0, 1] of its form
+//     (1 - t)^(m-1) Q(t / (1 - t)), since the integral of t^j (1 - t)^(m-1-j)
+//     is exactly that weight.
+// The grid is the Gauss-Legendre rule on [0, 1] with ceil(d / 2) points,
+// exact for the integrands of degree below d that occur. Every value and
+// weight is positive, so sums of many leaf pairs lose nothing to
+// cancellation, whatever the degrees involved.
 #pragma once
 
-#include <Eigen/Dense>
-#include <complex>
 #include <vector>
 
 struct EvalGrid {
-  int d = 0;
-  std::vector<std::complex<double>> points;  // z_k = exp(2 pi i k / d)
-  Eigen::MatrixXcd lift_powers;               // (k, a): (1 + z_k)^a, a = 0..d
-  Eigen::MatrixXcd grid_weights;              // column m: weights of degree below m
+  int d = 0;                         // the largest number of features on a pair path
+  std::vector<double> points;        // t_k in (0, 1), ascending
+  std::vector<double> complements;   // 1 - t_k, computed without cancellation
+  std::vector<double> grid_weights;  // Gauss-Legendre weights on [0, 1]
 };
 
-// z^e by square-and-multiply, e >= 0.
-std::complex<double> int_power(std::complex<double> base, int e);
-
-// The grid of d >= 1 points.
+// The grid for polynomials of degree up to d >= 1.
 EvalGrid make_eval_grid(int d);
 
-// For the values row_k (k = 0..d-1) of a polynomial R, a degree-raising
-// exponent a and a shift b: the Shapley-weighted coefficient sum
-// sum_j q_j * j! (m-1-j)! / m! of Q = R (1 + z)^a / (z + b), read as a
-// polynomial of degree below m. 0 when m <= 0. Points where |z_k + b|^2 <
-// 1e-24 are left out.
-double grid_shapley_sum(const EvalGrid& grid, const std::complex<double>* row, int a, double b,
-                        int m);
+// Number of grid points, ceil(d / 2).
+inline int grid_size(const EvalGrid& grid) { return static_cast<int>(grid.points.size()); }
+
+// The form value of the factor (z + g) at point k: g (1 - t_k) + t_k.
+inline double factor_form(const EvalGrid& grid, int k, double g) {
+  return g * grid.complements[k] + grid.points[k];
+}
+
+// For the form values row_k of a polynomial R of degree m: the
+// Shapley-weighted coefficient sum of R / (z + b) read as a polynomial of
+// degree below m. The same functional for every m, so the sum for R raised
+// to a higher degree is the same number.
+double grid_shapley_sum(const EvalGrid& grid, const double* row, double b);

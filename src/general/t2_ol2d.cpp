@@ -2,20 +2,17 @@
 
 #include <algorithm>
 
-#include "general/complex_quotient.h"
 #include "general/path_patterns.h"
 #include "general/split_rule.h"
 #include "general/tree_checks.h"
 
-using cplx = std::complex<double>;
-
 PairWalk make_pair_walk(const PairTree& tree, const EvalGrid& grid, int p) {
   PairWalk walk;
   const std::size_t rows = static_cast<std::size_t>(tree.depth) + 1;
-  const std::size_t d = static_cast<std::size_t>(grid.d);
+  const std::size_t n = static_cast<std::size_t>(grid_size(grid));
   walk.flags.assign(static_cast<std::size_t>(tree.size), 0);
-  walk.prod.assign(rows * d, cplx(1.0, 0.0));
-  walk.acc.assign(rows * d, cplx(0.0, 0.0));
+  walk.prod.assign(rows * n, 1.0);
+  walk.acc.assign(rows * n, 0.0);
   walk.frames.resize(rows);
   walk.phi.assign(static_cast<std::size_t>(p), 0.0);
   return walk;
@@ -37,18 +34,17 @@ inline double previous_factor(const PairTree& tree, const PairWalk& walk, int pr
 }
 
 // Row t of prod: row t-1 times (z + g), without the factor (z + c) of the
-// previous split on the same feature when there is one.
-void extend_product(const EvalGrid& grid, const cplx* above, cplx* row, double g, bool has_previous,
-                    double c) {
-  const int d = grid.d;
-  for (int k = 0; k < d; ++k) {
-    row[k] = above[k] * cplx(grid.points[k].real() + g, grid.points[k].imag());
-  }
-  if (!has_previous) return;
-  for (int k = 0; k < d; ++k) {
-    const cplx divisor(grid.points[k].real() + c, grid.points[k].imag());
-    const double divisor_norm = std::norm(divisor);
-    row[k] = divisor_norm < 1e-24 ? cplx(0.0, 0.0) : quotient(row[k], divisor, divisor_norm);
+// previous split on the same feature when there is one. Every factor is
+// positive on the grid.
+void extend_product(const EvalGrid& grid, const double* above, double* row, double g,
+                    bool has_previous, double c) {
+  const int n = grid_size(grid);
+  if (has_previous) {
+    for (int k = 0; k < n; ++k) {
+      row[k] = above[k] * factor_form(grid, k, g) / factor_form(grid, k, c);
+    }
+  } else {
+    for (int k = 0; k < n; ++k) row[k] = above[k] * factor_form(grid, k, g);
   }
 }
 
@@ -56,32 +52,30 @@ void extend_product(const EvalGrid& grid, const cplx* above, cplx* row, double g
 // leaf pairs below node (acc row), and the removal of what the previous
 // split on f counted for them.
 void add_contribution(const PairTree& tree, const EvalGrid& grid, PairWalk& walk, int node, int f,
-                      const cplx* row) {
+                      const double* row) {
   const int previous = tree.prev_same[node];
   if (previous >= 0 && !walk.flags[previous]) return;  // both terms would cancel
   const double g = own_factor(tree, walk, node);
-  const int count = tree.feature_count[node];
-  walk.phi[f] = (g - 1.0) * grid_shapley_sum(grid, row, 0, g, count) + walk.phi[f];
+  walk.phi[f] = (g - 1.0) * grid_shapley_sum(grid, row, g) + walk.phi[f];
   if (previous < 0) return;
+  // The sum for the same rows raised to the previous node's degree: the same
+  // number, as raising the degree leaves the grid values unchanged.
   const double c = previous_factor(tree, walk, previous);
-  const int previous_count = tree.feature_count[previous];
-  walk.phi[f] -= (c - 1.0) * grid_shapley_sum(grid, row, previous_count - count, c, previous_count);
+  walk.phi[f] -= (c - 1.0) * grid_shapley_sum(grid, row, c);
 }
 
 }  // namespace
 
 void pair_tree_walk(const PairTree& tree, const EvalGrid& grid, const double* s, PairWalk& walk) {
-  const int d = grid.d;
-  auto prod_row = [&](int t) { return walk.prod.data() + static_cast<std::size_t>(t) * d; };
-  auto acc_row = [&](int t) { return walk.acc.data() + static_cast<std::size_t>(t) * d; };
-  auto lift = [&](int t, int node, int child, bool add) {
-    const int a = tree.feature_count[node] - tree.feature_count[child];
-    const cplx* below = acc_row(t + 1);
-    cplx* here = acc_row(t);
-    for (int k = 0; k < d; ++k) {
-      const cplx h = below[k] * grid.lift_powers(k, a);
-      here[k] = add ? here[k] + h : h;
-    }
+  const int n = grid_size(grid);
+  auto prod_row = [&](int t) { return walk.prod.data() + static_cast<std::size_t>(t) * n; };
+  auto acc_row = [&](int t) { return walk.acc.data() + static_cast<std::size_t>(t) * n; };
+  // A child's subtree sum joins its parent's as it is: raising a polynomial
+  // to the parent's degree does not change its grid values.
+  auto gather = [&](int t, bool add) {
+    const double* below = acc_row(t + 1);
+    double* here = acc_row(t);
+    for (int k = 0; k < n; ++k) here[k] = add ? here[k] + below[k] : below[k];
   };
 
   int t = 0;
@@ -98,9 +92,9 @@ void pair_tree_walk(const PairTree& tree, const EvalGrid& grid, const double* s,
       }
       if (tree.left[node] < 0) {
         const double value = tree.pair_value[node];
-        const cplx* p = prod_row(t);
-        cplx* a = acc_row(t);
-        for (int k = 0; k < d; ++k) a[k] = value * p[k];
+        const double* p = prod_row(t);
+        double* a = acc_row(t);
+        for (int k = 0; k < n; ++k) a[k] = value * p[k];
         if (frame.feature >= 0) add_contribution(tree, grid, walk, node, frame.feature, a);
         --t;
         continue;
@@ -114,12 +108,12 @@ void pair_tree_walk(const PairTree& tree, const EvalGrid& grid, const double* s,
       walk.frames[t + 1] = {tree.left[node], j, 0};
       ++t;
     } else if (frame.stage == 1) {
-      lift(t, node, tree.left[node], false);
+      gather(t, false);
       frame.stage = 2;
       walk.frames[t + 1] = {tree.right[node], tree.feature[node], 0};
       ++t;
     } else {
-      lift(t, node, tree.right[node], true);
+      gather(t, true);
       if (frame.feature >= 0) add_contribution(tree, grid, walk, node, frame.feature, acc_row(t));
       --t;
     }

@@ -3,12 +3,12 @@
 // Same game and result as T2_tree (the Shapley values of the squared
 // prediction), computed differently: the square is a sum over the leaf pairs
 // of the product tree, and one depth-first walk per path pattern carries the
-// values of the path polynomial prod_f (z + g_f) on a common grid, so pairs
-// of leaves share the work of their common path prefixes.
+// values of the path polynomial prod_f (z + g_f) on a common grid (see
+// eval_grid.h), so pairs of leaves share the work of their common path
+// prefixes.
 #pragma once
 
 #include <Eigen/Dense>
-#include <complex>
 #include <vector>
 
 #include "general/eval_grid.h"
@@ -18,8 +18,8 @@
 // Storage for walks over one product tree, reused by every group of rows.
 struct PairWalk {
   std::vector<unsigned char> flags;        // per pair node: the sample follows it
-  std::vector<std::complex<double>> prod;  // row t: path polynomial at depth t
-  std::vector<std::complex<double>> acc;   // row t: finished subtree sum at depth t
+  std::vector<double> prod;  // row t: path polynomial at depth t, on the grid
+  std::vector<double> acc;   // row t: finished subtree sum at depth t, on the grid
   struct Frame {
     int node, feature, stage;
   };
