@@ -2,10 +2,10 @@
 # _mivra_T2 (and from an independent elementary-symmetric oracle) on trees
 # whose paths carry 4, 8, 12, 16 and 20 distinct features. Two shapes:
 #   chain: one path of k splits on distinct features, a leaf beside every
-#          split; every leaf pair carries at most k features (grid size k);
+#          split; every leaf pair carries at most k features (d = k);
 #   fork:  the root splits on one feature, each arm is a chain over its own
 #          k - 1 features; a pair of leaves from both arms carries up to
-#          2k - 1 features, while pairs within an arm carry few of them.
+#          2k - 1 features (d = 2k - 1), while pairs within an arm carry few.
 #   Rscript bench/general_t2_ol2d_reach.R build/dev/lib
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) > 0) .libPaths(c(args[[1]], .libPaths()))
@@ -19,7 +19,7 @@ source(file.path(here, "..", "tests", "testthat", "helper-general-trees.R"))
 rel <- function(got, want) max(abs(got - want) / pmax(apply(abs(want), 1, max), 1e-300))
 
 set.seed(2026)
-cat(sprintf("%-6s %3s %4s %12s %12s %12s\n", "shape", "k", "grid", "ol2d vs T2", "ol2d vs DP", "T2 vs DP"))
+cat(sprintf("%-6s %3s %4s %12s %12s %12s\n", "shape", "k", "d", "ol2d vs T2", "ol2d vs DP", "T2 vs DP"))
 for (shape in c("chain", "fork")) {
   for (k in c(4L, 8L, 12L, 16L, 20L)) {
     worst <- c(0, 0, 0)
@@ -33,7 +33,7 @@ for (shape in c("chain", "fork")) {
       o <- pair_product_oracle(x, tree)
       worst <- pmax(worst, c(rel(a, b), rel(a, o), rel(b, o)))
     }
-    grid <- if (shape == "chain") k else 2L * k - 1L
-    cat(sprintf("%-6s %3d %4d %12.2e %12.2e %12.2e\n", shape, k, grid, worst[1], worst[2], worst[3]))
+    d <- if (shape == "chain") k else 2L * k - 1L
+    cat(sprintf("%-6s %3d %4d %12.2e %12.2e %12.2e\n", shape, k, d, worst[1], worst[2], worst[3]))
   }
 }
