@@ -9,6 +9,7 @@ namespace {
 const R_CallMethodDef kCallRoutines[] = {
     {"_mivra_catboost_mivra_r2_leaf_cached_nogroup", (DL_FUNC)&_mivra_catboost_mivra_r2_leaf_cached_nogroup, 4},
     {"_mivra_catboost_t0_grouped_fast", (DL_FUNC)&_mivra_catboost_t0_grouped_fast, 2},
+    {"_mivra_T2_ol2d", (DL_FUNC)&_mivra_T2_ol2d, 5},
     {"_mivra_compute_treeshap", (DL_FUNC)&_mivra_compute_treeshap, 7},
     {"_mivra_compute_treeshap_rule", (DL_FUNC)&_mivra_compute_treeshap_rule, 9},
     {"_mivra_T2", (DL_FUNC)&_mivra_T2, 5},

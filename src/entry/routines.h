@@ -7,6 +7,7 @@
 extern "C" {
 SEXP _mivra_catboost_mivra_r2_leaf_cached_nogroup(SEXP x, SEXP y, SEXP model, SEXP base_value);
 SEXP _mivra_catboost_t0_grouped_fast(SEXP x, SEXP model);
+SEXP _mivra_T2_ol2d(SEXP x, SEXP tree, SEXP V, SEXP Z, SEXP flag);
 SEXP _mivra_compute_treeshap(SEXP x, SEXP children_left, SEXP children_right, SEXP feature, SEXP threshold,
                              SEXP value, SEXP cover);
 SEXP _mivra_compute_treeshap_rule(SEXP x, SEXP children_left, SEXP children_right, SEXP feature,

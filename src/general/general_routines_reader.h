@@ -8,6 +8,11 @@
 Eigen::MatrixXd T2(const Eigen::MatrixXd& x, const Rcpp::List& tree, const Eigen::MatrixXcd& V,
                    const Eigen::MatrixXcd& Z, bool flag);
 
+// The same result as T2 by the product-tree walk; V, Z and flag are accepted
+// and not used.
+Eigen::MatrixXd T2_ol2d(const Eigen::MatrixXd& x, const Rcpp::List& tree,
+                        const Eigen::MatrixXcd& V, const Eigen::MatrixXcd& Z, bool flag);
+
 Eigen::MatrixXd loss_treeshap(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
                               const Rcpp::List& tree, const Eigen::MatrixXcd& V,
                               const Eigen::MatrixXcd& Z, const Eigen::MatrixXd& S, double lambda);

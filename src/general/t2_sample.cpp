@@ -4,20 +4,9 @@
 #include <complex>
 #include <vector>
 
+#include "general/complex_quotient.h"
+
 using cplx = std::complex<double>;
-
-namespace {
-
-// value / divisor by the plain formula; the library division, which recovers
-// infinite results, is used only when the plain quotient is not finite.
-inline cplx quotient(cplx value, cplx divisor, double divisor_norm) {
-  const double re = (value.real() * divisor.real() + value.imag() * divisor.imag()) / divisor_norm;
-  const double im = (value.imag() * divisor.real() - value.real() * divisor.imag()) / divisor_norm;
-  if (std::isfinite(re) && std::isfinite(im)) return {re, im};
-  return value / divisor;
-}
-
-}  // namespace
 
 void T2_sample(int a, const Eigen::MatrixXd& W, const Eigen::MatrixXi& M,
                const Eigen::VectorXd& v, const Eigen::MatrixXcd& V, const Eigen::MatrixXcd& Z,

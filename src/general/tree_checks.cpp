@@ -1,5 +1,6 @@
 #include "general/tree_checks.h"
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -97,9 +98,32 @@ void check_tables(const Eigen::MatrixXcd& V, const Eigen::MatrixXcd& Z, Eigen::I
   }
 }
 
-void check_general_tree(const TreeSummary& tree, int p, const Eigen::MatrixXcd& V,
-                        const Eigen::MatrixXcd& Z) {
+void check_child_weights(const TreeSummary& tree) {
+  std::vector<int> stack{0};
+  while (!stack.empty()) {
+    const int v = stack.back();
+    stack.pop_back();
+    if (tree.children_left[v] < 0) continue;
+    for (const int child : {tree.children_left[v], tree.children_right[v]}) {
+      const double w = tree.sample_weight[child];
+      if (!(std::isfinite(w) && w > 0)) {
+        mivra::fail("Bad sample_weight=%g at node v=%d: the product-tree decomposition needs a "
+                    "positive finite weight on every child node",
+                    w, child);
+      }
+    }
+    stack.push_back(tree.children_right[v]);
+    stack.push_back(tree.children_left[v]);
+  }
+}
+
+void check_tree_record(const TreeSummary& tree, int p) {
   check_tree_structure(tree, p);
   check_feature_uniq(tree, p);
+}
+
+void check_general_tree(const TreeSummary& tree, int p, const Eigen::MatrixXcd& V,
+                        const Eigen::MatrixXcd& Z) {
+  check_tree_record(tree, p);
   check_tables(V, Z, tree.feature_uniq.size());
 }

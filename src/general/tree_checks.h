@@ -22,6 +22,15 @@ void check_feature_uniq(const TreeSummary& tree, int p);
 // Both tables hold row d for every d <= k: at least k + 1 rows and k columns.
 void check_tables(const Eigen::MatrixXcd& V, const Eigen::MatrixXcd& Z, Eigen::Index k);
 
-// All of the above for the decomposition of one tree over x with p columns.
+// Every sample_weight entered on a path (the entries of the nodes reachable
+// from the root, the root's own excepted) is positive and finite. The
+// product-tree routine divides by these weights.
+void check_child_weights(const TreeSummary& tree);
+
+// The tree alone: check_tree_structure and check_feature_uniq.
+void check_tree_record(const TreeSummary& tree, int p);
+
+// All of the above but check_child_weights, for the decomposition of one
+// tree over x with p columns with the evaluation tables.
 void check_general_tree(const TreeSummary& tree, int p, const Eigen::MatrixXcd& V,
                         const Eigen::MatrixXcd& Z);

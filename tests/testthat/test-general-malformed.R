@@ -70,6 +70,9 @@ test_that("malformed trees give an R error naming the problem", {
   )
   for (cs in cases) {
     expect_error(native("_mivra_T2", x3, cs$tree, tabs2$V, tabs2$Z, FALSE), cs$msg, fixed = TRUE)
+    # The product-tree routine validates trees by the same code.
+    expect_error(native("_mivra_T2_ol2d", x3, cs$tree, tabs2$V, tabs2$Z, FALSE), cs$msg,
+                 fixed = TRUE)
     # The same checks guard the loss routine, also for a zero-row x.
     expect_error(native("_mivra_loss_treeshap", x3[0, , drop = FALSE], numeric(0), cs$tree,
                         tabs2$V, tabs2$Z, matrix(0, 0, 2), 1), cs$msg, fixed = TRUE)
