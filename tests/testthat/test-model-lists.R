@@ -68,3 +68,13 @@ test_that("malformed trees are refused with a message naming the tree", {
   expect_error(general_trees_model(list(tree_tables), n_features = 2, feature_names = c("a", "a")),
                "distinct names")
 })
+
+test_that("per-row shares agree with the per-pair loss routine", {
+  x <- list_rows()
+  y <- rnorm(nrow(x))
+  m <- general_trees_model(list(tree_tables), n_features = 2, base_score = 0.3, scale = 0.5)
+  tabs <- mivra_tables(2)
+  shap <- unname(mivra_shap(m, x)) / 0.5
+  via_pairs <- native("_mivra_loss_treeshap", x, y - 0.3, tree_t2, tabs$V, tabs$Z, shap, 0.5)
+  expect_equal(unname(mivra_loss(m, x, y)), via_pairs, tolerance = 1e-12)
+})
