@@ -3,7 +3,7 @@
 # Debian packages only; safe to run again.
 set -euo pipefail
 
-debs=(r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-jsonlite libgtest-dev cmake g++ make)
+debs=(r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-jsonlite r-cran-testthat r-cran-ranger r-cran-randomforest libgtest-dev cmake g++ make)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

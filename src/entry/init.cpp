@@ -11,6 +11,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"_mivra_catboost_t0_grouped_fast", (DL_FUNC)&_mivra_catboost_t0_grouped_fast, 2},
     {"_mivra_T2_ol2d", (DL_FUNC)&_mivra_T2_ol2d, 5},
     {"_mivra_compute_treeshap", (DL_FUNC)&_mivra_compute_treeshap, 7},
+    {"_mivra_compute_treeshap_rule", (DL_FUNC)&_mivra_compute_treeshap_rule, 9},
     {"_mivra_T2", (DL_FUNC)&_mivra_T2, 5},
     {"_mivra_loss_treeshap", (DL_FUNC)&_mivra_loss_treeshap, 7},
     {"_mivra_store_complex_v_invc", (DL_FUNC)&_mivra_store_complex_v_invc, 1},

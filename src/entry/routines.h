@@ -10,6 +10,8 @@ SEXP _mivra_catboost_t0_grouped_fast(SEXP x, SEXP model);
 SEXP _mivra_T2_ol2d(SEXP x, SEXP tree, SEXP V, SEXP Z, SEXP flag);
 SEXP _mivra_compute_treeshap(SEXP x, SEXP children_left, SEXP children_right, SEXP feature, SEXP threshold,
                              SEXP value, SEXP cover);
+SEXP _mivra_compute_treeshap_rule(SEXP x, SEXP children_left, SEXP children_right, SEXP feature,
+                                  SEXP threshold, SEXP value, SEXP cover, SEXP default_left, SEXP xgboost_split);
 SEXP _mivra_T2(SEXP x, SEXP tree, SEXP V, SEXP Z, SEXP flag);
 SEXP _mivra_loss_treeshap(SEXP x, SEXP y, SEXP tree, SEXP V, SEXP Z, SEXP S, SEXP lambda);
 SEXP _mivra_store_complex_v_invc(SEXP n);

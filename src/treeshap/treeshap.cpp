@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/fail.h"
+#include "general/split_rule.h"
 #include "treeshap/tree_check.h"
 
 PathSlots make_path_slots(int max_depth, Eigen::Index p) {
@@ -29,7 +30,8 @@ void treeshap_recurse(int node, const Eigen::VectorXd& x_row, const Eigen::Vecto
                       const Eigen::VectorXi& children_right, const Eigen::VectorXi& feature,
                       const Eigen::VectorXd& threshold, const Eigen::VectorXd& value,
                       const Eigen::VectorXd& cover, PathSlots& path, int level, double zero_fraction,
-                      double one_fraction, int feature_index, Eigen::VectorXd& phi) {
+                      double one_fraction, int feature_index, Eigen::VectorXd& phi,
+                      const TreeshapSplitRule& rule) {
   // Nothing flows into this subtree; its element would make unwinding divide 0 by 0.
   if (zero_fraction == 0.0 && one_fraction == 0.0) return;
 
@@ -55,7 +57,10 @@ void treeshap_recurse(int node, const Eigen::VectorXd& x_row, const Eigen::Vecto
 
   const int right = children_right(node);
   const int split = feature(node);
-  const bool goes_left = threshold(node) >= x_row(split);  // false when either is NaN
+  const bool goes_left = rule.default_left != nullptr
+                             ? split_goes_left(x_row(split), threshold(node), (*rule.default_left)(node),
+                                               rule.xgboost_split)
+                             : threshold(node) >= x_row(split);  // false when either is NaN
   const int hot = goes_left ? left : right;
   const int cold = goes_left ? right : left;
 
@@ -82,18 +87,24 @@ void treeshap_recurse(int node, const Eigen::VectorXd& x_row, const Eigen::Vecto
   path.length[level] = length;
 
   treeshap_recurse(hot, x_row, children_left, children_right, feature, threshold, value, cover, path, level + 1,
-                   zero_in * cover(hot) / cover_sum, one_in, split, phi);
+                   zero_in * cover(hot) / cover_sum, one_in, split, phi, rule);
   treeshap_recurse(cold, x_row, children_left, children_right, feature, threshold, value, cover, path,
-                   level + 1, zero_in * cover(cold) / cover_sum, 0.0, split, phi);
+                   level + 1, zero_in * cover(cold) / cover_sum, 0.0, split, phi, rule);
 }
 
-Eigen::MatrixXd compute_treeshap(const Eigen::MatrixXd& x, const Eigen::VectorXi& children_left,
-                                 const Eigen::VectorXi& children_right, const Eigen::VectorXi& feature,
-                                 const Eigen::VectorXd& threshold, const Eigen::VectorXd& value,
-                                 const Eigen::VectorXd& cover) {
+namespace {
+
+Eigen::MatrixXd treeshap_rows(const Eigen::MatrixXd& x, const Eigen::VectorXi& children_left,
+                              const Eigen::VectorXi& children_right, const Eigen::VectorXi& feature,
+                              const Eigen::VectorXd& threshold, const Eigen::VectorXd& value,
+                              const Eigen::VectorXd& cover, const TreeshapSplitRule& rule) {
   const int n = static_cast<int>(x.rows());
   const int p = static_cast<int>(x.cols());
   const int max_depth = check_treeshap_tree(children_left, children_right, feature, threshold, value, cover, p);
+  if (rule.default_left != nullptr && rule.default_left->size() != children_left.size()) {
+    mivra::fail("compute_treeshap_rule: default_left must have one entry per node (%d), not %d",
+                static_cast<int>(children_left.size()), static_cast<int>(rule.default_left->size()));
+  }
 
   PathSlots path = make_path_slots(max_depth, p);
   Eigen::MatrixXd result(n, p);
@@ -103,8 +114,26 @@ Eigen::MatrixXd compute_treeshap(const Eigen::MatrixXd& x, const Eigen::VectorXi
     x_row = x.row(i).transpose();
     phi.setZero();
     treeshap_recurse(0, x_row, children_left, children_right, feature, threshold, value, cover, path, 0, 1.0,
-                     1.0, -1, phi);
+                     1.0, -1, phi, rule);
     result.row(i) = phi.transpose();
   }
   return result;
+}
+
+}  // namespace
+
+Eigen::MatrixXd compute_treeshap(const Eigen::MatrixXd& x, const Eigen::VectorXi& children_left,
+                                 const Eigen::VectorXi& children_right, const Eigen::VectorXi& feature,
+                                 const Eigen::VectorXd& threshold, const Eigen::VectorXd& value,
+                                 const Eigen::VectorXd& cover) {
+  return treeshap_rows(x, children_left, children_right, feature, threshold, value, cover, TreeshapSplitRule{});
+}
+
+Eigen::MatrixXd compute_treeshap_rule(const Eigen::MatrixXd& x, const Eigen::VectorXi& children_left,
+                                      const Eigen::VectorXi& children_right, const Eigen::VectorXi& feature,
+                                      const Eigen::VectorXd& threshold, const Eigen::VectorXd& value,
+                                      const Eigen::VectorXd& cover, const Eigen::VectorXi& default_left,
+                                      bool xgboost_split) {
+  return treeshap_rows(x, children_left, children_right, feature, threshold, value, cover,
+                       TreeshapSplitRule{&default_left, xgboost_split});
 }

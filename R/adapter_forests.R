@@ -1,0 +1,112 @@
+#' Models from ranger and randomForest regression forests
+#'
+#' The node tables come from `ranger::treeInfo()` or
+#' `randomForest::getTree()`; a row goes left when its value is at most the
+#' split value. Covers are counted by routing `train_x`, the data the forest
+#' was trained on, through every tree. The forest's prediction is the mean of
+#' its trees, so every tree carries the scale 1 / number of trees.
+#'
+#' @param fit A fitted regression forest (kept with its forest).
+#' @param train_x The training features (matrix or data frame).
+#' @return A `mivra_model`.
+#' @export
+ranger_model <- function(fit, train_x) {
+  if (!inherits(fit, "ranger")) stop("`fit` must be a ranger fit.", call. = FALSE)
+  if (!requireNamespace("ranger", quietly = TRUE)) stop("This needs the ranger package.", call. = FALSE)
+  if (!identical(fit$treetype, "Regression")) {
+    stop("Only ranger regression forests are supported.", call. = FALSE)
+  }
+  if (is.null(fit$forest)) stop("The ranger fit was trained without write.forest = TRUE.", call. = FALSE)
+  names <- fit$forest$independent.variable.names
+  trees <- lapply(seq_len(fit$num.trees), function(k) {
+    ti <- ranger::treeInfo(fit, k)
+    internal <- !ti$terminal
+    list(children_left = as.integer(ifelse(internal, ti$leftChild, -1L)),
+         children_right = as.integer(ifelse(internal, ti$rightChild, -1L)),
+         feature = as.integer(ifelse(internal, match(ti$splitvarName, names) - 1L, -1L)),
+         threshold = as.double(ifelse(internal, ti$splitval, 0)),
+         value = as.double(ifelse(internal, 0, ti$prediction)))
+  })
+  forest_model(trees, names, train_x, "ranger")
+}
+
+#' @rdname ranger_model
+#' @export
+randomforest_model <- function(fit, train_x) {
+  if (!inherits(fit, "randomForest")) stop("`fit` must be a randomForest fit.", call. = FALSE)
+  if (!requireNamespace("randomForest", quietly = TRUE)) {
+    stop("This needs the randomForest package.", call. = FALSE)
+  }
+  if (!identical(fit$type, "regression")) {
+    stop("Only randomForest regression forests are supported.", call. = FALSE)
+  }
+  if (is.null(fit$forest)) stop("The randomForest fit was trained without keep.forest = TRUE.", call. = FALSE)
+  if (any(fit$forest$ncat > 1)) stop("Factor splits are not supported.", call. = FALSE)
+  names <- rownames(fit$importance)
+  trees <- lapply(seq_len(fit$ntree), function(k) {
+    g <- randomForest::getTree(fit, k, labelVar = FALSE)
+    internal <- g[, "status"] != -1
+    list(children_left = as.integer(ifelse(internal, g[, "left daughter"] - 1L, -1L)),
+         children_right = as.integer(ifelse(internal, g[, "right daughter"] - 1L, -1L)),
+         feature = as.integer(ifelse(internal, g[, "split var"] - 1L, -1L)),
+         threshold = as.double(ifelse(internal, g[, "split point"], 0)),
+         value = as.double(ifelse(internal, 0, g[, "prediction"])))
+  })
+  forest_model(trees, names, train_x, "randomForest")
+}
+
+forest_model <- function(trees, names, train_x, source) {
+  p <- length(names)
+  shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE),
+                     class = "mivra_model")
+  xm <- model_matrix(shell, train_x)
+  if (anyNA(xm)) stop("`train_x` must not contain missing values.", call. = FALSE)
+  trees <- lapply(seq_along(trees), function(t) {
+    tr <- trees[[t]]
+    tr$default_left <- logical(length(tr$children_left))
+    tr$cover <- as.double(attr(route_general(tr, xm, "le", count = TRUE), "visits"))
+    internal <- which(tr$children_left >= 0L)
+    empty <- internal[tr$cover[tr$children_left[internal] + 1L] +
+                        tr$cover[tr$children_right[internal] + 1L] == 0]
+    if (length(empty)) {
+      tree_error(t, "no row of `train_x` reaches the children of node ", empty[1] - 1L,
+                 "; covers must be counted on the data the forest was trained on.")
+    }
+    tr
+  })
+  model <- new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
+                           source = source, rule = "le")
+  model$named_features <- TRUE
+  model
+}
+
+#' @export
+mivra_rsq.ranger <- function(model, x, y, train_x = x, ...) {
+  mivra_rsq(ranger_model(model, train_x), x, y)
+}
+#' @export
+mivra_shap.ranger <- function(model, x, train_x = x, ...) {
+  mivra_shap(ranger_model(model, train_x), x)
+}
+#' @export
+mivra_loss.ranger <- function(model, x, y, train_x = x, ...) {
+  mivra_loss(ranger_model(model, train_x), x, y)
+}
+#' @export
+mivra_rsq.randomForest <- function(model, x, y, train_x = x, ...) {
+  mivra_rsq(randomforest_model(model, train_x), x, y)
+}
+#' @export
+mivra_shap.randomForest <- function(model, x, train_x = x, ...) {
+  mivra_shap(randomforest_model(model, train_x), x)
+}
+#' @export
+mivra_loss.randomForest <- function(model, x, y, train_x = x, ...) {
+  mivra_loss(randomforest_model(model, train_x), x, y)
+}
+#' @export
+mivra_rsq.xgb.Booster <- function(model, x, y, ...) mivra_rsq(xgboost_model(model), x, y)
+#' @export
+mivra_shap.xgb.Booster <- function(model, x, ...) mivra_shap(xgboost_model(model), x)
+#' @export
+mivra_loss.xgb.Booster <- function(model, x, y, ...) mivra_loss(xgboost_model(model), x, y)

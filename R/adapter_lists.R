@@ -1,0 +1,117 @@
+#' Models from plain lists of trees
+#'
+#' `general_trees_model()` takes binary trees as node tables: `children_left`,
+#' `children_right` (0-based, -1 at leaves), `feature` (0-based column),
+#' `threshold`, `value` (leaf outputs), `cover` (training weight of each
+#' node) and optionally `default_left` (where a missing value goes). Trees in
+#' the squared-prediction layout (`sample_weight`, `init_prediction`) are
+#' accepted too: covers and leaf values are recovered from them.
+#' `symmetric_trees_model()` takes symmetric trees in heap layout
+#' (`children_left`, `children_right`, `feature`, `threshold`,
+#' `n_node_samples`, `value`, `max_depth`, `node_count`).
+#'
+#' @param trees List of trees.
+#' @param n_features Number of features (columns of `x`).
+#' @param base_score Prediction before the first tree.
+#' @param scale Factor applied to each tree's output (recycled).
+#' @param feature_names Optional feature names.
+#' @param rule Split rule of general trees: `"le"` (left when x <= threshold),
+#'   `"float_lt"` (left when x < threshold in single precision, as XGBoost)
+#'   or `"float_le"`.
+#' @return A `mivra_model`.
+#' @export
+general_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
+                                feature_names = NULL, rule = c("le", "float_lt", "float_le")) {
+  rule <- match.arg(rule)
+  if (!is.list(trees)) stop("`trees` must be a list of trees.", call. = FALSE)
+  trees <- lapply(seq_along(trees), function(t) normalize_general_tree(trees[[t]], t, rule))
+  new_mivra_model("general", trees, base_score, rep_len(scale, length(trees)), feature_names,
+                  n_features, source = "list", rule = rule)
+}
+
+#' @rdname general_trees_model
+#' @param nan_right Logical per feature: TRUE sends missing values right at
+#'   every split of that feature (CatBoost's "Max" treatment); otherwise left.
+#' @export
+symmetric_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
+                                  feature_names = NULL, nan_right = NULL) {
+  if (!is.list(trees)) stop("`trees` must be a list of trees.", call. = FALSE)
+  scale <- rep_len(scale, length(trees))
+  trees <- lapply(seq_along(trees), function(t) {
+    tr <- as.list(trees[[t]])
+    tr$value <- as.double(tr$value) * scale[t]
+    tr$threshold <- as_float32(tr$threshold)
+    tr
+  })
+  new_mivra_model("symmetric", trees, base_score, rep(1, length(trees)), feature_names,
+                  n_features, source = "list", nan_right = nan_right)
+}
+
+normalize_general_tree <- function(tree, t, rule) {
+  tree <- as.list(tree)
+  if (is.null(tree$value) && !is.null(tree$init_prediction) && !is.null(tree$sample_weight)) {
+    tree <- from_t2_layout(tree)
+  }
+  if (is.null(tree$default_left)) tree$default_left <- logical(length(tree$children_left))
+  out <- list(children_left = as.integer(tree$children_left),
+              children_right = as.integer(tree$children_right),
+              feature = as.integer(tree$feature), threshold = as.double(tree$threshold),
+              value = as.double(tree$value), cover = as.double(tree$cover),
+              default_left = as.logical(tree$default_left))
+  leaves <- !is.na(out$children_left) & out$children_left < 0L
+  out$children_left[leaves] <- -1L
+  out$children_right[leaves] <- -1L
+  if (rule != "le") out$threshold <- as_float32(out$threshold)
+  out
+}
+
+# Covers and leaf values from the squared-prediction layout: a child's branch
+# probability is 1 / sample_weight, and a leaf's init_prediction is its value
+# times its reach probability.
+from_t2_layout <- function(tree) {
+  tree$cover <- rep(1, length(tree$children_left))
+  internal <- which(tree$children_left >= 0L)
+  base <- list(children_left = tree$children_left, children_right = tree$children_right)
+  parent <- node_parents(base)
+  for (v in top_down_order(base)[-1L]) {
+    tree$cover[v + 1L] <- tree$cover[parent[v + 1L] + 1L] / tree$sample_weight[v + 1L]
+  }
+  leaves <- tree$children_left < 0L
+  tree$value <- ifelse(leaves, tree$init_prediction / tree$cover, 0)
+  tree
+}
+
+# A symmetric model as general trees with the float rule "left when
+# float(x) <= float(border)"; missing values are replaced before routing.
+symmetric_as_general <- function(model) {
+  trees <- lapply(model$trees, function(tr) {
+    d <- tr$max_depth
+    m <- length(tr$value)
+    internal <- seq_len(m) <= 2^d - 1
+    list(children_left = ifelse(internal, 2L * (seq_len(m) - 1L) + 1L, -1L),
+         children_right = ifelse(internal, 2L * (seq_len(m) - 1L) + 2L, -1L),
+         feature = as.integer(ifelse(internal, tr$feature, -1L)),
+         threshold = as.double(tr$threshold), value = as.double(tr$value),
+         cover = as.double(tr$n_node_samples), default_left = logical(m))
+  })
+  out <- model
+  out$kind <- "general"
+  out$trees <- trees
+  out$rule <- "float_le"
+  out
+}
+
+# Expected output of a symmetric tree: leaf values weighted by the product of
+# branch weights, a child's cover over its parent's (as the leaf terms weigh
+# them, with the same guard against a zero parent cover).
+symmetric_expectation <- function(tree) {
+  d <- tree$max_depth
+  cover <- tree$n_node_samples
+  reach <- 1
+  for (k in seq_len(d) - 1L) {
+    nodes <- 2^k - 1 + seq_len(2^k) - 1
+    s <- pmax(1e-300, cover[nodes + 1])
+    reach <- as.vector(rbind(reach * cover[2 * nodes + 2] / s, reach * cover[2 * nodes + 3] / s))
+  }
+  sum(reach * tree$value[2^d - 1 + seq_len(2^d)])
+}

@@ -1,0 +1,179 @@
+#' Per-feature shares of R-squared
+#'
+#' Decomposes the R-squared of a tree ensemble over its features with exact
+#' Shapley values. Trees are replayed in order on top of the running
+#' prediction; each tree's share of the change in every row's squared error
+#' is split among the features, and the shares are summed over rows and
+#' trees and divided by the total sum of squares of `y`.
+#'
+#' @param model A model from [xgboost_model()], [catboost_model()],
+#'   [ranger_model()], [randomforest_model()], [general_trees_model()] or
+#'   [symmetric_trees_model()], or a fitted `ranger`, `randomForest` or
+#'   `xgb.Booster` object.
+#' @param x Numeric matrix or data frame of features; columns are matched to
+#'   the model's features by name when both have names, else by position.
+#' @param y Numeric response, one value per row of `x`.
+#' @param ... For fitted models: the training data `train_x` used to count
+#'   covers (ranger and randomForest).
+#' @return An object of class `mivra_rsq`: a list with `rsq` (named shares of
+#'   R-squared), `sd` (standard deviation estimate of each share), `loss_sum`,
+#'   `loss_sumsq`, `SST` and `n`.
+#' @export
+mivra_rsq <- function(model, x, y, ...) UseMethod("mivra_rsq")
+
+#' Per-sample TreeSHAP values of an ensemble
+#'
+#' @inheritParams mivra_rsq
+#' @return An n x p matrix of TreeSHAP values named by feature, with attribute
+#'   `baseline`: the model's expected output, so that row sums plus baseline
+#'   equal the predictions.
+#' @export
+mivra_shap <- function(model, x, ...) UseMethod("mivra_shap")
+
+#' Per-sample shares of the squared error
+#'
+#' Entry (i, f) is feature f's Shapley share, summed over the trees, of the
+#' change in row i's squared error as the trees are added; column sums give
+#' `loss_sum` of [mivra_rsq()].
+#'
+#' @inheritParams mivra_rsq
+#' @return An n x p matrix named by feature.
+#' @export
+mivra_loss <- function(model, x, y, ...) UseMethod("mivra_loss")
+
+#' @export
+mivra_rsq.default <- function(model, x, y, ...) unsupported_model(model)
+#' @export
+mivra_shap.default <- function(model, x, ...) unsupported_model(model)
+#' @export
+mivra_loss.default <- function(model, x, y, ...) unsupported_model(model)
+
+unsupported_model <- function(model) {
+  stop("Unsupported model of class ", paste(class(model), collapse = "/"),
+       "; use xgboost_model(), catboost_model(), ranger_model(), randomforest_model(), ",
+       "general_trees_model() or symmetric_trees_model().", call. = FALSE)
+}
+
+#' @export
+mivra_rsq.mivra_model <- function(model, x, y, ...) {
+  xm <- model_matrix(model, x)
+  y <- check_response(y, nrow(xm))
+  if (model$kind == "symmetric") {
+    if (all_covers_positive(model)) {
+      # Rounds to float itself, as CatBoost does.
+      res <- .Call(`_mivra_catboost_mivra_r2_fast`, symmetric_input(model, xm, round = FALSE), y,
+                   model$trees, model$base_score, TRUE)
+      return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n))
+    }
+    # Empty leaves: the leaf-cached routine accepts them; it compares in
+    # double, so the data go in float-rounded. No per-row spread there.
+    res <- .Call(`_mivra_catboost_mivra_r2_leaf_cached_nogroup`, symmetric_input(model, xm), y,
+                 model$trees, model$base_score)
+    return(new_rsq_result(model, res$loss_sum, rep(NA_real_, model$n_features), res$SST, res$n))
+  }
+  sst <- total_sum_of_squares(y)
+  rows <- row_losses(model, xm, y)
+  new_rsq_result(model, colSums(rows), colSums(rows^2), sst, nrow(xm))
+}
+
+#' @export
+mivra_loss.mivra_model <- function(model, x, y, ...) {
+  xm <- model_matrix(model, x)
+  y <- check_response(y, nrow(xm))
+  out <- row_losses(model, xm, y)
+  dimnames(out) <- list(rownames(x), model$feature_names)
+  out
+}
+
+#' @export
+mivra_shap.mivra_model <- function(model, x, ...) {
+  xm <- model_matrix(model, x)
+  if (model$kind == "symmetric") {
+    out <- .Call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, xm), model$trees)
+    base <- model$base_score + sum(vapply(model$trees, symmetric_expectation, 0))
+  } else {
+    xr <- rule_input(model, xm)
+    out <- matrix(0, nrow(xm), ncol(xm))
+    for (t in seq_along(model$trees)) {
+      out <- out + model$scale[t] * native_tree_shap(model$trees[[t]], xr, model$rule)
+    }
+    base <- model$base_score + sum(model$scale * vapply(model$trees, tree_expectation, 0))
+  }
+  dimnames(out) <- list(rownames(x), model$feature_names)
+  attr(out, "baseline") <- base
+  out
+}
+
+#' Predictions of a mivra model
+#'
+#' @param object A `mivra_model`.
+#' @param newdata Numeric matrix or data frame of features.
+#' @param ... Unused.
+#' @return Numeric vector of predictions.
+#' @export
+predict.mivra_model <- function(object, newdata, ...) {
+  xm <- model_matrix(object, newdata)
+  pred <- rep(object$base_score, nrow(xm))
+  for (t in seq_along(object$trees)) pred <- pred + object$scale[t] * tree_predictions(object, t, xm)
+  pred
+}
+
+# Data as the model's trees see it: float-rounded for the float rules,
+# missing values of symmetric trees replaced by the side they go to.
+rule_input <- function(model, xm) {
+  if (model$rule %in% c("float_lt", "float_le")) as_float32(xm) else xm
+}
+
+symmetric_input <- function(model, xm, round = TRUE) {
+  if (round) xm <- as_float32(xm)
+  for (j in which(model$nan_right)) xm[is.na(xm[, j]), j] <- Inf
+  xm[is.na(xm)] <- -Inf
+  xm
+}
+
+tree_predictions <- function(model, t, xm) {
+  if (model$kind == "symmetric") {
+    predict_symmetric_tree(model$trees[[t]], symmetric_input(model, xm))
+  } else {
+    predict_general_tree(model$trees[[t]], rule_input(model, xm), model$rule)
+  }
+}
+
+all_covers_positive <- function(model) {
+  all(vapply(model$trees, function(tr) all(tr$n_node_samples > 0), TRUE))
+}
+
+# Per-row, per-feature shares of the squared-error change, summed over trees,
+# through the general-tree routines (symmetric trees are rewritten first).
+row_losses <- function(model, xm, y) {
+  if (model$kind == "symmetric") {
+    xm <- symmetric_input(model, xm)
+    model <- symmetric_as_general(model)
+  }
+  xr <- rule_input(model, xm)
+  t2 <- lapply(model$trees, general_tree_as_t2_list, rule = model$rule)
+  r <- y - model$base_score
+  out <- matrix(0, nrow(xm), ncol(xm))
+  for (t in seq_along(model$trees)) {
+    tree <- model$trees[[t]]
+    lambda <- model$scale[t]
+    shap <- native_tree_shap(tree, xr, model$rule)
+    out <- out + native_loss(xr, r, t2[[t]], shap, lambda)
+    r <- r - lambda * predict_general_tree(tree, xr, model$rule)
+  }
+  out
+}
+
+new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n) {
+  nm <- model$feature_names
+  rsq <- -loss_sum / sst
+  sd <- if (n < 2) rep(NA_real_, length(nm)) else {
+    v <- (loss_sumsq - loss_sum^2 / n) / (n - 1)
+    v[!is.na(v) & v < 0] <- 0
+    sqrt(v * n) / sst
+  }
+  structure(list(rsq = stats::setNames(rsq, nm), sd = stats::setNames(sd, nm),
+                 loss_sum = stats::setNames(loss_sum, nm),
+                 loss_sumsq = stats::setNames(loss_sumsq, nm), SST = sst, n = as.integer(n)),
+            class = "mivra_rsq")
+}

@@ -1,0 +1,56 @@
+# Routing rows through trees in R, vectorised over rows and walking one level
+# at a time. Used for per-tree predictions (the residuals between trees) and
+# for counting covers.
+
+# Left/right decision of the rows `rows` at nodes `nd` (1-based) of a general
+# tree, under the model's split rule; x is already float-rounded for the
+# float rules.
+goes_left <- function(tree, x, rows, nd, rule) {
+  v <- x[cbind(rows, tree$feature[nd] + 1L)]
+  t <- tree$threshold[nd]
+  left <- if (identical(rule, "float_lt")) v < t else v <= t
+  left <- left %in% TRUE
+  miss <- is.na(v)
+  left[miss] <- as.logical(tree$default_left[nd][miss])
+  left
+}
+
+# 0-based leaf reached by every row; with count = TRUE also how many rows
+# pass through every node.
+route_general <- function(tree, x, rule, count = FALSE) {
+  n <- nrow(x)
+  m <- length(tree$children_left)
+  node <- integer(n)
+  visits <- if (count) tabulate(node + 1L, m) else NULL
+  active <- seq_len(n)
+  repeat {
+    active <- active[tree$children_left[node[active] + 1L] >= 0L]
+    if (!length(active)) break
+    nd <- node[active] + 1L
+    left <- goes_left(tree, x, active, nd, rule)
+    node[active] <- ifelse(left, tree$children_left[nd], tree$children_right[nd])
+    if (count) visits <- visits + tabulate(node[active] + 1L, m)
+  }
+  if (count) attr(node, "visits") <- visits
+  node
+}
+
+predict_general_tree <- function(tree, x, rule) tree$value[route_general(tree, x, rule) + 1L]
+
+# Leaf index (heap position) of every row in a symmetric tree: level 0 gives
+# the most significant bit; a row goes right when x > border (x and borders
+# float-rounded beforehand, missing values replaced by -Inf or +Inf).
+route_symmetric <- function(tree, x) {
+  d <- tree$max_depth
+  leaf <- integer(nrow(x))
+  for (k in seq_len(d) - 1L) {
+    s <- 2^k
+    right <- x[, tree$feature[s] + 1L] > tree$threshold[s]
+    leaf <- leaf + as.integer(right) * as.integer(2^(d - 1L - k))
+  }
+  leaf
+}
+
+predict_symmetric_tree <- function(tree, x) {
+  tree$value[2^tree$max_depth + route_symmetric(tree, x)]
+}
