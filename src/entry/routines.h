@@ -5,6 +5,7 @@
 #include <Rinternals.h>
 
 extern "C" {
+SEXP _mivra_catboost_mivra_r2_fast(SEXP x, SEXP y, SEXP model, SEXP base_value, SEXP with_sd);
 SEXP _mivra_catboost_mivra_r2_leaf_cached_nogroup(SEXP x, SEXP y, SEXP model, SEXP base_value);
 SEXP _mivra_catboost_t0_grouped_fast(SEXP x, SEXP model);
 SEXP _mivra_compute_treeshap(SEXP x, SEXP children_left, SEXP children_right, SEXP feature, SEXP threshold,
