@@ -8,16 +8,24 @@ namespace {
 using mivra_catboost_core::QuantizedFeatureBins;
 using mivra_catboost_core::QuantizedTreeRoute;
 
-// Sets `bit` in every leaf whose row's bin is above the split position.
-// Branch-free over a contiguous column, so the loop vectorizes.
+// Sets bit `shift` of every leaf whose row's bin is above the split
+// position; with `first`, the leaf starts from 0. Branch-free over a
+// contiguous column; a full block has a constant trip count and unaliased
+// pointers, so the compiler vectorizes it without a scalar remainder.
 template <class Bin>
-void add_level_bit(const Bin* bins, Bin position, int bit, int n_block, int* leaf) {
-  for (int i = 0; i < n_block; ++i) leaf[i] |= bins[i] > position ? bit : 0;
-}
-
-template <class Bin>
-void first_level_bit(const Bin* bins, Bin position, int bit, int n_block, int* leaf) {
-  for (int i = 0; i < n_block; ++i) leaf[i] = bins[i] > position ? bit : 0;
+void level_bit(const Bin* __restrict bins, Bin position, int shift, int n_block, bool first,
+               int* __restrict leaf) {
+  if (n_block == kRoutingBlockRows) {
+    if (first) {
+      for (int i = 0; i < kRoutingBlockRows; ++i) leaf[i] = static_cast<int>(bins[i] > position) << shift;
+    } else {
+      for (int i = 0; i < kRoutingBlockRows; ++i) leaf[i] |= static_cast<int>(bins[i] > position) << shift;
+    }
+  } else if (first) {
+    for (int i = 0; i < n_block; ++i) leaf[i] = static_cast<int>(bins[i] > position) << shift;
+  } else {
+    for (int i = 0; i < n_block; ++i) leaf[i] |= static_cast<int>(bins[i] > position) << shift;
+  }
 }
 
 }  // namespace
@@ -31,19 +39,15 @@ void route_block(const std::vector<QuantizedFeatureBins>& feature_bins,
   }
   for (int k = 0; k < depth; ++k) {
     const QuantizedFeatureBins& fb = feature_bins[static_cast<std::size_t>(route.split_features[k])];
-    const int bit = 1 << (depth - 1 - k);
+    const int shift = depth - 1 - k;
     const unsigned position = route.split_bins[k];
     if (fb.uses_u16) {
-      const std::uint16_t* bins = fb.bins_u16.data() + first_row;
-      const auto q = static_cast<std::uint16_t>(position);
-      if (k == 0) first_level_bit(bins, q, bit, n_block, leaf);
-      else add_level_bit(bins, q, bit, n_block, leaf);
+      level_bit(fb.bins_u16.data() + first_row, static_cast<std::uint16_t>(position), shift,
+                n_block, k == 0, leaf);
     } else {
       // Positions of an 8-bit feature are below its at most 255 borders.
-      const std::uint8_t* bins = fb.bins_u8.data() + first_row;
-      const auto q = static_cast<std::uint8_t>(position);
-      if (k == 0) first_level_bit(bins, q, bit, n_block, leaf);
-      else add_level_bit(bins, q, bit, n_block, leaf);
+      level_bit(fb.bins_u8.data() + first_row, static_cast<std::uint8_t>(position), shift,
+                n_block, k == 0, leaf);
     }
   }
 }

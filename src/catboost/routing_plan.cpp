@@ -13,12 +13,23 @@ namespace {
 constexpr std::size_t kMaxBordersU8 = 255;
 constexpr std::size_t kMaxBorders = 65535;
 
-// Number of borders strictly below v (lower_bound gives the first border not
-// less than v); a NaN goes above all borders or below all of them.
+// Number of borders strictly below v: the position of the first border not
+// less than v, found by a binary search whose halving step is a conditional
+// move rather than a branch (the outcome is data-dependent and unpredictable).
+// A NaN goes above all borders or below all of them.
 inline std::size_t bin_of(float v, const std::vector<float>& borders, bool nan_high) {
   if (std::isnan(v)) return nan_high ? borders.size() : 0;
-  return static_cast<std::size_t>(std::lower_bound(borders.begin(), borders.end(), v) -
-                                  borders.begin());
+  std::size_t len = borders.size();
+  if (len == 0) return 0;
+  const float* first = borders.data();
+  const float* base = first;
+  // Invariant: the answer lies in [base - first, base - first + len].
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base = base[half] < v ? base + half : base;
+    len -= half;
+  }
+  return static_cast<std::size_t>(base - first) + (*base < v ? 1 : 0);
 }
 
 // Bins one column: values at col[0], col[stride], ... for n_rows rows, each
