@@ -192,6 +192,6 @@ test_that("every check gives its message, in order", {
 
 test_that("the fast routine heads the registration table", {
   nm <- vapply(getDLLRegisteredRoutines("mivra")$.Call, function(r) r$name, "")
-  expect_identical(nm[1:2], c("_mivra_catboost_mivra_r2_fast", "_mivra_catboost_mivra_r2_leaf_cached_nogroup"))
+  expect_identical(unname(nm[1:2]), c("_mivra_catboost_mivra_r2_fast", "_mivra_catboost_mivra_r2_leaf_cached_nogroup"))
   expect_identical(getDLLRegisteredRoutines("mivra")$.Call[[1]]$numParameters, 5L)
 })
