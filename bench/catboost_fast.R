@@ -2,8 +2,9 @@
 # x 500 trees of depth 6 over 50 features: time (best of 3) and the peak
 # memory a call adds to the process.
 #   Rscript bench/catboost_fast.R [lib] [routine]
-# routine: all (times of the three calls and their ratios, the default), or
-# one of fast, fast_sd, cached (one call only, for a per-process peak).
+# routine: all (times of the three calls and their ratios, the default), one
+# of fast, fast_sd, cached (one call only, for a per-process peak), or setup
+# (the data and model only, the baseline of the per-process peaks).
 # The peak is the rise of the resident-set high-water mark (VmHWM) over the
 # resident size before the call, reset through /proc/self/clear_refs first.
 args <- commandArgs(trailingOnly = TRUE)
@@ -74,6 +75,8 @@ if (routine == "all") {
                 t[[name]] / t[["cached"]], peak[[name]]))
   }
   cat(sprintf("leaf-cached / fast time: %.2f\n", t[["cached"]] / t[["fast"]]))
+} else if (routine == "setup") {
+  cat("setup only\n")
 } else {
   elapsed <- system.time(peak <- peak_rise_mb(calls[[routine]]))[["elapsed"]]
   cat(sprintf("%-8s %7.3f s  peak rise %7.1f MB\n", routine, elapsed, peak))

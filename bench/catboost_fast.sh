@@ -8,15 +8,15 @@ cd "$(dirname "$0")/.."
 B=${MIVRA_BUILD_DIR:-$PWD/build}
 lib=${1:-$B/dev/lib}
 Rscript bench/catboost_fast.R "$lib" all
-for routine in none fast fast_sd cached; do
-  if [ "$routine" = none ]; then
-    out=$( { /usr/bin/time -v Rscript -e "invisible(0)" ; } 2>&1 >/dev/null )
-    rss=$(echo "$out" | sed -n 's/.*Maximum resident set size (kbytes): //p')
-    echo "bare Rscript: max RSS $((rss / 1024)) MB"
-    continue
-  fi
+base=0
+for routine in setup fast fast_sd cached; do
   out=$( { /usr/bin/time -v Rscript bench/catboost_fast.R "$lib" "$routine" ; } 2>&1 )
   rss=$(echo "$out" | sed -n 's/.*Maximum resident set size (kbytes): //p')
+  if [ "$routine" = setup ]; then
+    base=$rss
+    echo "setup only: process max RSS $((rss / 1024)) MB"
+    continue
+  fi
   echo "$out" | grep -E "^$routine "
-  echo "  process max RSS: $((rss / 1024)) MB"
+  echo "  process max RSS $((rss / 1024)) MB, $(((rss - base) / 1024)) MB above setup only"
 done

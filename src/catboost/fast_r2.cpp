@@ -20,8 +20,8 @@ namespace {
 
 // Counts, residual sums and (with_sd) each row's leaf and residual for the
 // rows of one block starting at `first`; moves their predictions.
-template <bool kRemember>
-void accumulate_block(const int* leaf, int first, int n_block, const double* y,
+template <bool kRemember, class Leaf>
+void accumulate_block(const Leaf* leaf, int first, int n_block, const double* y,
                       const double* leaf_value, FastR2State& state, FastR2Scratch& scratch) {
   double* pred = state.pred.data() + first;
   const double* yb = y + first;
@@ -37,6 +37,26 @@ void accumulate_block(const int* leaf, int first, int n_block, const double* y,
       scratch.row_residual[first + i] = r;
     }
     pred[i] = pred[i] + leaf_value[c];
+  }
+}
+
+// Routes the rows block by block into `block_leaf` and accumulates them.
+template <class Leaf>
+void route_and_accumulate(const QuantizedTreeRoute& route,
+                          const std::vector<QuantizedFeatureBins>& feature_bins, const double* y,
+                          const double* leaf_value, std::vector<Leaf>& block_leaf,
+                          FastR2State& state, FastR2Scratch& scratch) {
+  const int n_rows = static_cast<int>(state.pred.size());
+  block_leaf.resize(static_cast<std::size_t>(std::min(n_rows, kRoutingBlockRows)));
+  Leaf* leaf = block_leaf.data();
+  for (int first = 0; first < n_rows; first += kRoutingBlockRows) {
+    const int n_block = std::min(kRoutingBlockRows, n_rows - first);
+    route_block(feature_bins, route, first, n_block, leaf);
+    if (state.with_sd) {
+      accumulate_block<true>(leaf, first, n_block, y, leaf_value, state, scratch);
+    } else {
+      accumulate_block<false>(leaf, first, n_block, y, leaf_value, state, scratch);
+    }
   }
 }
 
@@ -111,21 +131,15 @@ void add_tree_fast_r2(const ObliviousTree& tree, const QuantizedTreeRoute& route
   const std::size_t n_leaves = std::size_t{1} << depth;
   scratch.leaf_count.assign(n_leaves, 0);
   scratch.leaf_residual.assign(n_leaves, 0.0);
-  scratch.block_leaf.resize(static_cast<std::size_t>(std::min(n_rows, kRoutingBlockRows)));
   if (state.with_sd) {
     scratch.row_leaf.resize(static_cast<std::size_t>(n_rows));
     scratch.row_residual.resize(static_cast<std::size_t>(n_rows));
   }
   const double* leaf_value = tree.value.data() + (n_leaves - 1);
-  int* leaf = scratch.block_leaf.data();
-  for (int first = 0; first < n_rows; first += kRoutingBlockRows) {
-    const int n_block = std::min(kRoutingBlockRows, n_rows - first);
-    route_block(feature_bins, route, first, n_block, leaf);
-    if (state.with_sd) {
-      accumulate_block<true>(leaf, first, n_block, y, leaf_value, state, scratch);
-    } else {
-      accumulate_block<false>(leaf, first, n_block, y, leaf_value, state, scratch);
-    }
+  if (depth <= 8) {
+    route_and_accumulate(route, feature_bins, y, leaf_value, scratch.block_leaf8, state, scratch);
+  } else {
+    route_and_accumulate(route, feature_bins, y, leaf_value, scratch.block_leaf, state, scratch);
   }
   reset_leaf_cache(scratch.terms, n_leaves);
   add_leaf_shares(tree, n_features, state, scratch);

@@ -7,6 +7,7 @@
 // a row count and a residual sum per leaf carry all that loss_sum needs.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "catboost/leaf_cache.h"
@@ -25,6 +26,7 @@ struct FastR2State {
 // while a larger tree than before is met.
 struct FastR2Scratch {
   std::vector<int> block_leaf;          // leaf of each row of one block
+  std::vector<std::uint8_t> block_leaf8;  // the same for trees of depth 8 or less
   std::vector<int> leaf_count;          // rows per leaf of the current tree
   std::vector<double> leaf_residual;    // their summed residuals
   std::vector<int> row_leaf;            // with_sd: each row's leaf

@@ -75,13 +75,16 @@ TEST(BlockRouting, BlocksGiveTheLeafOfFloatRoundedComparisons) {
   ASSERT_TRUE(plan.feature_bins[0].uses_u16);
   ASSERT_FALSE(plan.feature_bins[1].uses_u16);
   std::vector<int> leaf(kRoutingBlockRows);
+  std::vector<std::uint8_t> narrow(kRoutingBlockRows);
   for (int t : {0, 17, 299}) {
     const LevelSplits splits = level_splits(trees[t]);
     ASSERT_TRUE(route_fits_plan(plan.feature_bins, plan.tree_routes[t], n));
     // Full blocks, a short last block and a block of one row.
     for (const auto& block : {std::pair<int, int>{0, 4096}, {4096, 4096}, {8192, 808}, {33, 1}}) {
       route_block(plan.feature_bins, plan.tree_routes[t], block.first, block.second, leaf.data());
+      route_block(plan.feature_bins, plan.tree_routes[t], block.first, block.second, narrow.data());
       for (int i = 0; i < block.second; ++i) {
+        ASSERT_EQ(narrow[i], leaf[i]);
         const int row = block.first + i;
         int want = 0;
         for (int k = 0; k < 3; ++k) {
