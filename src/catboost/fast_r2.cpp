@@ -23,20 +23,22 @@ namespace {
 template <bool kRemember, class Leaf>
 void accumulate_block(const Leaf* leaf, int first, int n_block, const double* y,
                       const double* leaf_value, FastR2State& state, FastR2Scratch& scratch) {
-  double* pred = state.pred.data() + first;
-  const double* yb = y + first;
-  int* count = scratch.leaf_count.data();
-  double* residual_sum = scratch.leaf_residual.data();
+  // Distinct arrays: the prediction stays in a register across the updates.
+  double* __restrict pred = state.pred.data() + first;
+  const double* __restrict yb = y + first;
+  int* __restrict count = scratch.leaf_count.data();
+  double* __restrict residual_sum = scratch.leaf_residual.data();
   for (int i = 0; i < n_block; ++i) {
     const int c = leaf[i];
-    const double r = yb[i] - pred[i];
+    const double p = pred[i];
+    const double r = yb[i] - p;
     ++count[c];
     residual_sum[c] += r;
     if (kRemember) {
       scratch.row_leaf[first + i] = c;
       scratch.row_residual[first + i] = r;
     }
-    pred[i] = pred[i] + leaf_value[c];
+    pred[i] = p + leaf_value[c];
   }
 }
 
