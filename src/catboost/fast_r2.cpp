@@ -12,8 +12,9 @@ using mivra_catboost_core::QuantizedFeatureBins;
 using mivra_catboost_core::QuantizedTreeRoute;
 using mivra_catboost_core::TreeRouteSpec;
 
-// Thresholds and data are rounded to float by IEEE conversion: a double
-// beyond the float range becomes an infinity, which the plan refuses.
+// Thresholds and data are rounded to float by IEEE conversion, so a finite
+// double far beyond the float range (1e39) becomes an infinity, which the
+// plan refuses.
 static_assert(std::numeric_limits<float>::is_iec559, "IEEE single precision is required");
 
 namespace {
