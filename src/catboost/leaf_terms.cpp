@@ -1,6 +1,7 @@
 #include "catboost/leaf_terms.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <unordered_map>
@@ -32,24 +33,6 @@ std::vector<int> project_masks(const std::vector<int>& from, const std::vector<i
 
 namespace {
 
-// Suffix lists F(D) .. F(0): F(j) is F(j+1) with f(j) appended unless present,
-// so F(j+1) is a prefix of F(j) and F(0) lists each feature at its deepest level.
-std::vector<std::vector<int>> suffix_feature_lists(const std::vector<int>& level_feature) {
-  const std::size_t depth = level_feature.size();
-  std::vector<std::vector<int>> lists(depth + 1);
-  for (std::size_t j = depth; j-- > 0;) {
-    lists[j] = lists[j + 1];
-    if (std::find(lists[j].begin(), lists[j].end(), level_feature[j]) == lists[j].end()) {
-      lists[j].push_back(level_feature[j]);
-    }
-  }
-  return lists;
-}
-
-int position_in(const std::vector<int>& list, int id) {
-  return static_cast<int>(std::find(list.begin(), list.end(), id) - list.begin());
-}
-
 // binom(k - 1, s) in double, multiplying up from the smaller side.
 double binomial_km1_s(int k, int s) {
   const int r = std::min(s, k - 1 - s);
@@ -78,19 +61,31 @@ void catboost_leaf_T0_T2_compact(const ObliviousTree& tree, int leaf, int n_feat
     mivra::fail("Leaf index %d is outside the tree's %d leaves.", leaf, static_cast<int>(n_leaves));
   }
 
-  const LevelSplits splits = level_splits(tree);
-  const std::vector<std::vector<int>> lists = suffix_feature_lists(splits.feature);
+  // Level features, and F(0) with the length of every suffix list: each F(j+1)
+  // is a prefix of F(j), so F(j) is the first list_size[j] players. Depth is
+  // at most 30 here, so fixed arrays hold them without allocating.
+  std::array<int, 31> level_feature{};
+  std::array<int, 31> players{};
+  std::array<int, 32> list_size{};
+  int k = 0;
+  for (int j = depth - 1; j >= 0; --j) {
+    const int f = tree.feature[(std::size_t{1} << j) - 1];
+    level_feature[j] = f;
+    if (std::find(players.begin(), players.begin() + k, f) == players.begin() + k) players[k++] = f;
+    list_size[j] = k;
+  }
 
   // Level D: one entry per leaf, its output.
   std::vector<double> below(tree.value.begin() + (n_leaves - 1),
                             tree.value.begin() + (2 * n_leaves - 1));
   std::vector<double> level;
   for (int j = depth - 1; j >= 0; --j) {
-    const std::vector<int>& here = lists[j];
-    const std::size_t width = std::size_t{1} << here.size();
-    const std::size_t child_width = std::size_t{1} << lists[j + 1].size();
-    const int held_bit = position_in(here, splits.feature[j]);
-    const std::vector<int> projected = project_masks(here, lists[j + 1]);
+    const std::size_t width = std::size_t{1} << list_size[j];
+    const std::size_t child_width = std::size_t{1} << list_size[j + 1];
+    const int held_bit = static_cast<int>(
+        std::find(players.begin(), players.begin() + list_size[j], level_feature[j]) - players.begin());
+    // Projecting a mask over F(j) onto its prefix F(j+1) keeps the low bits.
+    const std::size_t child_mask = child_width - 1;
     const bool goes_right = ((leaf >> (depth - 1 - j)) & 1) != 0;
     const std::size_t n_nodes = std::size_t{1} << j;
     level.resize(n_nodes * width);
@@ -103,7 +98,7 @@ void catboost_leaf_T0_T2_compact(const ObliviousTree& tree, int leaf, int n_feat
       const double* v_right = below.data() + (2 * r + 1) * child_width;
       double* v = level.data() + r * width;
       for (std::size_t m = 0; m < width; ++m) {
-        const int s = projected[m];
+        const std::size_t s = m & child_mask;
         if ((m >> held_bit) & 1U) {
           v[m] = goes_right ? v_right[s] : v_left[s];
         } else {
@@ -115,10 +110,9 @@ void catboost_leaf_T0_T2_compact(const ObliviousTree& tree, int leaf, int n_feat
   }
 
   // `below` is the root's table over subsets of F(0).
-  const std::vector<int>& players = lists[0];
-  const int k = static_cast<int>(players.size());
   if (k == 0) return;
-  std::vector<double> sum0(k, 0.0), sum2(k, 0.0);
+  std::array<double, 31> sum0{};
+  std::array<double, 31> sum2{};
   const std::size_t n_masks = std::size_t{1} << k;
   for (std::size_t S = 0; S < n_masks; ++S) {
     int s = 0;

@@ -13,23 +13,56 @@ namespace {
 constexpr std::size_t kMaxBordersU8 = 255;
 constexpr std::size_t kMaxBorders = 65535;
 
-// Number of borders strictly below v (lower_bound gives the first border not
-// less than v); a NaN goes above all borders or below all of them.
-inline std::size_t bin_of(float v, const std::vector<float>& borders, bool nan_high) {
-  if (std::isnan(v)) return nan_high ? borders.size() : 0;
-  return static_cast<std::size_t>(std::lower_bound(borders.begin(), borders.end(), v) -
-                                  borders.begin());
+// Number of borders strictly below v: the position of the first border not
+// less than v, found by a binary search whose halving step is a conditional
+// move rather than a branch (the outcome is data-dependent and unpredictable).
+// A NaN compares false throughout and lands at 0 here; the caller moves it.
+// Requires at least one border.
+inline std::size_t bins_below(float v, const float* borders, std::size_t n_borders) {
+  std::size_t base = 0;
+  std::size_t len = n_borders;
+  // Invariant: the answer lies in [base, base + len].
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base = borders[base + half] < v ? base + half : base;
+    len -= half;
+  }
+  return base + (borders[base] < v ? 1 : 0);
 }
 
 // Bins one column: values at col[0], col[stride], ... for n_rows rows, each
-// rounded to float before the search.
+// rounded to float first; a NaN gets bin K (nan_high) or 0. Rows are searched
+// in groups of kLanes, the same halving steps in lockstep, so the searches'
+// dependency chains overlap. Requires at least one border.
 template <class Bin>
 void bin_column(const double* col, std::size_t stride, std::size_t n_rows,
                 const std::vector<float>& borders, bool nan_high, std::vector<Bin>& out) {
+  constexpr std::size_t kLanes = 8;
   out.resize(n_rows);
-  for (std::size_t r = 0; r < n_rows; ++r) {
+  const float* b = borders.data();
+  const std::size_t k = borders.size();
+  const std::size_t nan_bin = nan_high ? k : 0;
+  std::size_t r = 0;
+  for (; r + kLanes <= n_rows; r += kLanes) {
+    float v[kLanes];
+    std::size_t base[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      v[l] = static_cast<float>(col[(r + l) * stride]);
+      base[l] = 0;
+    }
+    for (std::size_t len = k; len > 1;) {
+      const std::size_t half = len / 2;
+      for (std::size_t l = 0; l < kLanes; ++l) base[l] = b[base[l] + half] < v[l] ? base[l] + half : base[l];
+      len -= half;
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::size_t bin = base[l] + (b[base[l]] < v[l] ? 1 : 0);
+      out[r + l] = static_cast<Bin>(std::isnan(v[l]) ? nan_bin : bin);
+    }
+  }
+  for (; r < n_rows; ++r) {
     const float v = static_cast<float>(col[r * stride]);
-    out[r] = static_cast<Bin>(bin_of(v, borders, nan_high));
+    out[r] = static_cast<Bin>(std::isnan(v) ? nan_bin : bins_below(v, b, k));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "catboost/catboost_core.h"
+#include "catboost/fast_r2.h"
 #include "catboost/leaf_cache.h"
 #include "catboost/oblivious_tree_reader.h"
 #include "catboost/r2_leaf_cached.h"
@@ -46,4 +47,29 @@ Rcpp::List catboost_mivra_r2_leaf_cached_nogroup(const Eigen::MatrixXd& x,
   }
   return catboost_r2_result_list(
       finish_r2(std::move(loss_sum), n_rows, y.data(), static_cast<std::size_t>(y.size())));
+}
+
+Rcpp::List catboost_mivra_r2_fast(const Rcpp::NumericMatrix& x, const Rcpp::NumericVector& y,
+                                  const Rcpp::List& model, double base_value, bool with_sd) {
+  const int n_rows = x.nrow();
+  const int n_features = x.ncol();
+  if (n_rows < 1) mivra::fail("x must contain at least one row.");
+  if (y.size() != n_rows) mivra::fail("y must have one value per row of x.");
+  std::vector<ObliviousTree> trees;
+  trees.reserve(static_cast<std::size_t>(model.size()));
+  for (R_xlen_t t = 0; t < model.size(); ++t) {
+    trees.push_back(oblivious_tree_of_model(model, t));
+    check_oblivious_tree_fully(trees.back(), n_features);
+  }
+  const FastR2State sums =
+      fast_r2_sums(x.begin(), y.begin(), n_rows, n_features, trees, base_value, with_sd);
+  const CatboostR2Result result = finish_r2(sums.loss_sum, n_rows, y.begin(), y.size());
+  Rcpp::List out = catboost_r2_result_list(result);
+  if (!with_sd) {
+    append_r2_spread(out, nullptr);
+  } else {
+    const R2Spread spread = r2_spread(sums.per_row, n_rows, result.loss_sum, result.sst);
+    append_r2_spread(out, &spread);
+  }
+  return out;
 }

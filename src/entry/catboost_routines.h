@@ -12,3 +12,10 @@ Eigen::MatrixXd catboost_t0_grouped_fast(const Eigen::MatrixXd& x, const Rcpp::L
 Rcpp::List catboost_mivra_r2_leaf_cached_nogroup(const Eigen::MatrixXd& x,
                                                  const Eigen::VectorXd& y,
                                                  const Rcpp::List& model, double base_value);
+
+// The same shares, routing rows on float-rounded values through the forest's
+// quantized bins after checking every tree fully; x and y are read in place.
+// Returns rsq, loss_sum, n, SST, then loss_sumsq and sd_rsq (NULL unless
+// with_sd).
+Rcpp::List catboost_mivra_r2_fast(const Rcpp::NumericMatrix& x, const Rcpp::NumericVector& y,
+                                  const Rcpp::List& model, double base_value, bool with_sd);

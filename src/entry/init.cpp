@@ -7,6 +7,7 @@
 namespace {
 // Rows in a fixed order: CatBoost routines, general-tree routines, tables.
 const R_CallMethodDef kCallRoutines[] = {
+    {"_mivra_catboost_mivra_r2_fast", (DL_FUNC)&_mivra_catboost_mivra_r2_fast, 5},
     {"_mivra_catboost_mivra_r2_leaf_cached_nogroup", (DL_FUNC)&_mivra_catboost_mivra_r2_leaf_cached_nogroup, 4},
     {"_mivra_catboost_t0_grouped_fast", (DL_FUNC)&_mivra_catboost_t0_grouped_fast, 2},
     {"_mivra_T2_ol2d", (DL_FUNC)&_mivra_T2_ol2d, 5},

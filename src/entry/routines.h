@@ -5,6 +5,7 @@
 #include <Rinternals.h>
 
 extern "C" {
+SEXP _mivra_catboost_mivra_r2_fast(SEXP x, SEXP y, SEXP model, SEXP base_value, SEXP with_sd);
 SEXP _mivra_catboost_mivra_r2_leaf_cached_nogroup(SEXP x, SEXP y, SEXP model, SEXP base_value);
 SEXP _mivra_catboost_t0_grouped_fast(SEXP x, SEXP model);
 SEXP _mivra_T2_ol2d(SEXP x, SEXP tree, SEXP V, SEXP Z, SEXP flag);

@@ -99,3 +99,20 @@ t0_matrix <- function(x, model) native("_mivra_catboost_t0_grouped_fast", x, mod
 r2_cached <- function(x, y, model, base_value = 0) {
   native("_mivra_catboost_mivra_r2_leaf_cached_nogroup", x, y, model, base_value)
 }
+
+r2_fast <- function(x, y, model, base_value = 0, with_sd = FALSE) {
+  native("_mivra_catboost_mivra_r2_fast", x, y, model, base_value, with_sd)
+}
+
+# Per-row shares T2 - 2 r T0 summed over the trees, one row per sample.
+oracle_share_matrix <- function(x, y, model, base_value) {
+  m <- matrix(0, nrow(x), ncol(x))
+  pred <- rep(base_value, nrow(x))
+  for (tree in model) for (i in seq_len(nrow(x))) {
+    o <- oracle_row_terms(tree, x[i, ])
+    r <- y[i] - pred[i]
+    m[i, o$features + 1L] <- m[i, o$features + 1L] + o$t2 - 2 * r * o$t0
+    pred[i] <- pred[i] + o$output
+  }
+  m
+}
