@@ -18,6 +18,16 @@
 #' @return An object of class `mivra_rsq`: a list with `rsq` (named shares of
 #'   R-squared), `sd` (standard deviation estimate of each share), `loss_sum`,
 #'   `loss_sumsq`, `SST` and `n`.
+#' @examples
+#' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#' x <- as.matrix(data[, setdiff(names(data), "y")])
+#' shares <- mivra_rsq(model, x, data$y)
+#' shares
+#' plot(shares)
+#'
+#' shap <- mivra_shap(model, x)
+#' range(rowSums(shap) + attr(shap, "baseline") - predict(model, x))
 #' @export
 mivra_rsq <- function(model, x, y, ...) UseMethod("mivra_rsq")
 

@@ -32,3 +32,14 @@ prediction; each tree's share of the change in every row's squared error
 is split among the features, and the shares are summed over rows and
 trees and divided by the total sum of squares of \code{y}.
 }
+\examples{
+model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+x <- as.matrix(data[, setdiff(names(data), "y")])
+shares <- mivra_rsq(model, x, data$y)
+shares
+plot(shares)
+
+shap <- mivra_shap(model, x)
+range(rowSums(shap) + attr(shap, "baseline") - predict(model, x))
+}

@@ -102,11 +102,11 @@ void add_row_shares(int n_rows, FastR2State& state, const FastR2Scratch& scratch
 
 TreeRouteSpec route_spec_of_tree(const ObliviousTree& tree) {
   const LevelSplits splits = level_splits(tree);
-  TreeRouteSpec spec;
-  spec.split_features = splits.feature;
-  spec.split_borders.reserve(splits.threshold.size());
-  for (const double t : splits.threshold) spec.split_borders.push_back(static_cast<float>(t));
-  return spec;
+  TreeRouteSpec route_spec;
+  route_spec.split_features = splits.feature;
+  route_spec.split_borders.reserve(splits.threshold.size());
+  for (const double t : splits.threshold) route_spec.split_borders.push_back(static_cast<float>(t));
+  return route_spec;
 }
 
 FastR2State start_fast_r2(int n_rows, int n_features, double base_value, bool with_sd) {

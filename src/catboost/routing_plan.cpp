@@ -79,15 +79,15 @@ QuantizedRoutingPlan build_quantized_routing_plan(const double* x, int n_rows, i
   const std::size_t p = static_cast<std::size_t>(n_features);
   if (nan_as_max.size() != p) mivra::fail("CatBoost missing-value metadata is incomplete.");
 
-  // Every spec is checked completely, level by level, before the next one.
+  // Every tree's route is checked completely, level by level, before the next.
   std::vector<std::vector<float>> borders(p);
-  for (const TreeRouteSpec& spec : specs) {
-    if (spec.split_features.size() != spec.split_borders.size()) {
+  for (const TreeRouteSpec& route_spec : specs) {
+    if (route_spec.split_features.size() != route_spec.split_borders.size()) {
       mivra::fail("CatBoost route metadata is inconsistent.");
     }
-    for (std::size_t i = 0; i < spec.split_features.size(); ++i) {
-      const int f = spec.split_features[i];
-      const float b = spec.split_borders[i];
+    for (std::size_t i = 0; i < route_spec.split_features.size(); ++i) {
+      const int f = route_spec.split_features[i];
+      const float b = route_spec.split_borders[i];
       if (f < 0 || f >= n_features || !std::isfinite(b)) {
         mivra::fail("CatBoost split metadata is invalid.");
       }
@@ -121,13 +121,13 @@ QuantizedRoutingPlan build_quantized_routing_plan(const double* x, int n_rows, i
   }
 
   plan.tree_routes.reserve(specs.size());
-  for (const TreeRouteSpec& spec : specs) {
+  for (const TreeRouteSpec& route_spec : specs) {
     QuantizedTreeRoute route;
-    route.split_features = spec.split_features;
-    route.split_bins.assign(spec.split_borders.size(), 0);
-    for (std::size_t i = 0; i < spec.split_borders.size(); ++i) {
-      const std::vector<float>& list = borders[static_cast<std::size_t>(spec.split_features[i])];
-      const float b = spec.split_borders[i];
+    route.split_features = route_spec.split_features;
+    route.split_bins.assign(route_spec.split_borders.size(), 0);
+    for (std::size_t i = 0; i < route_spec.split_borders.size(); ++i) {
+      const std::vector<float>& list = borders[static_cast<std::size_t>(route_spec.split_features[i])];
+      const float b = route_spec.split_borders[i];
       const auto it = std::lower_bound(list.begin(), list.end(), b);
       if (it == list.end() || *it != b) {
         mivra::fail("CatBoost split border was not quantized consistently.");

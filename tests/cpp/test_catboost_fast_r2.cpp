@@ -209,10 +209,10 @@ TEST(R2Spread, SumsOfSquaresAndStandardDeviation) {
 
 TEST(FastR2, RouteSpecRoundsThresholdsToFloat) {
   const ObliviousTree tree = make_symmetric_tree({2, 0}, {0.1000000001, 1e39}, {1, 2, 3, 4}, {1, 1, 1, 1});
-  const TreeRouteSpec spec = route_spec_of_tree(tree);
-  EXPECT_EQ(spec.split_features, (std::vector<int>{2, 0}));
-  EXPECT_EQ(spec.split_borders[0], 0.1f);
-  EXPECT_TRUE(std::isinf(spec.split_borders[1]));
+  const TreeRouteSpec route_spec = route_spec_of_tree(tree);
+  EXPECT_EQ(route_spec.split_features, (std::vector<int>{2, 0}));
+  EXPECT_EQ(route_spec.split_borders[0], 0.1f);
+  EXPECT_TRUE(std::isinf(route_spec.split_borders[1]));
   EXPECT_TRUE(route_spec_of_tree(make_symmetric_tree({}, {}, {1}, {1})).split_borders.empty());
 }
 

@@ -266,8 +266,8 @@ TEST(RoutingPlan, FailuresInCheckOrder) {
       {"border NaN", 3, 2, {{{0}, {nan_f}}}, {0, 0}, invalid},
       {"border +inf", 3, 2, {{{1}, {inf_f}}}, {0, 0}, invalid},
       {"border -inf", 3, 2, {{{1}, {-inf_f}}}, {0, 0}, invalid},
-      {"whole spec checked before the next", 3, 2, {{{0, 7}, {0.5f, 0.5f}}, {{0}, {}}}, {0, 0}, invalid},
-      {"a later spec's lengths", 3, 2, {{{0}, {0.5f}}, {{0}, {}}}, {0, 0}, inconsistent},
+      {"whole route checked before the next", 3, 2, {{{0, 7}, {0.5f, 0.5f}}, {{0}, {}}}, {0, 0}, invalid},
+      {"a later route's lengths", 3, 2, {{{0}, {0.5f}}, {{0}, {}}}, {0, 0}, inconsistent},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(thrown_message([&] {
@@ -276,7 +276,7 @@ TEST(RoutingPlan, FailuresInCheckOrder) {
               c.message)
         << c.what;
   }
-  // Bad metadata in any spec is reported before a feature with too many borders.
+  // Bad metadata in any route is reported before a feature with too many borders.
   std::vector<TreeRouteSpec> specs = integer_borders(65536);
   specs.push_back({{1}, {nan_f}});
   EXPECT_EQ(thrown_message([&] { build_quantized_routing_plan(x.data(), 3, 2, true, specs, {0, 0}); }), invalid);
