@@ -2,6 +2,22 @@
 
 #include <cmath>
 
+namespace {
+
+// P_n(x) by the three-term recurrence, and P_n'(x) from P_n and P_{n-1}.
+double legendre_derivative(int n, double x, double* value) {
+  double p1 = 1.0, p2 = 0.0;
+  for (int j = 1; j <= n; ++j) {
+    const double p3 = p2;
+    p2 = p1;
+    p1 = ((2.0 * j - 1.0) * x * p2 - (j - 1.0) * p3) / j;
+  }
+  *value = p1;
+  return n * (x * p1 - p2) / (x * x - 1.0);
+}
+
+}  // namespace
+
 EvalGrid make_eval_grid(int d) {
   EvalGrid grid;
   grid.d = d;
@@ -14,29 +30,15 @@ EvalGrid make_eval_grid(int d) {
   const double pi = 3.141592653589793;
   for (int i = 0; i < (n + 1) / 2; ++i) {
     double x = std::cos(pi * (i + 0.75) / (n + 0.5));
-    double derivative = 0.0;
+    double value = 0.0;
     for (int iter = 0; iter < 100; ++iter) {
-      double p1 = 1.0, p2 = 0.0;
-      for (int j = 1; j <= n; ++j) {
-        const double p3 = p2;
-        p2 = p1;
-        p1 = ((2.0 * j - 1.0) * x * p2 - (j - 1.0) * p3) / j;
-      }
-      derivative = n * (x * p1 - p2) / (x * x - 1.0);
-      const double step = p1 / derivative;
+      const double slope = legendre_derivative(n, x, &value);
+      const double step = value / slope;
       x -= step;
       if (std::fabs(step) <= 1e-16) break;
     }
-    // Recompute the derivative at the converged root for the weight.
-    {
-      double p1 = 1.0, p2 = 0.0;
-      for (int j = 1; j <= n; ++j) {
-        const double p3 = p2;
-        p2 = p1;
-        p1 = ((2.0 * j - 1.0) * x * p2 - (j - 1.0) * p3) / j;
-      }
-      derivative = n * (x * p1 - p2) / (x * x - 1.0);
-    }
+    // The derivative at the converged root gives the weight.
+    const double derivative = legendre_derivative(n, x, &value);
     const double w = 1.0 / ((1.0 - x * x) * derivative * derivative);  // half the [-1, 1] weight
     // t = (1 - x) / 2 ascends as x descends; the mirror point is 1 - t.
     const int lo = i, hi = n - 1 - i;
