@@ -107,3 +107,25 @@ test_that("unsupported CatBoost models get clear errors", {
                "Multi-output")
   expect_error(catboost_model("{not json"), "not valid JSON")
 })
+
+test_that("symmetric trees rewritten as general-tree arrays give the T0 matrix in TreeSHAP", {
+  m <- catboost_model(catboost_json())
+  x <- catboost_rows(na = FALSE)
+  # Float-rounded data make the double comparisons of both routines equal
+  # CatBoost's single-precision ones (borders are floats already).
+  xf <- readBin(writeBin(as.vector(x), raw(), size = 4), "double", size = 4, n = length(x))
+  dim(xf) <- dim(x)
+  t0 <- native("_mivra_catboost_t0_grouped_fast", xf, m$trees)
+  shap <- matrix(0, nrow(x), ncol(x))
+  for (tr in m$trees) {
+    d <- tr$max_depth
+    nodes <- seq_along(tr$value) - 1L
+    internal <- nodes < 2^d - 1
+    shap <- shap + native("_mivra_compute_treeshap", xf,
+                          ifelse(internal, 2L * nodes + 1L, -1L),
+                          ifelse(internal, 2L * nodes + 2L, -1L),
+                          tr$feature, tr$threshold, tr$value, tr$n_node_samples)
+  }
+  expect_equal(shap, t0, tolerance = 1e-12)
+  expect_gt(max(abs(t0)), 0.1)
+})
