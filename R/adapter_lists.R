@@ -70,7 +70,6 @@ normalize_general_tree <- function(tree, t, rule) {
 # times its reach probability.
 from_t2_layout <- function(tree) {
   tree$cover <- rep(1, length(tree$children_left))
-  internal <- which(tree$children_left >= 0L)
   base <- list(children_left = tree$children_left, children_right = tree$children_right)
   parent <- node_parents(base)
   for (v in top_down_order(base)[-1L]) {

@@ -12,19 +12,3 @@ as_float32 <- function(x) {
   dimnames(out) <- dimnames(x)
   out
 }
-
-# The largest float strictly below each float-valued entry of x.
-prev_float32 <- function(x) {
-  x <- as_float32(x)
-  bits <- readBin(writeBin(x, raw(), size = 4L), "integer", size = 4L, n = length(x))
-  finite <- is.finite(x)
-  pos <- finite & x > 0
-  neg <- finite & x < 0
-  zero <- finite & x == 0
-  bits[pos] <- bits[pos] - 1L              # positive: one step down in magnitude
-  bits[neg] <- bits[neg] + 1L              # negative: one step up in magnitude
-  out <- readBin(writeBin(bits, raw(), size = 4L), "double", size = 4L, n = length(x))
-  out[zero] <- -readBin(writeBin(1L, raw(), size = 4L), "double", size = 4L)
-  out[!finite] <- x[!finite]
-  out
-}
