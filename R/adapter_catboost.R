@@ -58,8 +58,25 @@ catboost_tree <- function(tree, t, scale) {
   if (any(types != "FloatFeature")) tree_error(t, "only numeric (FloatFeature) splits are supported.")
   values <- as.double(unlist(tree$leaf_values))
   weights <- as.double(unlist(tree$leaf_weights))
-  if (length(values) != 2^d) tree_error(t, "multi-output leaves are not supported.")
-  if (length(weights) != 2^d) tree_error(t, "needs one leaf weight per leaf.")
+  if (length(values) > 2^d && length(values) %% 2^d == 0) {
+    tree_error(t, "multi-output leaves are not supported.")
+  }
+  if (length(values) != 2^d) {
+    tree_error(t, "has ", length(values), " leaf values; a tree with ", d, " split(s) needs ",
+               2^d, ".")
+  }
+  if (length(weights) != 2^d) {
+    tree_error(t, "has ", length(weights), " leaf weights; a tree with ", d, " split(s) needs ",
+               2^d, ".")
+  }
+  for (k in seq_len(d)) {
+    for (key in c("border", "float_feature_index")) {
+      v <- splits[[k]][[key]]
+      if (!is.numeric(v) || length(v) != 1L || is.na(v)) {
+        tree_error(t, "split ", k - 1L, " lacks a numeric ", key, ".")
+      }
+    }
+  }
   level <- rev(splits)
   feature <- vapply(level, function(s) as.integer(s$float_feature_index), 1L)
   border <- vapply(level, function(s) as.double(s$border), 0)

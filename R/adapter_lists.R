@@ -5,7 +5,8 @@
 #' `threshold`, `value` (leaf outputs), `cover` (training weight of each
 #' node) and optionally `default_left` (where a missing value goes). Trees in
 #' the squared-prediction layout (`sample_weight`, `init_prediction`) are
-#' accepted too: covers and leaf values are recovered from them.
+#' accepted too: covers and leaf values are recovered from them. Nodes not
+#' reachable from the root are dropped and the rest renumbered.
 #' `symmetric_trees_model()` takes symmetric trees in heap layout
 #' (`children_left`, `children_right`, `feature`, `threshold`,
 #' `n_node_samples`, `value`, `max_depth`, `node_count`).
@@ -24,6 +25,7 @@ general_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
                                 feature_names = NULL, rule = c("le", "float_lt", "float_le")) {
   rule <- match.arg(rule)
   if (!is.list(trees)) stop("`trees` must be a list of trees.", call. = FALSE)
+  check_list_numbers(base_score, scale)
   trees <- lapply(seq_along(trees), function(t) normalize_general_tree(trees[[t]], t, rule))
   new_mivra_model("general", trees, base_score, rep_len(scale, length(trees)), feature_names,
                   n_features, source = "list", rule = rule)
@@ -36,9 +38,12 @@ general_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
 symmetric_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
                                   feature_names = NULL, nan_right = NULL) {
   if (!is.list(trees)) stop("`trees` must be a list of trees.", call. = FALSE)
+  check_list_numbers(base_score, scale)
   scale <- rep_len(scale, length(trees))
   trees <- lapply(seq_along(trees), function(t) {
     tr <- as.list(trees[[t]])
+    require_tree_fields(tr, c("children_left", "children_right", "feature", "threshold",
+                              "n_node_samples", "value", "max_depth", "node_count"), t)
     tr$value <- as.double(tr$value) * scale[t]
     tr$threshold <- as_float32(tr$threshold)
     tr
@@ -47,9 +52,28 @@ symmetric_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
                   n_features, source = "list", nan_right = nan_right)
 }
 
+# The base score and scale factors as given, before they are folded into the
+# trees: finite numbers.
+check_list_numbers <- function(base_score, scale) {
+  if (!is.numeric(base_score) || length(base_score) != 1L || !is.finite(base_score)) {
+    stop("`base_score` must be one finite number, not ", paste(format(base_score), collapse = ", "),
+         ".", call. = FALSE)
+  }
+  if (!is.numeric(scale) || !length(scale) || any(!is.finite(scale))) {
+    stop("`scale` must hold finite numbers, not ", paste(format(scale), collapse = ", "), ".",
+         call. = FALSE)
+  }
+}
+
 normalize_general_tree <- function(tree, t, rule) {
   tree <- as.list(tree)
-  if (is.null(tree$value) && !is.null(tree$init_prediction) && !is.null(tree$sample_weight)) {
+  t2 <- is.null(tree$value) && !is.null(tree$init_prediction) && !is.null(tree$sample_weight)
+  layout <- if (t2) c("sample_weight", "init_prediction") else c("value", "cover")
+  require_tree_fields(tree, c("children_left", "children_right", "feature", "threshold", layout), t)
+  # Unreachable nodes are dropped first, so that nothing below sees them.
+  tree <- compact_general_tree(tree)
+  if (t2) {
+    check_tree_structure(tree$children_left, tree$children_right, t)
     tree <- from_t2_layout(tree)
   }
   if (is.null(tree$default_left)) tree$default_left <- logical(length(tree$children_left))

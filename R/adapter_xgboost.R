@@ -3,7 +3,8 @@
 #' Reads a `gbtree` booster with objective `reg:squarederror` saved as JSON
 #' (`xgb.save(model, "m.json")` in R, `save_model("m.json")` in Python). A row
 #' goes left when its value is below the threshold in single precision; a
-#' missing value follows the node's default direction.
+#' missing value follows the node's default direction. Nodes that xgboost
+#' pruned but kept in the file (unreachable from the root) are dropped.
 #'
 #' @param model Path to the JSON file, the JSON text, a raw vector holding it,
 #'   or an `xgb.Booster` (needs the xgboost package).
@@ -61,12 +62,15 @@ xgboost_tree <- function(tree, t) {
     tree_error(t, "categorical splits are not supported.")
   }
   cl <- as.integer(unlist(tree$left_children))
-  list(children_left = cl, children_right = as.integer(unlist(tree$right_children)),
-       feature = as.integer(unlist(tree$split_indices)),
-       threshold = as_float32(as.double(unlist(tree$split_conditions))),
-       value = as.double(unlist(tree$split_conditions)),
-       cover = as.double(unlist(tree$sum_hessian)),
-       default_left = as.logical(as.integer(unlist(tree$default_left))))
+  # Pruned nodes stay in xgboost's arrays, cut off from the root; they are
+  # dropped here so that they count nowhere (expectations, covers, routing).
+  compact_general_tree(list(
+    children_left = cl, children_right = as.integer(unlist(tree$right_children)),
+    feature = as.integer(unlist(tree$split_indices)),
+    threshold = as_float32(as.double(unlist(tree$split_conditions))),
+    value = as.double(unlist(tree$split_conditions)),
+    cover = as.double(unlist(tree$sum_hessian)),
+    default_left = as.logical(as.integer(unlist(tree$default_left)))))
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -21,6 +21,11 @@ model_matrix <- function(model, x) {
       stop("`x` lacks the model's feature column(s): ", paste(missing, collapse = ", "), ".",
            call. = FALSE)
     }
+    twice <- intersect(model$feature_names, cn[duplicated(cn)])
+    if (length(twice)) {
+      stop("`x` has more than one column named ", paste(twice, collapse = ", "),
+           "; the model's features must be matched to one column each.", call. = FALSE)
+    }
     x <- x[, model$feature_names, drop = FALSE]
   } else if (ncol(x) != p) {
     stop(sprintf("`x` has %d columns but the model uses %d features.", ncol(x), p), call. = FALSE)

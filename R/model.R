@@ -11,6 +11,7 @@
 
 new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_features,
                             source, rule = NA_character_, nan_right = NULL) {
+  check_feature_count(n_features)
   if (is.null(feature_names)) feature_names <- paste0("x", seq_len(n_features))
   model <- structure(list(kind = kind, trees = trees, base_score = as.double(base_score),
                           scale = as.double(scale), feature_names = as.character(feature_names),
@@ -18,6 +19,14 @@ new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_fea
                           nan_right = if (is.null(nan_right)) logical(n_features) else nan_right),
                      class = "mivra_model")
   validate_mivra_model(model)
+}
+
+check_feature_count <- function(n_features) {
+  if (!is.numeric(n_features) || length(n_features) != 1L || !is.finite(n_features) ||
+      n_features < 1 || n_features != round(n_features) || n_features > .Machine$integer.max) {
+    stop("The number of features must be one positive whole number, not ",
+         paste(format(n_features), collapse = ", "), ".", call. = FALSE)
+  }
 }
 
 validate_mivra_model <- function(model) {
@@ -28,8 +37,18 @@ validate_mivra_model <- function(model) {
   if (length(model$scale) != length(model$trees)) {
     stop("The model needs one scale factor per tree.", call. = FALSE)
   }
+  if (any(!is.finite(model$scale))) {
+    stop("The model's scale factors must be finite numbers; tree ",
+         which(!is.finite(model$scale))[1], " has ", model$scale[!is.finite(model$scale)][1], ".",
+         call. = FALSE)
+  }
   if (length(model$base_score) != 1L || !is.finite(model$base_score)) {
     stop("The model's base score must be one finite number.", call. = FALSE)
+  }
+  nr <- model$nan_right
+  if (!is.logical(nr) || length(nr) != p || anyNA(nr)) {
+    stop("`nan_right` must hold one TRUE or FALSE per feature (", p, "), not ",
+         length(nr), " value(s).", call. = FALSE)
   }
   check <- if (model$kind == "general") check_general_tree else check_symmetric_tree
   for (t in seq_along(model$trees)) check(model$trees[[t]], t, p)
@@ -38,31 +57,108 @@ validate_mivra_model <- function(model) {
 
 tree_error <- function(t, ...) stop("Tree ", t, ": ", ..., call. = FALSE)
 
+# Fails unless every name in `need` is a field of the tree.
+require_tree_fields <- function(tree, need, t) {
+  miss <- need[vapply(need, function(k) is.null(tree[[k]]), TRUE)]
+  if (length(miss)) tree_error(t, "missing ", paste(miss, collapse = ", "), ".")
+}
+
+# 0-based nodes reachable from the root, level by level; NULL when the child
+# arrays cannot be walked (an index out of range or missing, a child without
+# its sibling, a node reached twice), which the structure check reports.
+reachable_nodes <- function(cl, cr) {
+  m <- length(cl)
+  if (m < 1L || length(cr) != m || anyNA(cl) || anyNA(cr)) return(NULL)
+  seen <- logical(m)
+  seen[1L] <- TRUE
+  frontier <- 0L
+  while (length(frontier)) {
+    internal <- frontier[cl[frontier + 1L] >= 0L]
+    kids <- as.integer(c(cl[internal + 1L], cr[internal + 1L]))
+    if (any(kids < 0L | kids >= m) || anyDuplicated(kids) || any(seen[kids + 1L])) return(NULL)
+    seen[kids + 1L] <- TRUE
+    frontier <- kids
+  }
+  which(seen) - 1L
+}
+
+# Per-node arrays of the tree layouts the adapters read.
+node_fields <- c("children_left", "children_right", "feature", "threshold", "value", "cover",
+                 "default_left", "sample_weight", "init_prediction")
+
+# Drops the nodes that cannot be reached from the root (XGBoost keeps the
+# nodes it prunes in its arrays) and renumbers the children of the rest,
+# keeping their order. A tree whose arrays differ in length or cannot be
+# walked is returned as it is, for the checks to report.
+compact_general_tree <- function(tree) {
+  cl <- tree$children_left
+  m <- length(cl)
+  present <- intersect(node_fields, names(tree))
+  if (any(lengths(tree[present]) != m)) return(tree)
+  keep <- reachable_nodes(cl, tree$children_right)
+  if (is.null(keep) || length(keep) == m) return(tree)
+  new_index <- rep(-1L, m)
+  new_index[keep + 1L] <- seq_along(keep) - 1L
+  for (k in present) tree[[k]] <- tree[[k]][keep + 1L]
+  for (k in c("children_left", "children_right")) {
+    kid <- tree[[k]]
+    inner <- kid >= 0
+    kid[inner] <- new_index[kid[inner] + 1L]
+    tree[[k]] <- kid
+  }
+  if (!is.null(tree$node_count)) tree$node_count <- length(keep)
+  tree
+}
+
+# Children are 0-based node indices (-1 at leaves); every node but the root
+# has exactly one parent and is reachable from the root.
+check_tree_structure <- function(cl, cr, t) {
+  m <- length(cl)
+  internal <- cl >= 0L
+  if (m < 1L || length(cr) != m || any(is.na(cl) | is.na(cr)) || any(internal != (cr >= 0L)) ||
+      any(c(cl[internal], cr[internal]) >= m)) {
+    tree_error(t, "children must be node indices in 0..", m - 1L, " (or -1 at leaves).")
+  }
+  kids <- c(cl[internal], cr[internal])
+  if (anyDuplicated(kids) || any(kids == 0L)) tree_error(t, "every node needs exactly one parent.")
+  reached <- reachable_nodes(cl, cr)
+  if (length(reached) != m) {
+    lost <- setdiff(seq_len(m) - 1L, reached)
+    tree_error(t, "node ", lost[1], " is not reachable from the root.")
+  }
+  invisible(kids)
+}
+
 check_general_tree <- function(tree, t, p) {
   need <- c("children_left", "children_right", "feature", "threshold", "value", "cover",
             "default_left")
-  miss <- setdiff(need, names(tree))
-  if (length(miss)) tree_error(t, "missing ", paste(miss, collapse = ", "), ".")
+  require_tree_fields(tree, need, t)
   m <- length(tree$children_left)
   if (m < 1L || any(lengths(tree[need]) != m)) {
     tree_error(t, "node arrays must have the same positive length.")
   }
   cl <- tree$children_left
   cr <- tree$children_right
+  kids <- check_tree_structure(cl, cr, t)
   internal <- cl >= 0L
-  if (any(is.na(cl) | is.na(cr)) || any(internal != (cr >= 0L)) ||
-      any(c(cl[internal], cr[internal]) >= m)) {
-    tree_error(t, "children must be node indices in 0..", m - 1L, " (or -1 at leaves).")
-  }
-  kids <- c(cl[internal], cr[internal])
-  if (anyDuplicated(kids) || any(kids == 0L)) tree_error(t, "every node needs exactly one parent.")
   f <- tree$feature[internal]
   if (any(is.na(f) | f < 0L | f >= p)) tree_error(t, "split features must lie in 0..", p - 1L, ".")
+  th <- tree$threshold
+  if (any(is.na(th[internal]))) {
+    tree_error(t, "node ", which(internal & is.na(th))[1] - 1L, " splits at a missing (NA/NaN) ",
+               "threshold.")
+  }
+  if (anyNA(tree$default_left[internal])) {
+    tree_error(t, "default_left must be TRUE or FALSE at every split.")
+  }
   if (any(!is.finite(tree$value[!internal]))) tree_error(t, "leaf values must be finite.")
-  cov <- tree$cover
-  if (any(!is.finite(cov[kids]) | cov[kids] < 0) ||
-      any(cov[cl[internal] + 1L] + cov[cr[internal] + 1L] <= 0)) {
-    tree_error(t, "child covers must be finite, non-negative and have a positive sum.")
+  # The root's cover weighs nothing (branch probabilities compare siblings),
+  # so only the covers of children are checked; a zero cover is allowed.
+  cov <- tree$cover[kids + 1L]
+  bad <- !is.finite(cov) | cov < 0
+  if (any(bad)) {
+    tree_error(t, "node ", kids[bad][1], " has cover ", cov[bad][1],
+               "; child covers must be finite and non-negative.")
   }
   invisible(TRUE)
 }
@@ -70,13 +166,34 @@ check_general_tree <- function(tree, t, p) {
 check_symmetric_tree <- function(tree, t, p) {
   need <- c("children_left", "children_right", "feature", "threshold", "n_node_samples",
             "value", "max_depth", "node_count")
-  miss <- setdiff(need, names(tree))
-  if (length(miss)) tree_error(t, "missing ", paste(miss, collapse = ", "), ".")
+  require_tree_fields(tree, need, t)
   d <- tree$max_depth
-  if (length(d) != 1L || is.na(d) || d < 0 || d > 29) tree_error(t, "depth must lie in 0..29.")
-  if (d > 0 && any(tree$feature[seq_len(2^d - 1)] >= p | tree$feature[seq_len(2^d - 1)] < 0)) {
-    tree_error(t, "split features must lie in 0..", p - 1L, ".")
+  if (!is.numeric(d) || length(d) != 1L || is.na(d) || d < 0 || d > 29 || d != round(d)) {
+    tree_error(t, "depth must lie in 0..29.")
   }
+  m <- 2^(d + 1) - 1
+  if (length(tree$node_count) != 1L || !isTRUE(tree$node_count == m)) {
+    tree_error(t, "node_count must be 2^(max_depth + 1) - 1 = ", m, " for depth ", d, ".")
+  }
+  arrays <- setdiff(need, c("max_depth", "node_count"))
+  off <- arrays[lengths(tree[arrays]) != m]
+  if (length(off)) {
+    tree_error(t, off[1], " has ", length(tree[[off[1]]]), " entries; a symmetric tree of ",
+               "depth ", d, " has ", m, " nodes.")
+  }
+  internal <- seq_len(2^d - 1)
+  f <- tree$feature[internal]
+  if (any(is.na(f) | f >= p | f < 0)) tree_error(t, "split features must lie in 0..", p - 1L, ".")
+  if (anyNA(tree$threshold[internal])) {
+    tree_error(t, "node ", which(is.na(tree$threshold[internal]))[1] - 1L, " splits at a missing ",
+               "(NA/NaN) threshold.")
+  }
+  cov <- tree$n_node_samples
+  if (any(!is.finite(cov) | cov < 0)) {
+    tree_error(t, "node ", which(!is.finite(cov) | cov < 0)[1] - 1L, " has cover ",
+               cov[!is.finite(cov) | cov < 0][1], "; covers must be finite and non-negative.")
+  }
+  if (any(!is.finite(tree$value[seq(2^d, m)]))) tree_error(t, "leaf values must be finite.")
   invisible(TRUE)
 }
 

@@ -50,7 +50,8 @@ A \code{mivra_model}.
 \code{threshold}, \code{value} (leaf outputs), \code{cover} (training weight of each
 node) and optionally \code{default_left} (where a missing value goes). Trees in
 the squared-prediction layout (\code{sample_weight}, \code{init_prediction}) are
-accepted too: covers and leaf values are recovered from them.
+accepted too: covers and leaf values are recovered from them. Nodes not
+reachable from the root are dropped and the rest renumbered.
 \code{symmetric_trees_model()} takes symmetric trees in heap layout
 (\code{children_left}, \code{children_right}, \code{feature}, \code{threshold},
 \code{n_node_samples}, \code{value}, \code{max_depth}, \code{node_count}).

@@ -17,5 +17,6 @@ A \code{mivra_model}.
 Reads a \code{gbtree} booster with objective \code{reg:squarederror} saved as JSON
 (\code{xgb.save(model, "m.json")} in R, \code{save_model("m.json")} in Python). A row
 goes left when its value is below the threshold in single precision; a
-missing value follows the node's default direction.
+missing value follows the node's default direction. Nodes that xgboost
+pruned but kept in the file (unreachable from the root) are dropped.
 }

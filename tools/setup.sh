@@ -3,7 +3,8 @@
 # Debian packages only; safe to run again.
 set -euo pipefail
 
-debs=(r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-jsonlite r-cran-testthat r-cran-ranger r-cran-randomforest libgtest-dev cmake g++ make)
+# python3-xgboost and python3-sklearn regenerate the XGBoost test fixtures (tools/make_xgb_*.py).
+debs=(r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-jsonlite r-cran-cli r-cran-testthat r-cran-ranger r-cran-randomforest libgtest-dev cmake g++ make python3-xgboost python3-sklearn)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
