@@ -5,7 +5,11 @@
 
 # Rounds to the nearest float (ties to even), keeping NA/NaN and infinities.
 as_float32 <- function(x) {
-  if (!length(x)) return(as.double(x))
+  if (!length(x)) {
+    # An empty matrix keeps its shape and names: a 0-row x stays 0 x p.
+    storage.mode(x) <- "double"
+    return(x)
+  }
   out <- readBin(writeBin(as.double(x), raw(), size = 4L), "double", size = 4L,
                  n = length(x))
   dim(out) <- dim(x)
