@@ -13,6 +13,8 @@
 #' @param x Numeric matrix or data frame of features; columns are matched to
 #'   the model's features by name when both have names, else by position.
 #' @param y Numeric response, one value per row of `x`.
+#' @param threads Number of threads for the general-tree engine; the default
+#'   uses every core. Results are identical for any thread count.
 #' @param ... For fitted models: the training data `train_x` used to count
 #'   covers (ranger and randomForest).
 #' @return An object of class `mivra_rsq`: a list with `rsq` (named shares of
@@ -65,7 +67,7 @@ unsupported_model <- function(model) {
 }
 
 #' @export
-mivra_rsq.mivra_model <- function(model, x, y, ...) {
+mivra_rsq.mivra_model <- function(model, x, y, threads = NULL, ...) {
   xm <- model_matrix(model, x)
   y <- check_response(y, nrow(xm))
   if (model$kind == "symmetric") {
@@ -82,32 +84,33 @@ mivra_rsq.mivra_model <- function(model, x, y, ...) {
     return(new_rsq_result(model, res$loss_sum, rep(NA_real_, model$n_features), res$SST, res$n))
   }
   sst <- total_sum_of_squares(y)
-  rows <- row_losses(model, xm, y)
-  new_rsq_result(model, colSums(rows), colSums(rows^2), sst, nrow(xm))
+  res <- engine_run(model, xm, y, threads = threads)
+  new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm))
 }
 
 #' @export
-mivra_loss.mivra_model <- function(model, x, y, ...) {
+mivra_loss.mivra_model <- function(model, x, y, threads = NULL, ...) {
   xm <- model_matrix(model, x)
   y <- check_response(y, nrow(xm))
-  out <- row_losses(model, xm, y)
+  if (model$kind == "symmetric") {
+    xm <- symmetric_input(model, xm)
+    model <- symmetric_as_general(model)
+  }
+  out <- engine_run(model, xm, y, row_loss = TRUE, threads = threads)$row_loss
   dimnames(out) <- list(rownames(x), model$feature_names)
   out
 }
 
 #' @export
-mivra_shap.mivra_model <- function(model, x, ...) {
+mivra_shap.mivra_model <- function(model, x, threads = NULL, ...) {
   xm <- model_matrix(model, x)
   if (model$kind == "symmetric") {
     out <- .Call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, xm), model$trees)
     base <- model$base_score + sum(vapply(model$trees, symmetric_expectation, 0))
   } else {
-    xr <- rule_input(model, xm)
-    out <- matrix(0, nrow(xm), ncol(xm))
-    for (t in seq_along(model$trees)) {
-      out <- out + model$scale[t] * native_tree_shap(model$trees[[t]], xr, model$rule)
-    }
-    base <- model$base_score + sum(model$scale * vapply(model$trees, tree_expectation, 0))
+    res <- engine_run(model, xm, shap = TRUE, threads = threads)
+    out <- res$shap
+    base <- res$baseline
   }
   dimnames(out) <- list(rownames(x), model$feature_names)
   attr(out, "baseline") <- base
@@ -151,27 +154,6 @@ tree_predictions <- function(model, t, xm) {
 
 all_covers_positive <- function(model) {
   all(vapply(model$trees, function(tr) all(tr$n_node_samples > 0), TRUE))
-}
-
-# Per-row, per-feature shares of the squared-error change, summed over trees,
-# through the general-tree routines (symmetric trees are rewritten first).
-row_losses <- function(model, xm, y) {
-  if (model$kind == "symmetric") {
-    xm <- symmetric_input(model, xm)
-    model <- symmetric_as_general(model)
-  }
-  xr <- rule_input(model, xm)
-  t2 <- lapply(model$trees, general_tree_as_t2_list, rule = model$rule)
-  r <- y - model$base_score
-  out <- matrix(0, nrow(xm), ncol(xm))
-  for (t in seq_along(model$trees)) {
-    tree <- model$trees[[t]]
-    lambda <- model$scale[t]
-    shap <- native_tree_shap(tree, xr, model$rule)
-    out <- out + native_loss(xr, r, t2[[t]], shap, lambda)
-    r <- r - lambda * predict_general_tree(tree, xr, model$rule)
-  }
-  out
 }
 
 new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n) {

@@ -5,7 +5,8 @@
 #include "entry/routines.h"
 
 namespace {
-// Rows in a fixed order: CatBoost routines, general-tree routines, tables.
+// Rows in a fixed order: CatBoost routines, general-tree routines, tables,
+// then the ensemble engine.
 const R_CallMethodDef kCallRoutines[] = {
     {"_mivra_catboost_mivra_r2_fast", (DL_FUNC)&_mivra_catboost_mivra_r2_fast, 5},
     {"_mivra_catboost_mivra_r2_leaf_cached_nogroup", (DL_FUNC)&_mivra_catboost_mivra_r2_leaf_cached_nogroup, 4},
@@ -17,6 +18,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"_mivra_loss_treeshap", (DL_FUNC)&_mivra_loss_treeshap, 7},
     {"_mivra_store_complex_v_invc", (DL_FUNC)&_mivra_store_complex_v_invc, 1},
     {"_mivra_store_complex_root", (DL_FUNC)&_mivra_store_complex_root, 1},
+    {"_mivra_ensemble_decompose", (DL_FUNC)&_mivra_ensemble_decompose, 6},
     {nullptr, nullptr, 0}};
 }  // namespace
 

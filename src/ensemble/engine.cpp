@@ -1,0 +1,248 @@
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "common/fail.h"
+#include "ensemble/aligned_buffer.h"
+#include "ensemble/ensemble.h"
+#include "ensemble/kernels.h"
+#include "ensemble/tree_plan.h"
+#include "ensemble/tree_prep.h"
+#include "ensemble/worker_pool.h"
+
+namespace mivra_ensemble {
+
+namespace {
+
+KernelSet pick_kernels(Isa isa) {
+  const KernelSet avx512 = avx512_kernels(), avx2 = avx2_kernels();
+  switch (isa) {
+    case Isa::generic:
+      return generic_kernels();
+    case Isa::avx2:
+      if (!avx2.program) mivra::fail("This machine or build has no AVX2 kernels.");
+      return avx2;
+    case Isa::avx512:
+      if (!avx512.program) mivra::fail("This machine or build has no AVX-512 kernels.");
+      return avx512;
+    case Isa::automatic:
+      break;
+  }
+  if (avx512.program) return avx512;
+  if (avx2.program) return avx2;
+  return generic_kernels();
+}
+
+inline bool goes_left(double v, double threshold, unsigned char default_left, SplitRule rule) {
+  if (std::isnan(v)) return default_left != 0;
+  switch (rule) {
+    case SplitRule::float_le:
+      return static_cast<float>(v) <= static_cast<float>(threshold);
+    case SplitRule::float_lt:
+      return static_cast<float>(v) < static_cast<float>(threshold);
+    case SplitRule::le:
+    default:
+      return v <= threshold;
+  }
+}
+
+struct Input {
+  const double* x;
+  std::int64_t n;
+  const int* cols;
+  SplitRule rule;
+};
+
+// Per-worker storage, grown to the largest tree and reused.
+struct Scratch {
+  AlignedBuffer program, arena;
+  std::vector<unsigned char> bytes, goes_left;
+  std::vector<double> phi, t2;
+};
+
+// Running state of the rows of one block.
+struct Block {
+  std::int64_t first = 0, rows = 0;
+  std::vector<double> residual;  // y minus the prediction so far
+  std::vector<double> loss;      // rows x p, column-major
+};
+
+void run_program(const KernelSet& ks, const ProgramView& view, Scratch& s, double* out) {
+  double* scratch = s.program.reserve(static_cast<std::size_t>(program_scratch_doubles(view)));
+  s.bytes.resize(static_cast<std::size_t>(program_scratch_bytes(view)));
+  ks.program(view, s.goes_left.data(), scratch, s.bytes.data(), out);
+}
+
+// Eight rows (the last group of a block may repeat its last row in the
+// spare lanes) through one tree.
+void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
+                   const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
+                   EngineResult& result, Scratch& s) {
+  const int valid = static_cast<int>(std::min<std::int64_t>(kLanes, block.rows - start));
+  std::int64_t row[kLanes];
+  for (int l = 0; l < kLanes; ++l) row[l] = block.first + start + std::min(l, valid - 1);
+
+  s.goes_left.assign(static_cast<std::size_t>(tree.size), 0);
+  for (int u = 0; u < tree.size; ++u) {
+    if (tree.left[u] < 0) continue;
+    const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]]);
+    unsigned mask = 0;
+    for (int l = 0; l < kLanes; ++l) {
+      mask |= static_cast<unsigned>(goes_left(column[row[l]], tree.threshold[u], tree.default_left[u], in.rule)) << l;
+    }
+    s.goes_left[u] = static_cast<unsigned char>(mask);
+  }
+
+  const int F = static_cast<int>(tree.features.size());
+  s.phi.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
+  s.t2.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
+  switch (plan.kernel) {
+    case TreeKernel::leaf:
+      break;
+    case TreeKernel::paths:
+      run_program(ks, plan.path_view, s, s.phi.data());
+      break;
+    case TreeKernel::pairs:
+      run_program(ks, plan.path_view, s, s.phi.data());
+      run_program(ks, plan.pair_view, s, s.t2.data());
+      break;
+    case TreeKernel::subsets: {
+      double* arena = s.arena.reserve(static_cast<std::size_t>(plan.subsets.arena) * kLanes);
+      ks.subsets(plan.subset_view, s.goes_left.data(), arena, s.phi.data(), options.squared ? s.t2.data() : nullptr);
+      break;
+    }
+  }
+
+  const std::int64_t n = in.n;
+  for (int l = 0; l < valid; ++l) {
+    const std::int64_t i = row[l];
+    const std::int64_t b = start + l;
+    int u = 0;
+    while (tree.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? tree.left[u] : tree.right[u];
+    const double prediction = tree.value[u];
+    for (int k = 0; k < F; ++k) {
+      const int f = tree.features[k];
+      const double phi = s.phi[k * kLanes + l];
+      if (options.shap) result.shap[i + n * f] += scale * phi;
+      if (options.squared) {
+        block.loss[b + block.rows * f] += scale * scale * s.t2[k * kLanes + l] - (2.0 * scale) * block.residual[b] * phi;
+      }
+    }
+    result.prediction[i] += scale * prediction;
+    if (options.squared) block.residual[b] -= scale * prediction;
+  }
+}
+
+}  // namespace
+
+EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n, int x_cols,
+                          const int* cols, const double* y, const EngineOptions& options,
+                          const Progress& progress) {
+  const int p = model.n_features;
+  const int trees = static_cast<int>(model.trees.size());
+  if (p < 0) mivra::fail("The model's feature count must not be negative.");
+  if (static_cast<int>(model.scale.size()) != trees) mivra::fail("The model needs one scale factor per tree.");
+  if (!std::isfinite(model.base_score)) mivra::fail("The model's base score must be finite.");
+  for (int t = 0; t < trees; ++t) {
+    if (!std::isfinite(model.scale[t])) mivra::fail("Tree %d: the scale factor must be finite.", t + 1);
+  }
+  if (n < 0) mivra::fail("The data must have a non-negative row count.");
+  for (int j = 0; j < p; ++j) {
+    if (cols[j] < 0 || cols[j] >= x_cols) mivra::fail("Feature %d is read from column %d, outside the data.", j + 1, cols[j] + 1);
+  }
+  if (options.squared && n > 0 && y == nullptr) mivra::fail("The squared-error shares need a response.");
+  if (options.threads < 1) mivra::fail("`threads` must be at least 1.");
+  if (options.block_rows < 1) mivra::fail("The block size must be at least 1 row.");
+  const KernelSet ks = pick_kernels(options.isa);
+
+  std::vector<PreparedTree> prepared;
+  prepared.reserve(static_cast<std::size_t>(trees));
+  std::vector<KernelChoice> choice;
+  for (int t = 0; t < trees; ++t) {
+    prepared.push_back(prepare_tree(model.trees[t], t + 1, p));
+    choice.push_back(choose_kernel(prepared.back(), t + 1, options));
+  }
+
+  EngineResult result;
+  result.loss_sum.assign(static_cast<std::size_t>(p), 0.0);
+  result.loss_sumsq.assign(static_cast<std::size_t>(p), 0.0);
+  if (options.row_loss) result.row_loss.assign(static_cast<std::size_t>(n * p), 0.0);
+  if (options.shap) result.shap.assign(static_cast<std::size_t>(n * p), 0.0);
+  result.prediction.assign(static_cast<std::size_t>(n), model.base_score);
+  result.baseline = model.base_score;
+  for (int t = 0; t < trees; ++t) {
+    result.baseline += model.scale[t] * prepared[t].expectation;
+    result.kernel_of_tree.push_back(static_cast<int>(choice[t].kernel));
+  }
+  if (n == 0) return result;
+
+  // Blocks of whole lane groups; plans are kept between blocks while they
+  // fit in the memory budget, else rebuilt for every block.
+  const std::int64_t block_rows = std::max<std::int64_t>(kLanes, (options.block_rows + kLanes - 1) / kLanes * kLanes);
+  const std::int64_t blocks = (n + block_rows - 1) / block_rows;
+  std::vector<std::unique_ptr<TreePlan>> kept(static_cast<std::size_t>(trees));
+  std::int64_t kept_bytes = 0;
+  double total_work = 0.0;
+  for (const KernelChoice& c : choice) total_work += (c.cost + 1.0) * static_cast<double>(n);
+  double done_work = 0.0;
+  const std::int64_t scale_units = 1000000;
+  auto report = [&] {
+    if (progress) progress(static_cast<std::int64_t>(done_work / total_work * scale_units), scale_units);
+  };
+
+  const int threads = static_cast<int>(std::min<std::int64_t>(options.threads, (std::min(n, block_rows) + kLanes - 1) / kLanes));
+  WorkerPool pool(threads);
+  std::vector<Scratch> scratch(static_cast<std::size_t>(pool.size()));
+  Block block;
+  const Input in{x, n, cols, model.rule};
+  report();
+  for (std::int64_t bi = 0; bi < blocks; ++bi) {
+    block.first = bi * block_rows;
+    block.rows = std::min(block_rows, n - block.first);
+    if (options.squared) {
+      block.residual.resize(static_cast<std::size_t>(block.rows));
+      for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - model.base_score;
+      block.loss.assign(static_cast<std::size_t>(block.rows * p), 0.0);
+    }
+    const std::int64_t groups = (block.rows + kLanes - 1) / kLanes;
+    for (int t = 0; t < trees; ++t) {
+      std::unique_ptr<TreePlan> own;
+      const TreePlan* plan = kept[t].get();
+      if (!plan) {
+        own = make_tree_plan(prepared[t], choice[t].kernel);
+        plan = own.get();
+        if (blocks > 1 && kept_bytes + choice[t].bytes <= options.memory_budget) {
+          kept_bytes += choice[t].bytes;
+          kept[t] = std::move(own);
+        }
+      }
+      // Contiguous runs of groups per part: every row's arithmetic is the
+      // same whichever part runs it.
+      const int parts = pool.size();
+      pool.run([&](int part) {
+        const std::int64_t lo = groups * part / parts, hi = groups * (part + 1) / parts;
+        for (std::int64_t g = lo; g < hi; ++g) {
+          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, result,
+                        scratch[part]);
+        }
+      });
+      done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
+      report();
+    }
+    if (!options.squared) continue;
+    for (int f = 0; f < p; ++f) {
+      const double* col = block.loss.data() + block.rows * f;
+      double sum = result.loss_sum[f], sumsq = result.loss_sumsq[f];
+      for (std::int64_t r = 0; r < block.rows; ++r) {
+        sum += col[r];
+        sumsq += col[r] * col[r];
+      }
+      result.loss_sum[f] = sum;
+      result.loss_sumsq[f] = sumsq;
+      if (options.row_loss) std::copy(col, col + block.rows, result.row_loss.begin() + n * f + block.first);
+    }
+  }
+  return result;
+}
+
+}  // namespace mivra_ensemble

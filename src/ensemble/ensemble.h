@@ -1,0 +1,75 @@
+// One call's worth of work on a whole ensemble of general binary trees.
+//
+// The model is F(x) = base_score + sum_t scale[t] * f_t(x). For every row the
+// engine replays the trees in order on top of the running prediction; tree t
+// meets the residual r = y - base_score - sum_{s<t} scale[s] f_s(x) and adds
+// to feature j's share of the row's squared error
+//   scale^2 * T2_j - 2 * scale * r * phi_j,
+// where phi_j is the path-dependent TreeSHAP value of f_t and T2_j the
+// Shapley value of the squared path-dependent expectation E[f_t | x_S]^2.
+// Plain C++: no R headers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace mivra_ensemble {
+
+// How a row picks its branch; a missing value (NaN) follows default_left.
+enum class SplitRule {
+  le,        // left when x <= threshold, in double
+  float_le,  // left when float(x) <= float(threshold)
+  float_lt,  // left when float(x) < float(threshold)
+};
+
+// One tree as parallel node arrays; node 0 is the root, children_left < 0
+// marks a leaf. Nodes that cannot be reached from the root are ignored.
+struct TreeNodes {
+  std::vector<int> children_left, children_right, feature;
+  std::vector<double> threshold, value, cover;
+  std::vector<unsigned char> default_left;
+};
+
+struct Ensemble {
+  std::vector<TreeNodes> trees;
+  std::vector<double> scale;  // one per tree
+  double base_score = 0.0;
+  SplitRule rule = SplitRule::le;
+  int n_features = 0;
+};
+
+enum class Kernel { automatic, pairs, subsets };
+enum class Isa { automatic, generic, avx2, avx512 };
+
+struct EngineOptions {
+  bool squared = true;      // T2 and the loss shares (needs y)
+  bool row_loss = false;    // keep the n x p per-row loss shares
+  bool shap = false;        // keep the n x p TreeSHAP matrix
+  int threads = 1;
+  int block_rows = 4096;    // rows per block; results do not depend on it
+  Kernel kernel = Kernel::automatic;
+  Isa isa = Isa::automatic;
+  std::int64_t memory_budget = std::int64_t(1) << 30;  // bytes for one tree's tables
+};
+
+struct EngineResult {
+  std::vector<double> loss_sum, loss_sumsq;  // per feature, over rows
+  std::vector<double> row_loss;              // n x p column-major, when asked
+  std::vector<double> shap;                  // n x p column-major, when asked
+  std::vector<double> prediction;            // n
+  double baseline = 0.0;                     // base_score + sum_t scale_t E f_t
+  std::vector<int> kernel_of_tree;           // 0 single leaf, 1 pairs, 2 subsets, 3 paths only
+};
+
+// x: n rows by x_cols columns, column-major, read in place; model feature j
+// is read from column cols[j]. y may be null when options.squared is false.
+// progress(done, total) is called on the calling thread between steps and
+// may throw to stop the call; no other thread is running at that moment.
+using Progress = std::function<void(std::int64_t, std::int64_t)>;
+
+EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n, int x_cols,
+                          const int* cols, const double* y, const EngineOptions& options,
+                          const Progress& progress);
+
+}  // namespace mivra_ensemble

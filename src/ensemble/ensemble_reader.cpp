@@ -1,0 +1,93 @@
+#include "ensemble/ensemble_reader.h"
+
+#include <string>
+
+#include "common/fail.h"
+
+namespace mivra_ensemble {
+
+namespace {
+
+SEXP element(const Rcpp::List& list, const char* name, const char* where) {
+  if (!list.containsElementNamed(name)) mivra::fail("%s lacks `%s`.", where, name);
+  return list[name];
+}
+
+TreeNodes read_tree(const Rcpp::List& tree, int t) {
+  const std::string where = mivra::strfmt("Tree %d", t);
+  TreeNodes out;
+  out.children_left = Rcpp::as<std::vector<int>>(element(tree, "children_left", where.c_str()));
+  out.children_right = Rcpp::as<std::vector<int>>(element(tree, "children_right", where.c_str()));
+  out.feature = Rcpp::as<std::vector<int>>(element(tree, "feature", where.c_str()));
+  out.threshold = Rcpp::as<std::vector<double>>(element(tree, "threshold", where.c_str()));
+  out.value = Rcpp::as<std::vector<double>>(element(tree, "value", where.c_str()));
+  out.cover = Rcpp::as<std::vector<double>>(element(tree, "cover", where.c_str()));
+  const Rcpp::LogicalVector dl(element(tree, "default_left", where.c_str()));
+  out.default_left.resize(static_cast<std::size_t>(dl.size()));
+  for (R_xlen_t i = 0; i < dl.size(); ++i) out.default_left[i] = dl[i] == TRUE ? 1 : 0;
+  // NA in an integer array would read as a large negative number.
+  for (const auto* v : {&out.children_left, &out.children_right, &out.feature}) {
+    for (const int a : *v) {
+      if (a == NA_INTEGER) mivra::fail("Tree %d: node arrays must not hold NA.", t);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Ensemble read_ensemble(const Rcpp::List& model) {
+  Ensemble out;
+  const Rcpp::List trees(element(model, "trees", "The model"));
+  out.trees.reserve(static_cast<std::size_t>(trees.size()));
+  for (R_xlen_t t = 0; t < trees.size(); ++t) out.trees.push_back(read_tree(Rcpp::List(trees[t]), static_cast<int>(t + 1)));
+  out.scale = Rcpp::as<std::vector<double>>(element(model, "scale", "The model"));
+  out.base_score = Rcpp::as<double>(element(model, "base_score", "The model"));
+  out.n_features = Rcpp::as<int>(element(model, "n_features", "The model"));
+  const std::string rule = Rcpp::as<std::string>(element(model, "rule", "The model"));
+  if (rule == "le") {
+    out.rule = SplitRule::le;
+  } else if (rule == "float_le") {
+    out.rule = SplitRule::float_le;
+  } else if (rule == "float_lt") {
+    out.rule = SplitRule::float_lt;
+  } else {
+    mivra::fail("Unknown split rule \"%s\".", rule.c_str());
+  }
+  return out;
+}
+
+EngineOptions read_engine_options(const Rcpp::List& options) {
+  EngineOptions out;
+  out.squared = Rcpp::as<bool>(element(options, "squared", "The options"));
+  out.row_loss = Rcpp::as<bool>(element(options, "row_loss", "The options"));
+  out.shap = Rcpp::as<bool>(element(options, "shap", "The options"));
+  out.threads = Rcpp::as<int>(element(options, "threads", "The options"));
+  out.block_rows = Rcpp::as<int>(element(options, "block_rows", "The options"));
+  out.memory_budget = static_cast<std::int64_t>(Rcpp::as<double>(element(options, "memory_budget", "The options")));
+  const std::string kernel = Rcpp::as<std::string>(element(options, "kernel", "The options"));
+  if (kernel == "auto") {
+    out.kernel = Kernel::automatic;
+  } else if (kernel == "pairs") {
+    out.kernel = Kernel::pairs;
+  } else if (kernel == "subsets") {
+    out.kernel = Kernel::subsets;
+  } else {
+    mivra::fail("Unknown kernel \"%s\".", kernel.c_str());
+  }
+  const std::string isa = Rcpp::as<std::string>(element(options, "isa", "The options"));
+  if (isa == "auto") {
+    out.isa = Isa::automatic;
+  } else if (isa == "generic") {
+    out.isa = Isa::generic;
+  } else if (isa == "avx2") {
+    out.isa = Isa::avx2;
+  } else if (isa == "avx512") {
+    out.isa = Isa::avx512;
+  } else {
+    mivra::fail("Unknown instruction set \"%s\".", isa.c_str());
+  }
+  return out;
+}
+
+}  // namespace mivra_ensemble

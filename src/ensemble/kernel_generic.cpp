@@ -1,0 +1,12 @@
+// The kernels for any machine: the compiler's baseline instruction set.
+#include "ensemble/kernels.h"
+
+namespace {
+#include "ensemble/kernels.inc"
+}  // namespace
+
+namespace mivra_ensemble {
+
+KernelSet generic_kernels() { return {program_kernel, subset_kernel, "generic"}; }
+
+}  // namespace mivra_ensemble

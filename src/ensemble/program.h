@@ -1,0 +1,59 @@
+// Row-independent programs for the multilinear-extension kernel.
+//
+// For one tree, v(S) = sum_l value_l prod_f [f in S ? g_l(f) : pi_l(f)], with
+// g_l(f) = 1 when the row follows every split on f along leaf l's path (else
+// 0) and pi_l(f) the product of those splits' branch probabilities. Its
+// multilinear extension at p is sum_l value_l prod_f ((1 - p_f) pi_l(f) +
+// p_f g_l(f)), and the Shapley value of feature j is the integral over t in
+// [0, 1] of its derivative in p_j at p = (t, ..., t) (Owen). The integrand
+// is a polynomial of degree below the number d of distinct features on a
+// path, so ceil(d / 2) Gauss-Legendre points are exact.
+//
+// A program lists the nodes of a tree (or of the tree paired with itself, for
+// the square v(S)^2 = sum over leaf pairs) in pre-order. Each node is entered
+// through a split on one feature; along the path the factor of that feature
+// becomes F = (1 - t) A + t b, with A the product of branch probabilities on
+// it so far and b in {0, 1} whether the row followed all of those splits.
+// Only b depends on the row, and b can only drop from 1 to 0, so every node
+// keeps, per grid point, its factor ratio and log-derivative change for the
+// two cases (b stays 1, b drops to 0); when b was already 0 the ratio is the
+// branch probability and the log-derivative does not change.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ensemble/tree_prep.h"
+
+namespace mivra_ensemble {
+
+struct Program {
+  int size = 0;          // nodes
+  int m = 0;             // grid points
+  int max_depth = 0;     // deepest node
+  int features = 0;      // local features of the tree
+  std::vector<int> depth;
+  std::vector<int> feature;            // local feature of the entering split, -1 at the root
+  std::vector<int> prev;               // nearest ancestor entered on the same feature, -1 if none
+  std::vector<int> bit;                // 2 u + 1 if the row must go right at node u, 2 u if left; -1: never
+  std::vector<unsigned char> is_leaf;
+  std::vector<double> leaf;            // value of a leaf (pair) node
+  std::vector<double> edge;            // branch probability product of the entering split
+  std::vector<double> consts;          // per node and grid point: ratio(b 1->1), ratio(1->0), dlog(1->1), dlog(1->0)
+  std::vector<double> grid_weights;    // Gauss-Legendre weights on [0, 1]
+};
+
+// Nodes of the program of the tree paired with itself.
+std::int64_t pair_program_size(const PreparedTree& tree);
+
+// Bytes of a program of that many nodes with m grid points.
+std::int64_t program_bytes(std::int64_t size, int m);
+
+// The program of v(S) over the tree's own paths.
+Program make_path_program(const PreparedTree& tree);
+
+// The program of v(S)^2: diagonal pairs carry value^2, pairs of distinct
+// leaves 2 value_l value_r (each unordered pair once).
+Program make_pair_program(const PreparedTree& tree);
+
+}  // namespace mivra_ensemble

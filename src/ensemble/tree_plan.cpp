@@ -1,0 +1,89 @@
+#include "ensemble/tree_plan.h"
+
+#include <algorithm>
+
+#include "common/fail.h"
+
+namespace mivra_ensemble {
+
+namespace {
+
+// Nanoseconds per node and grid point of a program, and per table entry of
+// the subset plan, for eight rows in AVX-512 lanes, divided by eight.
+constexpr double kProgramNs = 0.22;
+constexpr double kSubsetNs = 0.3;
+
+int grid_points(int distinct) { return std::max(1, (distinct + 1) / 2); }
+
+}  // namespace
+
+KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options) {
+  KernelChoice choice;
+  if (tree.size == 1) return choice;
+  const int F = static_cast<int>(tree.features.size());
+  const double path_cost = kProgramNs * tree.size * grid_points(tree.path_features);
+  if (!options.squared) {
+    choice.kernel = TreeKernel::paths;
+    choice.cost = path_cost;
+    choice.bytes = program_bytes(tree.size, grid_points(tree.path_features));
+    return choice;
+  }
+  const int pair_m = grid_points(std::min(F, 2 * tree.path_features));
+  const std::int64_t pair_size = pair_program_size(tree);
+  const std::int64_t pair_bytes =
+      program_bytes(pair_size, pair_m) + program_bytes(tree.size, grid_points(tree.path_features));
+  const bool pairs_fit = pair_size <= 0x7fffffff && pair_bytes <= options.memory_budget;
+  const double pair_cost = kProgramNs * static_cast<double>(pair_size) * pair_m + path_cost;
+  const SubsetCost subsets = subset_cost(tree);
+  const bool subsets_fit = subsets.work >= 0 && subsets.bytes <= options.memory_budget;
+  const double subset_cost_ns = kSubsetNs * static_cast<double>(subsets.work);
+
+  bool use_pairs;
+  if (options.kernel == Kernel::pairs) {
+    if (!pairs_fit) mivra::fail("Tree %d: the pair program does not fit in the memory budget.", t);
+    use_pairs = true;
+  } else if (options.kernel == Kernel::subsets) {
+    if (!subsets_fit) mivra::fail("Tree %d: the subset tables do not fit in the memory budget.", t);
+    use_pairs = false;
+  } else if (pairs_fit && subsets_fit) {
+    use_pairs = pair_cost <= subset_cost_ns;
+  } else if (pairs_fit || subsets_fit) {
+    use_pairs = pairs_fit;
+  } else {
+    mivra::fail("Tree %d (%d leaves, %d features) is too large to decompose exactly within %.0f MB: its pair "
+                "program needs %.0f MB and its subset tables %s.",
+                t, tree.leaves, F, options.memory_budget / 1048576.0, pair_bytes / 1048576.0,
+                subsets.work < 0 ? "allow at most 24 features"
+                                 : mivra::strfmt("need %.0f MB", subsets.bytes / 1048576.0).c_str());
+  }
+  choice.kernel = use_pairs ? TreeKernel::pairs : TreeKernel::subsets;
+  choice.cost = use_pairs ? pair_cost : subset_cost_ns;
+  choice.bytes = use_pairs ? pair_bytes : subsets.bytes;
+  return choice;
+}
+
+ProgramView program_view(const Program& p) {
+  return {p.size,           p.m,          p.features,         p.max_depth,   p.depth.data(),
+          p.feature.data(), p.prev.data(), p.bit.data(),       p.is_leaf.data(), p.leaf.data(),
+          p.edge.data(),    p.consts.data(), p.grid_weights.data()};
+}
+
+std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel) {
+  auto plan = std::make_unique<TreePlan>();
+  plan->kernel = kernel;
+  if (kernel == TreeKernel::pairs || kernel == TreeKernel::paths) {
+    plan->path = make_path_program(tree);
+    plan->path_view = program_view(plan->path);
+  }
+  if (kernel == TreeKernel::pairs) {
+    plan->pair = make_pair_program(tree);
+    plan->pair_view = program_view(plan->pair);
+  }
+  if (kernel == TreeKernel::subsets) {
+    plan->subsets = make_subset_plan(tree);
+    plan->subset_view = subset_view(plan->subsets);
+  }
+  return plan;
+}
+
+}  // namespace mivra_ensemble

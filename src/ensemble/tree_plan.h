@@ -1,0 +1,40 @@
+// The kernel chosen for one tree and its row-independent plan.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ensemble/ensemble.h"
+#include "ensemble/kernels.h"
+#include "ensemble/program.h"
+#include "ensemble/subset_plan.h"
+#include "ensemble/tree_prep.h"
+
+namespace mivra_ensemble {
+
+enum class TreeKernel { leaf = 0, pairs = 1, subsets = 2, paths = 3 };
+
+struct KernelChoice {
+  TreeKernel kernel = TreeKernel::leaf;
+  double cost = 0.0;        // estimated nanoseconds per row
+  std::int64_t bytes = 0;   // plan memory
+};
+
+// Picks the cheaper of the pair program and the subset tables within the
+// memory budget (or the one options.kernel forces); only the path program
+// when the squares are not needed. Fails when no kernel fits.
+KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options);
+
+struct TreePlan {
+  TreeKernel kernel = TreeKernel::leaf;
+  Program path, pair;
+  SubsetPlan subsets;
+  ProgramView path_view{}, pair_view{};
+  SubsetView subset_view{};
+};
+
+std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel);
+
+ProgramView program_view(const Program& p);
+
+}  // namespace mivra_ensemble

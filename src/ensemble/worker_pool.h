@@ -1,0 +1,40 @@
+// A fixed set of worker threads that run one job at a time, split into
+// numbered parts. The calling thread runs part 0 itself and returns when
+// every part is done. Workers never call back into R.
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mivra_ensemble {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Runs job(part) for part = 0 .. size() - 1; rethrows the first failure.
+  void run(const std::function<void(int)>& job);
+
+ private:
+  void loop(int part);
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int)>* job_ = nullptr;
+  long generation_ = 0;
+  int pending_ = 0;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+};
+
+}  // namespace mivra_ensemble

@@ -1,0 +1,127 @@
+# Random general-tree models and two oracles for the ensemble engine: the
+# per-tree reference routines replayed in R, and brute force over subsets.
+
+# A random binary tree over p features in node-table form (pre-order
+# numbering not assumed: nodes are shuffled). Covers are random, with zero
+# covers when zero_cover is TRUE; NaN values and ties exercise the rules.
+random_engine_tree <- function(p, leaves, zero_cover = FALSE, features = seq_len(p) - 1L) {
+  left <- -1L; right <- -1L; feat <- -1L; thr <- 0; val <- rnorm(1)
+  while (sum(left < 0) < leaves) {
+    cand <- which(left < 0)
+    v <- cand[sample.int(length(cand), 1)]
+    m <- length(left)
+    left[v] <- m; right[v] <- m + 1L
+    feat[v] <- if (length(features) == 1) features else sample(features, 1)
+    thr[v] <- round(rnorm(1), 1)
+    left <- c(left, -1L, -1L); right <- c(right, -1L, -1L); feat <- c(feat, -1L, -1L)
+    thr <- c(thr, 0, 0); val <- c(val, rnorm(2))
+  }
+  m <- length(left)
+  cover <- runif(m, 0.5, 3)
+  if (zero_cover) cover[sample(2:m, max(1, m %/% 4))] <- 0
+  list(children_left = as.integer(left), children_right = as.integer(right),
+       feature = as.integer(feat), threshold = thr, value = ifelse(left < 0, val, 0),
+       cover = cover, default_left = runif(m) < 0.5)
+}
+
+random_engine_model <- function(trees = 3, p = 4, leaves = 6, rule = "le", zero_cover = FALSE,
+                                base_score = 0.3) {
+  tr <- lapply(seq_len(trees), function(i) random_engine_tree(p, leaves, zero_cover))
+  general_trees_model(tr, p, base_score = base_score, scale = runif(trees, 0.5, 1.5), rule = rule)
+}
+
+# Data with ties at thresholds and missing values.
+random_engine_x <- function(n, p) {
+  x <- matrix(round(rnorm(n * p), 1), n, p)
+  x[sample(length(x), length(x) %/% 10)] <- NA
+  colnames(x) <- paste0("x", seq_len(p))
+  x
+}
+
+# The per-tree reference: TreeSHAP and the product-tree T2 routine, tree by
+# tree on the residuals, all in R. Needs positive covers.
+reference_engine <- function(model, x, y) {
+  xm <- mivra:::model_matrix(model, x)
+  xr <- mivra:::rule_input(model, xm)
+  r <- y - model$base_score
+  loss <- shap <- matrix(0, nrow(xm), ncol(xm))
+  none <- matrix(complex(0), 0, 0)
+  for (t in seq_along(model$trees)) {
+    tree <- model$trees[[t]]
+    lambda <- model$scale[t]
+    s <- .Call(mivra:::`_mivra_compute_treeshap_rule`, xr, tree$children_left, tree$children_right,
+               tree$feature, tree$threshold, tree$value, tree$cover,
+               as.integer(tree$default_left), identical(model$rule, "float_lt"))
+    t2 <- .Call(mivra:::`_mivra_T2_ol2d`, xr, mivra:::general_tree_as_t2_list(tree, model$rule),
+                none, none, FALSE)
+    loss <- loss + lambda^2 * t2 - (2 * lambda) * r * s
+    shap <- shap + lambda * s
+    r <- r - lambda * mivra:::predict_general_tree(tree, xr, model$rule)
+  }
+  list(loss = loss, shap = shap)
+}
+
+# v(S) of one tree for one row by its definition: a known feature sends the
+# row its own way, an unknown one weighs both children by their covers.
+brute_value <- function(tree, xrow, known, rule, node = 0L) {
+  v <- node + 1L
+  if (tree$children_left[v] < 0) return(tree$value[v])
+  l <- tree$children_left[v]; r <- tree$children_right[v]
+  f <- tree$feature[v] + 1L
+  if (f %in% known) {
+    s <- xrow[f]; th <- tree$threshold[v]
+    go_left <- if (is.na(s)) tree$default_left[v] else if (rule == "le") s <= th else
+      if (rule == "float_lt") to_single(s) < to_single(th) else to_single(s) <= to_single(th)
+    return(brute_value(tree, xrow, known, rule, if (go_left) l else r))
+  }
+  cl <- tree$cover[l + 1L]; cr <- tree$cover[r + 1L]
+  pl <- if (cl + cr > 0) cl / (cl + cr) else 0.5
+  pl * brute_value(tree, xrow, known, rule, l) + (1 - pl) * brute_value(tree, xrow, known, rule, r)
+}
+
+# Shapley values of v and of v^2 for one row, by enumeration of subsets of
+# the tree's split features.
+brute_shapley <- function(tree, xrow, rule, p) {
+  feats <- sort(unique(tree$feature[tree$children_left >= 0] + 1L))
+  k <- length(feats)
+  phi <- t2 <- numeric(p)
+  if (k == 0) return(list(phi = phi, t2 = t2))
+  vals <- vapply(0:(2^k - 1), function(mask) {
+    brute_value(tree, xrow, feats[bitwAnd(mask, 2^(seq_len(k) - 1)) > 0], rule)
+  }, 0)
+  for (g in seq_len(k)) {
+    bit <- 2^(g - 1)
+    for (mask in 0:(2^k - 1)) {
+      if (bitwAnd(mask, bit) > 0) next
+      s <- sum(bitwAnd(mask, 2^(seq_len(k) - 1)) > 0)
+      w <- factorial(s) * factorial(k - 1 - s) / factorial(k)
+      phi[feats[g]] <- phi[feats[g]] + w * (vals[mask + bit + 1] - vals[mask + 1])
+      t2[feats[g]] <- t2[feats[g]] + w * (vals[mask + bit + 1]^2 - vals[mask + 1]^2)
+    }
+  }
+  list(phi = phi, t2 = t2)
+}
+
+# Per-row loss shares and TreeSHAP of a whole model by brute force.
+brute_engine <- function(model, x, y) {
+  xm <- mivra:::model_matrix(model, x)
+  p <- ncol(xm)
+  loss <- shap <- matrix(0, nrow(xm), p)
+  for (i in seq_len(nrow(xm))) {
+    r <- y[i] - model$base_score
+    for (t in seq_along(model$trees)) {
+      tree <- model$trees[[t]]
+      lambda <- model$scale[t]
+      b <- brute_shapley(tree, xm[i, ], model$rule, p)
+      loss[i, ] <- loss[i, ] + lambda^2 * b$t2 - 2 * lambda * r * b$phi
+      shap[i, ] <- shap[i, ] + lambda * b$phi
+      r <- r - lambda * brute_value(tree, xm[i, ], seq_len(p), model$rule)
+    }
+  }
+  list(loss = loss, shap = shap)
+}
+
+# The engine's raw result for a model.
+engine_result <- function(model, x, y = NULL, ...) {
+  mivra:::engine_run(model, mivra:::model_matrix(model, x), y, row_loss = !is.null(y), shap = TRUE, ...)
+}
