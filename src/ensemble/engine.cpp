@@ -56,7 +56,8 @@ struct Input {
 // Per-worker storage, grown to the largest tree and reused.
 struct Scratch {
   AlignedBuffer program, arena;
-  std::vector<unsigned char> bytes, goes_left;
+  std::vector<unsigned char> bytes;
+  std::vector<unsigned> goes_left;
   std::vector<double> phi, t2;
 };
 
@@ -73,8 +74,8 @@ void run_program(const KernelSet& ks, const ProgramView& view, Scratch& s, doubl
   ks.program(view, s.goes_left.data(), scratch, s.bytes.data(), out);
 }
 
-// Eight rows (the last group of a block may repeat its last row in the
-// spare lanes) through one tree.
+// kLanes rows (the last group of a block repeats its last row in the spare
+// lanes) through one tree.
 void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
                    const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
                    EngineResult& result, Scratch& s) {
@@ -90,7 +91,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
     for (int l = 0; l < kLanes; ++l) {
       mask |= static_cast<unsigned>(goes_left(column[row[l]], tree.threshold[u], tree.default_left[u], in.rule)) << l;
     }
-    s.goes_left[u] = static_cast<unsigned char>(mask);
+    s.goes_left[u] = mask;
   }
 
   const int F = static_cast<int>(tree.features.size());

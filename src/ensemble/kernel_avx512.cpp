@@ -6,6 +6,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx2,fma")
 namespace {
+#define MIVRA_VECTOR_DOUBLES 8
 #include "ensemble/kernels.inc"
 }  // namespace
 #pragma GCC pop_options

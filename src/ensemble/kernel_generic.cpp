@@ -2,6 +2,7 @@
 #include "ensemble/kernels.h"
 
 namespace {
+#define MIVRA_VECTOR_DOUBLES 2
 #include "ensemble/kernels.inc"
 }  // namespace
 

@@ -1,4 +1,4 @@
-// The per-row kernels, eight rows at a time (one lane per row). They read
+// The per-row kernels, kLanes rows at a time (one lane per row). They read
 // plain views of the row-independent plans, so that the same source can be
 // compiled for several instruction sets (kernel_*.cpp) and picked at run time.
 #pragma once
@@ -7,7 +7,7 @@
 
 namespace mivra_ensemble {
 
-constexpr int kLanes = 8;
+constexpr int kLanes = 32;  // rows per pass; lane masks are 32-bit
 
 struct ProgramView {
   int size, m, features, max_depth;
@@ -44,17 +44,17 @@ inline std::int64_t program_scratch_doubles(const ProgramView& p) {
          kLanes;
 }
 inline std::int64_t program_scratch_bytes(const ProgramView& p) {
-  return static_cast<std::int64_t>(p.size) + 6 * static_cast<std::int64_t>(p.max_depth + 1);
+  return 4 * (static_cast<std::int64_t>(p.size) + 3 * static_cast<std::int64_t>(p.max_depth + 1));
 }
 
 // goes_left[u]: bit l set when row l goes left at node u of the prepared
 // tree. out: features x kLanes values (Shapley value of each local feature
 // for each row).
-using ProgramKernel = void (*)(const ProgramView& p, const unsigned char* goes_left, double* scratch,
+using ProgramKernel = void (*)(const ProgramView& p, const unsigned* goes_left, double* scratch,
                                unsigned char* bytes, double* out);
 // arena: the plan's arena entries x kLanes doubles. phi and t2: features x
 // kLanes each (t2 may be null).
-using SubsetKernel = void (*)(const SubsetView& s, const unsigned char* goes_left, double* arena, double* phi,
+using SubsetKernel = void (*)(const SubsetView& s, const unsigned* goes_left, double* arena, double* phi,
                               double* t2);
 
 struct KernelSet {

@@ -66,19 +66,25 @@ class Emitter {
     for (int n = 0; n < p_.size; ++n) {
       if (p_.feature[n] < 0) continue;
       const double a = cumulative_[n], ap = previous_cumulative_[n];
+      const double e = p_.edge[n];
+      // A leaf's value is folded into its ratios.
+      const double scale = p_.is_leaf[n] ? p_.leaf[n] : 1.0;
       double* c = p_.consts.data() + static_cast<std::size_t>(n) * m * 4;
       for (int k = 0; k < m; ++k) {
         const double t = grid.points[k], s = grid.complements[k];  // s = 1 - t
         const double fp = s * ap + t;          // previous factor with b = 1, > 0
         const double f1 = s * a + t;           // this factor with b = 1, > 0
         const double dp = (1.0 - ap) / fp;     // previous log-derivative with b = 1
-        c[4 * k + 0] = f1 / fp;
-        c[4 * k + 1] = s * a / fp;
+        // Ratios as differences from the ratio with b already 0, which is
+        // the branch probability e of the entering split.
+        c[4 * k + 0] = (f1 / fp - e) * scale;
+        c[4 * k + 1] = (s * a / fp - e) * scale;
         c[4 * k + 2] = (1.0 - a) / f1 - dp;
         // With b = 0 the factor is (1 - t) A: log-derivative -1 / (1 - t).
         // A = 0 leaves nothing below this node, so no change is needed.
         c[4 * k + 3] = a > 0.0 ? -1.0 / s - dp : 0.0;
       }
+      p_.edge[n] = e * scale;
     }
     cumulative_.clear();
     previous_cumulative_.clear();

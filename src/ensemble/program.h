@@ -38,8 +38,12 @@ struct Program {
   std::vector<int> bit;                // 2 u + 1 if the row must go right at node u, 2 u if left; -1: never
   std::vector<unsigned char> is_leaf;
   std::vector<double> leaf;            // value of a leaf (pair) node
-  std::vector<double> edge;            // branch probability product of the entering split
-  std::vector<double> consts;          // per node and grid point: ratio(b 1->1), ratio(1->0), dlog(1->1), dlog(1->0)
+  // Ratio of the factor when b was already 0: the branch probability
+  // product of the entering split (times the value at a leaf).
+  std::vector<double> edge;
+  // Per node and grid point: ratio(b 1->1) - edge, ratio(1->0) - edge (times
+  // the value at a leaf), then dlog(1->1) and dlog(1->0).
+  std::vector<double> consts;
   std::vector<double> grid_weights;    // Gauss-Legendre weights on [0, 1]
 };
 

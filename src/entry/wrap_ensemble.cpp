@@ -4,6 +4,7 @@
 #include <Rcpp.h>
 
 #include <chrono>
+#include <memory>
 
 #include "ensemble/ensemble_reader.h"
 #include "entry/routines.h"
@@ -37,13 +38,14 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
   using clock = std::chrono::steady_clock;
   clock::time_point last = clock::now();
   const bool has_progress = !Rf_isNull(progress);
-  Rcpp::Function show(has_progress ? progress : Rf_install("invisible"));
+  std::unique_ptr<Rcpp::Function> show;
+  if (has_progress) show = std::make_unique<Rcpp::Function>(progress);
   mivra_ensemble::Progress report = [&](std::int64_t done, std::int64_t total) {
     const clock::time_point now = clock::now();
     if (done < total && now - last < std::chrono::milliseconds(100)) return;
     last = now;
     Rcpp::checkUserInterrupt();
-    if (has_progress) show(static_cast<double>(done), static_cast<double>(total));
+    if (show) (*show)(static_cast<double>(done), static_cast<double>(total));
   };
   const mivra_ensemble::EngineResult r =
       mivra_ensemble::run_ensemble(ensemble, REAL(x), n, x_cols, col_map.begin(), yp, opts, report);

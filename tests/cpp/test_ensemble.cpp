@@ -1,0 +1,252 @@
+// The ensemble engine against brute force over feature subsets, on random
+// trees with repeated features, zero covers and missing values, for every
+// kernel and instruction set the machine has.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "common/fail.h"
+#include "ensemble/ensemble.h"
+#include "ensemble/program.h"
+#include "ensemble/tree_prep.h"
+#include "ensemble/worker_pool.h"
+
+namespace me = mivra_ensemble;
+
+namespace {
+
+me::TreeNodes random_tree(std::mt19937& rng, int p, int leaves, bool zero_covers) {
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> feature(0, p - 1);
+  me::TreeNodes t;
+  auto add_leaf = [&] {
+    t.children_left.push_back(-1);
+    t.children_right.push_back(-1);
+    t.feature.push_back(-1);
+    t.threshold.push_back(0.0);
+    t.value.push_back(normal(rng));
+    t.cover.push_back(zero_covers && rng() % 4 == 0 ? 0.0 : 1.0 + rng() % 5);
+    t.default_left.push_back(rng() % 2);
+  };
+  add_leaf();
+  std::vector<int> open{0};
+  while (static_cast<int>(open.size()) < leaves) {
+    const std::size_t pick = rng() % open.size();
+    const int v = open[pick];
+    open.erase(open.begin() + static_cast<long>(pick));
+    const int l = static_cast<int>(t.children_left.size());
+    add_leaf();
+    add_leaf();
+    t.children_left[v] = l;
+    t.children_right[v] = l + 1;
+    t.feature[v] = feature(rng);
+    t.threshold[v] = std::round(normal(rng) * 4) / 4;
+    open.push_back(l);
+    open.push_back(l + 1);
+  }
+  return t;
+}
+
+bool goes_left(const me::TreeNodes& t, int v, const double* row) {
+  const double s = row[t.feature[v]];
+  if (std::isnan(s)) return t.default_left[v] != 0;
+  return s <= t.threshold[v];
+}
+
+double value_of(const me::TreeNodes& t, const double* row, unsigned known, int v = 0) {
+  if (t.children_left[v] < 0) return t.value[v];
+  const int l = t.children_left[v], r = t.children_right[v];
+  if (known >> t.feature[v] & 1u) return value_of(t, row, known, goes_left(t, v, row) ? l : r);
+  const double sum = t.cover[l] + t.cover[r];
+  const double pl = sum > 0 ? t.cover[l] / sum : 0.5;
+  return pl * value_of(t, row, known, l) + (1 - pl) * value_of(t, row, known, r);
+}
+
+// Shapley values of v and v^2 over all p features (p small).
+void brute(const me::TreeNodes& t, const double* row, int p, std::vector<double>& phi, std::vector<double>& t2) {
+  phi.assign(p, 0.0);
+  t2.assign(p, 0.0);
+  std::vector<double> fact(p + 1, 1.0);
+  for (int k = 1; k <= p; ++k) fact[k] = fact[k - 1] * k;
+  for (int j = 0; j < p; ++j) {
+    for (unsigned s = 0; s < (1u << p); ++s) {
+      if (s >> j & 1u) continue;
+      const int size = __builtin_popcount(s);
+      const double w = fact[size] * fact[p - 1 - size] / fact[p];
+      const double a = value_of(t, row, s), b = value_of(t, row, s | (1u << j));
+      phi[j] += w * (b - a);
+      t2[j] += w * (b * b - a * a);
+    }
+  }
+}
+
+std::vector<me::Isa> isas_here() {
+  std::vector<me::Isa> out{me::Isa::generic};
+  for (const me::Isa isa : {me::Isa::avx2, me::Isa::avx512}) {
+    me::Ensemble probe;
+    probe.n_features = 0;
+    me::EngineOptions o;
+    o.squared = false;
+    o.isa = isa;
+    try {
+      me::run_ensemble(probe, nullptr, 0, 0, nullptr, nullptr, o, nullptr);
+      out.push_back(isa);
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Ensemble, LossSharesAndShapMatchBruteForceForEveryKernelAndInstructionSet) {
+  std::mt19937 rng(7);
+  const int p = 4, n = 45;
+  me::Ensemble model;
+  model.n_features = p;
+  model.base_score = 0.25;
+  model.trees = {random_tree(rng, p, 9, true), random_tree(rng, p, 6, false), random_tree(rng, 1, 5, true)};
+  model.scale = {1.0, 0.5, -2.0};
+  std::normal_distribution<double> normal;
+  std::vector<double> x(static_cast<std::size_t>(n * p)), y(n);
+  for (double& a : x) a = rng() % 9 == 0 ? NAN : std::round(normal(rng) * 4) / 4;
+  for (double& a : y) a = normal(rng);
+  const std::vector<int> cols{0, 1, 2, 3};
+
+  // Brute force, tree by tree on the running residual.
+  std::vector<double> loss(static_cast<std::size_t>(n * p), 0.0), shap(loss.size(), 0.0);
+  std::vector<double> row(p), phi, t2;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < p; ++j) row[j] = x[i + n * j];
+    double r = y[i] - model.base_score;
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      const double s = model.scale[t];
+      brute(model.trees[t], row.data(), p, phi, t2);
+      for (int j = 0; j < p; ++j) {
+        loss[i + n * j] += s * s * t2[j] - 2 * s * r * phi[j];
+        shap[i + n * j] += s * phi[j];
+      }
+      r -= s * value_of(model.trees[t], row.data(), (1u << p) - 1);
+    }
+  }
+
+  for (const me::Kernel kernel : {me::Kernel::pairs, me::Kernel::subsets}) {
+    for (const me::Isa isa : isas_here()) {
+      me::EngineOptions o;
+      o.row_loss = o.shap = true;
+      o.kernel = kernel;
+      o.isa = isa;
+      o.threads = 2;
+      o.block_rows = 32;
+      const me::EngineResult res = me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), o, nullptr);
+      for (std::size_t k = 0; k < loss.size(); ++k) {
+        EXPECT_NEAR(res.row_loss[k], loss[k], 1e-12 * (1 + std::fabs(loss[k])));
+        EXPECT_NEAR(res.shap[k], shap[k], 1e-12 * (1 + std::fabs(shap[k])));
+      }
+    }
+  }
+}
+
+TEST(Ensemble, PairProgramHasThePredictedSize) {
+  std::mt19937 rng(3);
+  for (int leaves : {1, 2, 5, 17, 40}) {
+    const me::PreparedTree t = me::prepare_tree(random_tree(rng, 5, leaves, false), 1, 5);
+    EXPECT_EQ(me::pair_program_size(t), me::make_pair_program(t).size);
+  }
+}
+
+// A chain with one new feature per split and uneven covers: the values still
+// add up to the prediction minus the expectation at 100 distinct features.
+TEST(Ensemble, StaysExactOnPathsWithOneHundredDistinctFeatures) {
+  const int p = 100;
+  me::TreeNodes t;
+  for (int k = 0; k < p; ++k) {
+    const int node = 2 * k;
+    t.children_left.push_back(node + 1);
+    t.children_right.push_back(node + 2);
+    t.feature.push_back(k);
+    t.threshold.push_back(0.0);
+    t.value.push_back(0.0);
+    t.cover.push_back(1.0);
+    t.default_left.push_back(0);
+    // the leaf beside the chain
+    t.children_left.push_back(-1);
+    t.children_right.push_back(-1);
+    t.feature.push_back(-1);
+    t.threshold.push_back(0.0);
+    t.value.push_back(std::sin(k + 1.0));
+    t.cover.push_back(k % 2 ? 1e-3 : 50.0);
+    t.default_left.push_back(0);
+  }
+  t.children_left.push_back(-1);
+  t.children_right.push_back(-1);
+  t.feature.push_back(-1);
+  t.threshold.push_back(0.0);
+  t.value.push_back(3.0);
+  t.cover.push_back(7.0);
+  t.default_left.push_back(0);
+  me::Ensemble model;
+  model.n_features = p;
+  model.trees = {t};
+  model.scale = {1.0};
+  std::vector<int> cols(p);
+  for (int j = 0; j < p; ++j) cols[j] = j;
+  // Row 0 runs down the whole chain (every value > 0 goes right); row 1
+  // leaves it halfway.
+  const int n = 2;
+  std::vector<double> x(static_cast<std::size_t>(n * p), 1.0), y(n, 0.5);
+  x[1 + n * 50] = -1.0;
+  me::EngineOptions o;
+  o.row_loss = o.shap = true;
+  const me::EngineResult res = me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), o, nullptr);
+  for (int i = 0; i < n; ++i) {
+    double phi = 0.0, loss = 0.0;
+    for (int j = 0; j < p; ++j) {
+      phi += res.shap[i + n * j];
+      loss += res.row_loss[i + n * j];
+    }
+    const double f = res.prediction[i], e = res.baseline;
+    EXPECT_NEAR(phi, f - e, 1e-12);
+    // Squared error against the expectation's: (y - f)^2 - (y - e)^2.
+    const double want = (0.5 - f) * (0.5 - f) - (0.5 - e) * (0.5 - e);
+    EXPECT_NEAR(loss, want, 1e-11);
+  }
+}
+
+TEST(Ensemble, RefusesMalformedTreesByName) {
+  me::TreeNodes t;
+  t.children_left = {1, -1, 0};
+  t.children_right = {2, -1, -1};
+  t.feature = {0, -1, -1};
+  t.threshold = {0, 0, 0};
+  t.value = {0, 1, 2};
+  t.cover = {1, 1, 1};
+  t.default_left = {0, 0, 0};
+  t.children_left[2] = -1;
+  t.children_right[0] = 0;  // the root as its own child
+  try {
+    me::prepare_tree(t, 4, 1);
+    FAIL() << "expected a failure";
+  } catch (const mivra::Error& e) {
+    EXPECT_STREQ(e.what(), "Tree 4: node 0 is reached twice; the nodes must form a tree.");
+  }
+  t.children_right[0] = 2;
+  t.cover[1] = NAN;
+  EXPECT_THROW(me::prepare_tree(t, 1, 1), mivra::Error);
+}
+
+TEST(WorkerPool, RunsEveryPartAndPassesOnFailures) {
+  me::WorkerPool pool(2);
+  std::atomic<int> seen{0};
+  for (int round = 0; round < 50; ++round) pool.run([&](int part) { seen += 1 << part; });
+  EXPECT_EQ(seen.load(), 50 * 3);
+  EXPECT_THROW(pool.run([](int part) {
+    if (part == 1) throw std::runtime_error("worker failed");
+  }), std::runtime_error);
+  pool.run([&](int) { seen += 1; });
+  EXPECT_EQ(seen.load(), 50 * 3 + 2);
+}
