@@ -64,14 +64,9 @@ forest_model <- function(trees, names, train_x, source) {
   trees <- lapply(seq_along(trees), function(t) {
     tr <- trees[[t]]
     tr$default_left <- logical(length(tr$children_left))
+    # Rows other than the training data may leave children empty: a zero
+    # cover is a branch of probability 0 (both empty: one half each).
     tr$cover <- as.double(attr(route_general(tr, xm, "le", count = TRUE), "visits"))
-    internal <- which(tr$children_left >= 0L)
-    empty <- internal[tr$cover[tr$children_left[internal] + 1L] +
-                        tr$cover[tr$children_right[internal] + 1L] == 0]
-    if (length(empty)) {
-      tree_error(t, "no row of `train_x` reaches the children of node ", empty[1] - 1L,
-                 "; covers must be counted on the data the forest was trained on.")
-    }
     tr
   })
   model <- new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
@@ -82,31 +77,31 @@ forest_model <- function(trees, names, train_x, source) {
 
 #' @export
 mivra_rsq.ranger <- function(model, x, y, train_x = x, ...) {
-  mivra_rsq(ranger_model(model, train_x), x, y)
+  mivra_rsq(ranger_model(model, train_x), x, y, ...)
 }
 #' @export
 mivra_shap.ranger <- function(model, x, train_x = x, ...) {
-  mivra_shap(ranger_model(model, train_x), x)
+  mivra_shap(ranger_model(model, train_x), x, ...)
 }
 #' @export
 mivra_loss.ranger <- function(model, x, y, train_x = x, ...) {
-  mivra_loss(ranger_model(model, train_x), x, y)
+  mivra_loss(ranger_model(model, train_x), x, y, ...)
 }
 #' @export
 mivra_rsq.randomForest <- function(model, x, y, train_x = x, ...) {
-  mivra_rsq(randomforest_model(model, train_x), x, y)
+  mivra_rsq(randomforest_model(model, train_x), x, y, ...)
 }
 #' @export
 mivra_shap.randomForest <- function(model, x, train_x = x, ...) {
-  mivra_shap(randomforest_model(model, train_x), x)
+  mivra_shap(randomforest_model(model, train_x), x, ...)
 }
 #' @export
 mivra_loss.randomForest <- function(model, x, y, train_x = x, ...) {
-  mivra_loss(randomforest_model(model, train_x), x, y)
+  mivra_loss(randomforest_model(model, train_x), x, y, ...)
 }
 #' @export
-mivra_rsq.xgb.Booster <- function(model, x, y, ...) mivra_rsq(xgboost_model(model), x, y)
+mivra_rsq.xgb.Booster <- function(model, x, y, ...) mivra_rsq(xgboost_model(model), x, y, ...)
 #' @export
-mivra_shap.xgb.Booster <- function(model, x, ...) mivra_shap(xgboost_model(model), x)
+mivra_shap.xgb.Booster <- function(model, x, ...) mivra_shap(xgboost_model(model), x, ...)
 #' @export
-mivra_loss.xgb.Booster <- function(model, x, y, ...) mivra_loss(xgboost_model(model), x, y)
+mivra_loss.xgb.Booster <- function(model, x, y, ...) mivra_loss(xgboost_model(model), x, y, ...)

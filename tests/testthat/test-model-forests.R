@@ -47,8 +47,15 @@ test_that("randomForest: per-tree TreeSHAP reproduces predict() and the shares a
   half <- seq_len(nrow(d$x)) <= 55
   check_forest_shares(m, d$x[!half, ], d$y[!half], per_tree,
                       predict(fit, d$x[!half, ], predict.all = TRUE)$individual)
-  # Covers from too few rows leave splits that no row reaches.
-  expect_error(randomforest_model(fit, d$x[1:3, ]), "no row of `train_x` reaches")
+  # Covers from too few rows leave splits that no row reaches: those
+  # branches have probability 0 (one half each when both sides are empty),
+  # and the values still add up to the forest's predictions.
+  few <- randomforest_model(fit, d$x[1:3, ])
+  expect_true(any(vapply(few$trees, function(tr) any(tr$cover == 0), TRUE)))
+  s_few <- mivra_shap(few, d$x)
+  expect_equal(unname(rowSums(s_few)) + attr(s_few, "baseline"), unname(predict(fit, d$x)),
+               tolerance = 1e-10)
+  expect_true(all(is.finite(mivra_rsq(few, d$x, d$y)$rsq)))
 })
 
 test_that("forest adapters refuse what they cannot read", {
