@@ -13,10 +13,11 @@
 #' @param x Numeric matrix or data frame of features; columns are matched to
 #'   the model's features by name when both have names, else by position.
 #' @param y Numeric response, one value per row of `x`.
-#' @param threads Number of threads for the general-tree engine; the default
-#'   uses every core. Results are identical for any thread count.
-#' @param ... For fitted models: the training data `train_x` used to count
-#'   covers (ranger and randomForest).
+#' @param ... `threads`: the number of threads for general trees (XGBoost,
+#'   ranger, randomForest, plain lists); the default uses every core, and
+#'   results are identical for any thread count. For fitted forests also
+#'   `train_x`, the training data used to count covers (ranger and
+#'   randomForest).
 #' @return An object of class `mivra_rsq`: a list with `rsq` (named shares of
 #'   R-squared), `sd` (standard deviation estimate of each share), `loss_sum`,
 #'   `loss_sumsq`, `SST` and `n`.

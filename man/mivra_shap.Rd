@@ -15,8 +15,11 @@ mivra_shap(model, x, ...)
 \item{x}{Numeric matrix or data frame of features; columns are matched to
 the model's features by name when both have names, else by position.}
 
-\item{...}{For fitted models: the training data \code{train_x} used to count
-covers (ranger and randomForest).}
+\item{...}{\code{threads}: the number of threads for general trees (XGBoost,
+ranger, randomForest, plain lists); the default uses every core, and
+results are identical for any thread count. For fitted forests also
+\code{train_x}, the training data used to count covers (ranger and
+randomForest).}
 }
 \value{
 An n x p matrix of TreeSHAP values named by feature, with attribute
