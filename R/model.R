@@ -27,7 +27,15 @@ check_feature_count <- function(n_features) {
     stop("The number of features must be one positive whole number, not ",
          paste(format(n_features), collapse = ", "), ".", call. = FALSE)
   }
+  # Names and per-feature results are allocated per feature: a file that
+  # claims more features than any real model has is refused up front.
+  if (n_features > max_features) {
+    stop(sprintf("The model claims %.0f features; at most %d are supported.", n_features,
+                 max_features), call. = FALSE)
+  }
 }
+
+max_features <- 10000000L
 
 validate_mivra_model <- function(model) {
   p <- model$n_features

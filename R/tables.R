@@ -6,8 +6,8 @@
 #' below `d`. The general-tree routines need `n` at least the number of
 #' distinct split features of every tree.
 #'
-#' @param n Largest number of evaluation points, a single non-negative whole
-#'   number.
+#' @param n Largest number of evaluation points, a single whole number in
+#'   0..2000.
 #' @return A list with the complex matrices `V` and `Z`.
 #' @export
 mivra_tables <- function(n) {
@@ -15,6 +15,8 @@ mivra_tables <- function(n) {
       n > .Machine$integer.max) {
     stop("`n` must be a single non-negative whole number.", call. = FALSE)
   }
+  # The tables hold 2 n^2 complex entries and take n^3 steps to build.
+  if (n > 2000) stop("`n` must be at most 2000; the tables grow as n^2.", call. = FALSE)
   n <- as.integer(n)
   list(V = .Call(`_mivra_store_complex_v_invc`, n),
        Z = .Call(`_mivra_store_complex_root`, n))

@@ -7,8 +7,8 @@
 mivra_tables(n)
 }
 \arguments{
-\item{n}{Largest number of evaluation points, a single non-negative whole
-number.}
+\item{n}{Largest number of evaluation points, a single whole number in
+0..2000.}
 }
 \value{
 A list with the complex matrices \code{V} and \code{Z}.
