@@ -108,7 +108,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       run_program(ks, plan.pair_view, s, s.t2.data());
       break;
     case TreeKernel::subsets: {
-      double* arena = s.arena.reserve(static_cast<std::size_t>(plan.subsets.arena) * kLanes);
+      double* arena = s.arena.reserve(static_cast<std::size_t>(plan.subsets.arena) * kSubsetLanes);
       ks.subsets(plan.subset_view, s.goes_left.data(), arena, s.phi.data(), options.squared ? s.t2.data() : nullptr);
       break;
     }

@@ -7,7 +7,8 @@
 
 namespace mivra_ensemble {
 
-constexpr int kLanes = 32;  // rows per pass; lane masks are 32-bit
+constexpr int kLanes = 32;        // rows per pass; lane masks are 32-bit
+constexpr int kSubsetLanes = 8;   // rows per pass of the subset tables
 
 struct ProgramView {
   int size, m, features, max_depth;
@@ -52,7 +53,7 @@ inline std::int64_t program_scratch_bytes(const ProgramView& p) {
 // for each row).
 using ProgramKernel = void (*)(const ProgramView& p, const unsigned* goes_left, double* scratch,
                                unsigned char* bytes, double* out);
-// arena: the plan's arena entries x kLanes doubles. phi and t2: features x
+// arena: the plan's arena entries x kSubsetLanes doubles. phi and t2: features x
 // kLanes each (t2 may be null).
 using SubsetKernel = void (*)(const SubsetView& s, const unsigned* goes_left, double* arena, double* phi,
                               double* t2);

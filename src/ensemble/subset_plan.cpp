@@ -57,7 +57,7 @@ SubsetCost subset_cost(const PreparedTree& tree) {
     off[tree.right[u]] = off[u] + size + (std::int64_t(1) << popcount(set[tree.left[u]]));
   }
   cost.work = work + (F > 0 ? static_cast<std::int64_t>(F) << (F - 1) : 0);
-  cost.bytes = peak * kLanes * 8 + maps * 4 + static_cast<std::int64_t>(tree.size) * 64;
+  cost.bytes = peak * kSubsetLanes * 8 + maps * 4 + static_cast<std::int64_t>(tree.size) * 64;
   return cost;
 }
 
