@@ -68,44 +68,81 @@ struct Block {
   std::vector<double> loss;      // rows x p, column-major
 };
 
-void run_program(const KernelSet& ks, const ProgramView& view, Scratch& s, double* out) {
+void run_program(const KernelSet& ks, const ProgramView& view, const unsigned* goes_left, Scratch& s, double* out) {
   double* scratch = s.program.reserve(static_cast<std::size_t>(program_scratch_doubles(view)));
   s.bytes.resize(static_cast<std::size_t>(program_scratch_bytes(view)));
-  ks.program(view, s.goes_left.data(), scratch, s.bytes.data(), out);
+  ks.program(view, goes_left, scratch, s.bytes.data(), kWalkStart | kWalkEnd, out);
 }
 
-// kLanes rows (the last group of a block repeats its last row in the spare
-// lanes) through one tree.
-void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
-                   const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
-                   EngineResult& result, Scratch& s) {
+// Rows of the group that starts at row start of the block; spare lanes of
+// the last group repeat its last row.
+int group_rows(const Block& block, std::int64_t start, std::int64_t* row) {
   const int valid = static_cast<int>(std::min<std::int64_t>(kLanes, block.rows - start));
-  std::int64_t row[kLanes];
   for (int l = 0; l < kLanes; ++l) row[l] = block.first + start + std::min(l, valid - 1);
+  return valid;
+}
 
-  s.goes_left.assign(static_cast<std::size_t>(tree.size), 0);
+// Bit l of masks[u]: row l goes left at node u.
+void route_group(const PreparedTree& tree, const Input& in, const std::int64_t* row, unsigned* masks) {
   for (int u = 0; u < tree.size; ++u) {
+    masks[u] = 0;
     if (tree.left[u] < 0) continue;
     const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]]);
     unsigned mask = 0;
     for (int l = 0; l < kLanes; ++l) {
       mask |= static_cast<unsigned>(goes_left(column[row[l]], tree.threshold[u], tree.default_left[u], in.rule)) << l;
     }
-    s.goes_left[u] = mask;
+    masks[u] = mask;
   }
+}
 
+// Adds one tree's terms for the group's rows to the results and moves the
+// residuals on by the tree's predictions.
+void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
+                      Block& block, std::int64_t start, const std::int64_t* row, int valid, const unsigned* masks,
+                      const double* phi, const double* t2, EngineResult& result) {
+  const int F = static_cast<int>(tree.features.size());
+  const std::int64_t n = in.n;
+  for (int l = 0; l < valid; ++l) {
+    const std::int64_t i = row[l];
+    const std::int64_t b = start + l;
+    int u = 0;
+    while (tree.left[u] >= 0) u = (masks[u] >> l) & 1 ? tree.left[u] : tree.right[u];
+    const double prediction = tree.value[u];
+    for (int k = 0; k < F; ++k) {
+      const int f = tree.features[k];
+      const double value = phi[k * kLanes + l];
+      if (options.shap) result.shap[i + n * f] += scale * value;
+      if (options.squared) {
+        block.loss[b + block.rows * f] += scale * scale * t2[k * kLanes + l] - (2.0 * scale) * block.residual[b] * value;
+      }
+    }
+    result.prediction[i] += scale * prediction;
+    if (options.squared) block.residual[b] -= scale * prediction;
+  }
+}
+
+// kLanes rows through one tree whose plan is in memory.
+void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
+                   const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
+                   EngineResult& result, Scratch& s) {
+  std::int64_t row[kLanes];
+  const int valid = group_rows(block, start, row);
+  s.goes_left.resize(static_cast<std::size_t>(tree.size));
+  route_group(tree, in, row, s.goes_left.data());
   const int F = static_cast<int>(tree.features.size());
   s.phi.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
   s.t2.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
   switch (plan.kernel) {
     case TreeKernel::leaf:
+    case TreeKernel::streamed_pairs:
       break;
     case TreeKernel::paths:
-      run_program(ks, plan.path_view, s, s.phi.data());
+      run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
       break;
     case TreeKernel::pairs:
-      run_program(ks, plan.path_view, s, s.phi.data());
-      run_program(ks, plan.pair_view, s, s.t2.data());
+      run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
+      run_program(ks, plan.pair_view, s.goes_left.data(), s, s.t2.data());
       break;
     case TreeKernel::subsets: {
       double* arena = s.arena.reserve(static_cast<std::size_t>(plan.subsets.arena) * kSubsetLanes);
@@ -113,25 +150,67 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       break;
     }
   }
+  accumulate_group(tree, scale, options, in, block, start, row, valid, s.goes_left.data(), s.phi.data(),
+                   s.t2.data(), result);
+}
 
-  const std::int64_t n = in.n;
-  for (int l = 0; l < valid; ++l) {
-    const std::int64_t i = row[l];
-    const std::int64_t b = start + l;
-    int u = 0;
-    while (tree.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? tree.left[u] : tree.right[u];
-    const double prediction = tree.value[u];
-    for (int k = 0; k < F; ++k) {
-      const int f = tree.features[k];
-      const double phi = s.phi[k * kLanes + l];
-      if (options.shap) result.shap[i + n * f] += scale * phi;
-      if (options.squared) {
-        block.loss[b + block.rows * f] += scale * scale * s.t2[k * kLanes + l] - (2.0 * scale) * block.residual[b] * phi;
-      }
+// All groups of a block through a tree whose pair program is too large to
+// keep: every group keeps its own walk state while the program is written
+// and run stretch by stretch.
+void process_streamed(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
+                      const Input& in, const EngineOptions& options, Block& block, std::int64_t groups,
+                      EngineResult& result, std::vector<Scratch>& scratch, WorkerPool& pool) {
+  const int parts = pool.size();
+  const int F = static_cast<int>(tree.features.size());
+  const std::size_t per_group = static_cast<std::size_t>(F) * kLanes;
+  std::vector<unsigned> masks(static_cast<std::size_t>(groups * tree.size));
+  std::vector<double> phi(static_cast<std::size_t>(groups) * per_group), t2(phi.size());
+  pool.run([&](int part) {
+    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
+      std::int64_t row[kLanes];
+      group_rows(block, g * kLanes, row);
+      unsigned* m = masks.data() + g * tree.size;
+      route_group(tree, in, row, m);
+      run_program(ks, plan.path_view, m, scratch[part], phi.data() + g * per_group);
     }
-    result.prediction[i] += scale * prediction;
-    if (options.squared) block.residual[b] -= scale * prediction;
+  });
+
+  ProgramSource source(tree, true);
+  Program stretch;
+  AlignedBuffer states;
+  std::vector<unsigned char> state_bytes;
+  std::int64_t doubles = 0, bytes = 0;
+  int flags = kWalkStart;
+  bool more = true;
+  while (more) {
+    more = source.next(stretch, stretch_nodes(tree, options));
+    if (!more) flags |= kWalkEnd;
+    const ProgramView view = program_view(stretch);
+    if (flags & kWalkStart) {
+      // Every stretch has the same grid, depth bound and features, so the
+      // states keep their size (and place) from the first stretch on.
+      doubles = (program_scratch_doubles(view) + 7) / 8 * 8;  // whole 64-byte lines per group
+      bytes = (program_scratch_bytes(view) + 7) / 8 * 8;
+      state_bytes.resize(static_cast<std::size_t>(groups * bytes));
+    }
+    double* base = states.reserve(static_cast<std::size_t>(groups * doubles));
+    pool.run([&](int part) {
+      for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
+        ks.program(view, masks.data() + g * tree.size, base + g * doubles, state_bytes.data() + g * bytes, flags,
+                   t2.data() + g * per_group);
+      }
+    });
+    flags = 0;
   }
+
+  pool.run([&](int part) {
+    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
+      std::int64_t row[kLanes];
+      const int valid = group_rows(block, g * kLanes, row);
+      accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, masks.data() + g * tree.size,
+                       phi.data() + g * per_group, t2.data() + g * per_group, result);
+    }
+  });
 }
 
 }  // namespace
@@ -220,13 +299,17 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       // Contiguous runs of groups per part: every row's arithmetic is the
       // same whichever part runs it.
       const int parts = pool.size();
-      pool.run([&](int part) {
-        const std::int64_t lo = groups * part / parts, hi = groups * (part + 1) / parts;
-        for (std::int64_t g = lo; g < hi; ++g) {
-          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, result,
-                        scratch[part]);
-        }
-      });
+      if (plan->kernel == TreeKernel::streamed_pairs) {
+        process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, result, scratch, pool);
+      } else {
+        pool.run([&](int part) {
+          const std::int64_t lo = groups * part / parts, hi = groups * (part + 1) / parts;
+          for (std::int64_t g = lo; g < hi; ++g) {
+            process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, result,
+                          scratch[part]);
+          }
+        });
+      }
       done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
       report();
     }

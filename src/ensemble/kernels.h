@@ -14,10 +14,9 @@ struct ProgramView {
   int size, m, features, max_depth;
   const int* depth;
   const int* feature;
-  const int* prev;
+  const int* prev_depth;
   const int* bit;
   const unsigned char* is_leaf;
-  const double* leaf;
   const double* edge;
   const double* consts;
   const double* grid_weights;
@@ -39,20 +38,23 @@ struct SubsetView {
   const double* weights;        // Shapley weight of a coalition of s other features
 };
 
-// Scratch sizes in doubles (64-byte aligned buffers) and bytes.
+// Walk state of the program kernel, in doubles (a 64-byte aligned buffer)
+// and bytes.
 inline std::int64_t program_scratch_doubles(const ProgramView& p) {
-  return (2 * static_cast<std::int64_t>(p.max_depth + 1) * p.m + static_cast<std::int64_t>(p.features) * p.m) *
-         kLanes;
+  const std::int64_t depths = p.max_depth + 1;
+  return (2 * depths * p.m + static_cast<std::int64_t>(p.features) * p.m) * kLanes + 2 * depths * p.m;
 }
-inline std::int64_t program_scratch_bytes(const ProgramView& p) {
-  return 4 * (static_cast<std::int64_t>(p.size) + 3 * static_cast<std::int64_t>(p.max_depth + 1));
-}
+inline std::int64_t program_scratch_bytes(const ProgramView& p) { return 4 * (4 * (p.max_depth + 1) + 1); }
+
+// Flags of the program kernel: the stretch starts a walk, ends it.
+constexpr int kWalkStart = 1;
+constexpr int kWalkEnd = 2;
 
 // goes_left[u]: bit l set when row l goes left at node u of the prepared
-// tree. out: features x kLanes values (Shapley value of each local feature
-// for each row).
+// tree. out (written at the end of a walk): features x kLanes values, the
+// Shapley value of each local feature for each row.
 using ProgramKernel = void (*)(const ProgramView& p, const unsigned* goes_left, double* scratch,
-                               unsigned char* bytes, double* out);
+                               unsigned char* bytes, int flags, double* out);
 // arena: the plan's arena entries x kSubsetLanes doubles. phi and t2: features x
 // kLanes each (t2 may be null).
 using SubsetKernel = void (*)(const SubsetView& s, const unsigned* goes_left, double* arena, double* phi,

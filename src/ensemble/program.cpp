@@ -8,127 +8,14 @@
 
 namespace mivra_ensemble {
 
-namespace {
-
-// The split through which a program node is entered.
-struct Edge {
-  int feature = -1;   // local feature
-  double factor = 1.0;
-  int bit = -1;
-};
-
-// Builds a program from a pre-order stream of nodes, keeping for every node
-// its nearest ancestor on the same feature, the cumulative branch
-// probability A on that feature and the distinct features on its path.
-class Emitter {
- public:
-  Emitter(Program& program, int features) : p_(program) {
-    p_.features = features;
-    last_.assign(static_cast<std::size_t>(features), -1);
-  }
-
-  void emit(int depth, const Edge& edge, bool is_leaf, double value) {
-    while (static_cast<int>(path_.size()) > depth) pop();
-    const int id = p_.size++;
-    p_.depth.push_back(depth);
-    p_.feature.push_back(edge.feature);
-    p_.bit.push_back(edge.bit);
-    p_.is_leaf.push_back(is_leaf ? 1 : 0);
-    p_.leaf.push_back(is_leaf ? value : 0.0);
-    p_.edge.push_back(edge.factor);
-    p_.max_depth = std::max(p_.max_depth, depth);
-    int prev = -1;
-    double a_prev = 1.0;
-    if (edge.feature >= 0) {
-      prev = last_[edge.feature];
-      if (prev >= 0) {
-        a_prev = cumulative_[prev];
-      } else {
-        ++distinct_;
-      }
-      last_[edge.feature] = id;
-    }
-    p_.prev.push_back(prev);
-    previous_cumulative_.push_back(a_prev);
-    cumulative_.push_back(a_prev * edge.factor);
-    path_.push_back(id);
-    if (is_leaf) max_distinct_ = std::max(max_distinct_, distinct_);
-  }
-
-  // Grid and per-node constants, once every node is in.
-  void finish() {
-    const int d = std::max(1, max_distinct_);
-    const EvalGrid grid = make_eval_grid(d);
-    p_.m = grid_size(grid);
-    p_.grid_weights = grid.grid_weights;
-    const int m = p_.m;
-    p_.consts.assign(static_cast<std::size_t>(p_.size) * m * 4, 0.0);
-    for (int n = 0; n < p_.size; ++n) {
-      if (p_.feature[n] < 0) continue;
-      const double a = cumulative_[n], ap = previous_cumulative_[n];
-      const double e = p_.edge[n];
-      // A leaf's value is folded into its ratios.
-      const double scale = p_.is_leaf[n] ? p_.leaf[n] : 1.0;
-      double* c = p_.consts.data() + static_cast<std::size_t>(n) * m * 4;
-      for (int k = 0; k < m; ++k) {
-        const double t = grid.points[k], s = grid.complements[k];  // s = 1 - t
-        const double fp = s * ap + t;          // previous factor with b = 1, > 0
-        const double f1 = s * a + t;           // this factor with b = 1, > 0
-        const double dp = (1.0 - ap) / fp;     // previous log-derivative with b = 1
-        // Ratios as differences from the ratio with b already 0, which is
-        // the branch probability e of the entering split.
-        c[4 * k + 0] = (f1 / fp - e) * scale;
-        c[4 * k + 1] = (s * a / fp - e) * scale;
-        c[4 * k + 2] = (1.0 - a) / f1 - dp;
-        // With b = 0 the factor is (1 - t) A: log-derivative -1 / (1 - t).
-        // A = 0 leaves nothing below this node, so no change is needed.
-        c[4 * k + 3] = a > 0.0 ? -1.0 / s - dp : 0.0;
-      }
-      p_.edge[n] = e * scale;
-    }
-    cumulative_.clear();
-    previous_cumulative_.clear();
-  }
-
- private:
-  void pop() {
-    const int id = path_.back();
-    path_.pop_back();
-    const int f = p_.feature[id];
-    if (f >= 0) {
-      last_[f] = p_.prev[id];
-      if (p_.prev[id] < 0) --distinct_;
-    }
-  }
-
-  Program& p_;
-  std::vector<int> last_;
-  std::vector<int> path_;
-  std::vector<double> cumulative_, previous_cumulative_;
-  int distinct_ = 0, max_distinct_ = 0;
-};
-
-Edge child_edge(const PreparedTree& tree, int u, bool right, bool squared) {
-  const int c = right ? tree.right[u] : tree.left[u];
-  const double pc = tree.prob[c];
-  return {tree.local[u], squared ? pc * pc : pc, 2 * u + (right ? 1 : 0)};
-}
-
-void reserve(Program& p, std::int64_t size) {
-  const auto n = static_cast<std::size_t>(size);
-  p.depth.reserve(n);
-  p.feature.reserve(n);
-  p.prev.reserve(n);
-  p.bit.reserve(n);
-  p.is_leaf.reserve(n);
-  p.leaf.reserve(n);
-  p.edge.reserve(n);
-}
-
-}  // namespace
-
 std::int64_t program_bytes(std::int64_t size, int m) {
-  return size * (4 * static_cast<std::int64_t>(m) * 8 + 2 * 8 + 4 * 4 + 1 + 16);
+  return size * (4 * static_cast<std::int64_t>(m) * 8 + 8 + 4 * 4 + 1 + 16);
+}
+
+int program_grid_points(const PreparedTree& tree, bool pairs) {
+  const int F = static_cast<int>(tree.features.size());
+  const int d = pairs ? std::min(F, 2 * tree.path_features) : tree.path_features;
+  return std::max(1, (d + 1) / 2);
 }
 
 std::int64_t pair_program_size(const PreparedTree& tree) {
@@ -152,65 +39,146 @@ std::int64_t pair_program_size(const PreparedTree& tree) {
   return total;
 }
 
-Program make_path_program(const PreparedTree& tree) {
-  Program p;
-  reserve(p, tree.size);
-  Emitter out(p, static_cast<int>(tree.features.size()));
-  struct Task { int u, depth; Edge edge; };
-  std::vector<Task> stack{{0, 0, Edge{}}};
-  while (!stack.empty()) {
-    const Task task = stack.back();
-    stack.pop_back();
-    const int u = task.u;
-    const bool leaf = tree.left[u] < 0;
-    out.emit(task.depth, task.edge, leaf, leaf ? tree.value[u] : 0.0);
-    if (leaf) continue;
-    stack.push_back({tree.right[u], task.depth + 1, child_edge(tree, u, true, false)});
-    stack.push_back({tree.left[u], task.depth + 1, child_edge(tree, u, false, false)});
+ProgramSource::ProgramSource(const PreparedTree& tree, bool pairs) : tree_(tree), pairs_(pairs) {
+  const int d = std::max(1, 2 * program_grid_points(tree, pairs) - 1);
+  const EvalGrid grid = make_eval_grid(d);
+  m_ = grid_size(grid);
+  points_ = grid.points;
+  complements_ = grid.complements;
+  weights_ = grid.grid_weights;
+  const int depth = pairs ? 2 * tree.depth + 1 : tree.depth + 1;
+  feature_at_.assign(static_cast<std::size_t>(depth) + 1, -1);
+  saved_last_.assign(feature_at_.size(), -1);
+  cumulative_at_.assign(feature_at_.size(), 1.0);
+  last_depth_.assign(tree.features.size(), -1);
+  stack_.push_back({0, 0, 0, 0, Edge{}});
+}
+
+ProgramSource::Edge ProgramSource::child_edge(int u, bool right, bool squared) const {
+  const int c = right ? tree_.right[u] : tree_.left[u];
+  const double pc = tree_.prob[c];
+  return {tree_.local[u], squared ? pc * pc : pc, 2 * u + (right ? 1 : 0)};
+}
+
+void ProgramSource::emit(Program& out, int depth, const Edge& edge, bool is_leaf, double value) {
+  // Leave the nodes of the path below this depth, restoring the features'
+  // last occurrences.
+  while (path_length_ > depth) {
+    --path_length_;
+    const int f = feature_at_[path_length_];
+    if (f >= 0) last_depth_[f] = saved_last_[path_length_];
   }
-  out.finish();
+  const int f = edge.feature;
+  int prev = -1;
+  double a_prev = 1.0;
+  if (f >= 0) {
+    prev = last_depth_[f];
+    if (prev >= 0) a_prev = cumulative_at_[prev];
+    saved_last_[depth] = prev;
+    last_depth_[f] = depth;
+  }
+  const double a = a_prev * edge.factor;
+  feature_at_[depth] = f;
+  cumulative_at_[depth] = a;
+  path_length_ = depth + 1;
+
+  out.depth.push_back(depth);
+  out.feature.push_back(f);
+  out.prev_depth.push_back(prev);
+  out.bit.push_back(edge.bit);
+  out.is_leaf.push_back(is_leaf ? 1 : 0);
+  const double e = edge.factor;
+  // A leaf's value is folded into its ratios.
+  const double scale = is_leaf ? value : 1.0;
+  out.edge.push_back(e * scale);
+  const std::size_t at = out.consts.size();
+  out.consts.resize(at + 4 * static_cast<std::size_t>(m_), 0.0);
+  if (f >= 0) {
+    double* c = out.consts.data() + at;
+    const double ap = a_prev;
+    for (int k = 0; k < m_; ++k) {
+      const double t = points_[k], s = complements_[k];  // s = 1 - t
+      const double fp = s * ap + t;                      // previous factor with b = 1, > 0
+      const double f1 = s * a + t;                       // this factor with b = 1, > 0
+      const double dp = (1.0 - ap) / fp;                 // previous log-derivative with b = 1
+      // Ratios as differences from the ratio with b already 0, which is the
+      // branch probability e of the entering split.
+      c[4 * k + 0] = (f1 / fp - e) * scale;
+      c[4 * k + 1] = (s * a / fp - e) * scale;
+      c[4 * k + 2] = (1.0 - a) / f1 - dp;
+      // With b = 0 the factor is (1 - t) A: log-derivative -1 / (1 - t).
+      // A = 0 leaves nothing below this node, so no change is needed.
+      c[4 * k + 3] = a > 0.0 ? -1.0 / s - dp : 0.0;
+    }
+  }
+  ++out.size;
+}
+
+bool ProgramSource::next(Program& out, std::int64_t max_nodes) {
+  out.size = 0;
+  out.m = m_;
+  out.features = static_cast<int>(tree_.features.size());
+  out.max_depth = static_cast<int>(feature_at_.size()) - 1;
+  out.grid_weights = weights_;
+  for (auto* v : {&out.depth, &out.feature, &out.prev_depth, &out.bit}) v->clear();
+  out.is_leaf.clear();
+  out.edge.clear();
+  out.consts.clear();
+  const PreparedTree& t = tree_;
+  while (!stack_.empty() && out.size < max_nodes) {
+    Task task = stack_.back();
+    stack_.pop_back();
+    const int a = task.a, c = task.c;
+    const int d = task.depth + 1;
+    if (task.state == 1 && t.left[a] < 0) task.state = 2;
+    if (task.state == 0) {
+      const bool leaf = t.left[a] < 0;
+      const double value = leaf ? (pairs_ ? t.value[a] * t.value[a] : t.value[a]) : 0.0;
+      emit(out, task.depth, task.edge, leaf, value);
+      if (leaf) continue;
+      const int l = t.left[a], r = t.right[a];
+      if (pairs_) stack_.push_back({1, l, r, d, Edge{t.local[a], t.prob[l] * t.prob[r], -1}});
+      stack_.push_back({0, r, r, d, child_edge(a, true, pairs_)});
+      stack_.push_back({0, l, l, d, child_edge(a, false, pairs_)});
+    } else if (task.state == 1) {
+      emit(out, task.depth, task.edge, false, 0.0);
+      stack_.push_back({1, t.right[a], c, d, child_edge(a, true, false)});
+      stack_.push_back({1, t.left[a], c, d, child_edge(a, false, false)});
+    } else {
+      const bool leaf = t.left[c] < 0;
+      emit(out, task.depth, task.edge, leaf, leaf ? 2.0 * t.value[a] * t.value[c] : 0.0);
+      if (leaf) continue;
+      stack_.push_back({2, a, t.right[c], d, child_edge(c, true, false)});
+      stack_.push_back({2, a, t.left[c], d, child_edge(c, false, false)});
+    }
+  }
+  return out.size > 0;
+}
+
+namespace {
+
+Program whole_program(const PreparedTree& tree, bool pairs, std::int64_t size) {
+  ProgramSource source(tree, pairs);
+  Program p;
+  const auto n = static_cast<std::size_t>(size);
+  for (auto* v : {&p.depth, &p.feature, &p.prev_depth, &p.bit}) v->reserve(n);
+  p.is_leaf.reserve(n);
+  p.edge.reserve(n);
+  source.next(p, std::numeric_limits<std::int64_t>::max());
+  int deepest = 0;
+  for (const int d : p.depth) deepest = std::max(deepest, d);
+  p.max_depth = deepest;
   return p;
 }
+
+}  // namespace
+
+Program make_path_program(const PreparedTree& tree) { return whole_program(tree, false, tree.size); }
 
 Program make_pair_program(const PreparedTree& tree) {
   const std::int64_t size = pair_program_size(tree);
   if (size > 0x7fffffff) mivra::fail("a tree with %d leaves is too large to pair with itself", tree.leaves);
-  Program p;
-  reserve(p, size);
-  Emitter out(p, static_cast<int>(tree.features.size()));
-  // States: 0 diagonal (a, a); 1 the first copy walks a while the second
-  // waits at c; 2 the first copy rests at leaf a while the second walks c.
-  struct Task { int state, a, c, depth; Edge edge; };
-  std::vector<Task> stack{{0, 0, 0, 0, Edge{}}};
-  while (!stack.empty()) {
-    Task task = stack.back();
-    stack.pop_back();
-    const int a = task.a, c = task.c;
-    if (task.state == 1 && tree.left[a] < 0) task.state = 2;
-    const int d = task.depth + 1;
-    if (task.state == 0) {
-      const bool leaf = tree.left[a] < 0;
-      out.emit(task.depth, task.edge, leaf, leaf ? tree.value[a] * tree.value[a] : 0.0);
-      if (leaf) continue;
-      const int l = tree.left[a], r = tree.right[a];
-      const Edge across{tree.local[a], tree.prob[l] * tree.prob[r], -1};
-      stack.push_back({1, l, r, d, across});
-      stack.push_back({0, r, r, d, child_edge(tree, a, true, true)});
-      stack.push_back({0, l, l, d, child_edge(tree, a, false, true)});
-    } else if (task.state == 1) {
-      out.emit(task.depth, task.edge, false, 0.0);
-      stack.push_back({1, tree.right[a], c, d, child_edge(tree, a, true, false)});
-      stack.push_back({1, tree.left[a], c, d, child_edge(tree, a, false, false)});
-    } else {
-      const bool leaf = tree.left[c] < 0;
-      out.emit(task.depth, task.edge, leaf, leaf ? 2.0 * tree.value[a] * tree.value[c] : 0.0);
-      if (leaf) continue;
-      stack.push_back({2, a, tree.right[c], d, child_edge(tree, c, true, false)});
-      stack.push_back({2, a, tree.left[c], d, child_edge(tree, c, false, false)});
-    }
-  }
-  out.finish();
-  return p;
+  return whole_program(tree, true, size);
 }
 
 }  // namespace mivra_ensemble

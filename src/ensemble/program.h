@@ -27,17 +27,18 @@
 
 namespace mivra_ensemble {
 
+// A program, or one stretch of it in pre-order. Ancestors are named by depth,
+// so a stretch can be run on its own after the stretches before it.
 struct Program {
   int size = 0;          // nodes
   int m = 0;             // grid points
-  int max_depth = 0;     // deepest node
+  int max_depth = 0;     // deepest node of the whole program (a bound)
   int features = 0;      // local features of the tree
   std::vector<int> depth;
   std::vector<int> feature;            // local feature of the entering split, -1 at the root
-  std::vector<int> prev;               // nearest ancestor entered on the same feature, -1 if none
+  std::vector<int> prev_depth;         // depth of the nearest ancestor entered on the same feature, -1 if none
   std::vector<int> bit;                // 2 u + 1 if the row must go right at node u, 2 u if left; -1: never
   std::vector<unsigned char> is_leaf;
-  std::vector<double> leaf;            // value of a leaf (pair) node
   // Ratio of the factor when b was already 0: the branch probability
   // product of the entering split (times the value at a leaf).
   std::vector<double> edge;
@@ -50,14 +51,54 @@ struct Program {
 // Nodes of the program of the tree paired with itself.
 std::int64_t pair_program_size(const PreparedTree& tree);
 
+// Grid points of a tree's path or pair program: ceil(d / 2) for d distinct
+// features on a path (on two paths for pairs, bounded by the tree's count).
+int program_grid_points(const PreparedTree& tree, bool pairs);
+
 // Bytes of a program of that many nodes with m grid points.
 std::int64_t program_bytes(std::int64_t size, int m);
 
-// The program of v(S) over the tree's own paths.
-Program make_path_program(const PreparedTree& tree);
+// Writes the program of v(S) over the tree's paths (pairs = false) or of
+// v(S)^2 over its leaf pairs (pairs = true: diagonal pairs carry value^2,
+// pairs of distinct leaves 2 value_l value_r, each unordered pair once) in
+// stretches of at most a given number of nodes.
+class ProgramSource {
+ public:
+  ProgramSource(const PreparedTree& tree, bool pairs);
+  // The next stretch into out (replacing its nodes); false when none is left.
+  bool next(Program& out, std::int64_t max_nodes);
 
-// The program of v(S)^2: diagonal pairs carry value^2, pairs of distinct
-// leaves 2 value_l value_r (each unordered pair once).
+ private:
+  struct Edge {
+    int feature = -1;
+    double factor = 1.0;
+    int bit = -1;
+  };
+  // States: 0 a single path at a (or the diagonal pair (a, a)); 1 the first
+  // copy walks a while the second waits at c; 2 the first copy rests at
+  // leaf a while the second walks c.
+  struct Task {
+    int state, a, c, depth;
+    Edge edge;
+  };
+  Edge child_edge(int u, bool right, bool squared) const;
+  void emit(Program& out, int depth, const Edge& edge, bool is_leaf, double value);
+
+  const PreparedTree& tree_;
+  bool pairs_;
+  int m_ = 0;
+  std::vector<double> points_, complements_, weights_;
+  std::vector<Task> stack_;
+  // Per depth of the current path: feature entered, cumulative branch
+  // probability on it, and the depth its feature was last entered at before.
+  std::vector<int> feature_at_, saved_last_;
+  std::vector<double> cumulative_at_;
+  std::vector<int> last_depth_;  // per feature: depth on the current path, -1 if none
+  int path_length_ = 0;
+};
+
+// Whole programs in one stretch.
+Program make_path_program(const PreparedTree& tree);
 Program make_pair_program(const PreparedTree& tree);
 
 }  // namespace mivra_ensemble

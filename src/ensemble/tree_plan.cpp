@@ -13,7 +13,6 @@ namespace {
 constexpr double kProgramNs = 0.22;
 constexpr double kSubsetNs = 0.3;
 
-int grid_points(int distinct) { return std::max(1, (distinct + 1) / 2); }
 
 }  // namespace
 
@@ -21,17 +20,17 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
   KernelChoice choice;
   if (tree.size == 1) return choice;
   const int F = static_cast<int>(tree.features.size());
-  const double path_cost = kProgramNs * tree.size * grid_points(tree.path_features);
+  const std::int64_t path_bytes = program_bytes(tree.size, program_grid_points(tree, false));
+  const double path_cost = kProgramNs * tree.size * program_grid_points(tree, false);
   if (!options.squared) {
     choice.kernel = TreeKernel::paths;
     choice.cost = path_cost;
-    choice.bytes = program_bytes(tree.size, grid_points(tree.path_features));
+    choice.bytes = path_bytes;
     return choice;
   }
-  const int pair_m = grid_points(std::min(F, 2 * tree.path_features));
+  const int pair_m = program_grid_points(tree, true);
   const std::int64_t pair_size = pair_program_size(tree);
-  const std::int64_t pair_bytes =
-      program_bytes(pair_size, pair_m) + program_bytes(tree.size, grid_points(tree.path_features));
+  const std::int64_t pair_bytes = program_bytes(pair_size, pair_m) + path_bytes;
   const bool pairs_fit = pair_size <= 0x7fffffff && pair_bytes <= options.memory_budget;
   const double pair_cost = kProgramNs * static_cast<double>(pair_size) * pair_m + path_cost;
   const SubsetCost subsets = subset_cost(tree);
@@ -40,21 +39,21 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
 
   bool use_pairs;
   if (options.kernel == Kernel::pairs) {
-    if (!pairs_fit) mivra::fail("Tree %d: the pair program does not fit in the memory budget.", t);
     use_pairs = true;
   } else if (options.kernel == Kernel::subsets) {
     if (!subsets_fit) mivra::fail("Tree %d: the subset tables do not fit in the memory budget.", t);
     use_pairs = false;
   } else if (pairs_fit && subsets_fit) {
     use_pairs = pair_cost <= subset_cost_ns;
-  } else if (pairs_fit || subsets_fit) {
-    use_pairs = pairs_fit;
   } else {
-    mivra::fail("Tree %d (%d leaves, %d features) is too large to decompose exactly within %.0f MB: its pair "
-                "program needs %.0f MB and its subset tables %s.",
-                t, tree.leaves, F, options.memory_budget / 1048576.0, pair_bytes / 1048576.0,
-                subsets.work < 0 ? "allow at most 24 features"
-                                 : mivra::strfmt("need %.0f MB", subsets.bytes / 1048576.0).c_str());
+    use_pairs = !subsets_fit;
+  }
+  if (use_pairs && !pairs_fit) {
+    // Written again for every block of rows, in stretches that fit.
+    choice.kernel = TreeKernel::streamed_pairs;
+    choice.cost = 2.0 * pair_cost;
+    choice.bytes = path_bytes;
+    return choice;
   }
   choice.kernel = use_pairs ? TreeKernel::pairs : TreeKernel::subsets;
   choice.cost = use_pairs ? pair_cost : subset_cost_ns;
@@ -62,16 +61,21 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
   return choice;
 }
 
+std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& options) {
+  const std::int64_t per_node = program_bytes(1, program_grid_points(tree, true));
+  return std::max<std::int64_t>(256, options.memory_budget / 4 / per_node);
+}
+
 ProgramView program_view(const Program& p) {
-  return {p.size,           p.m,          p.features,         p.max_depth,   p.depth.data(),
-          p.feature.data(), p.prev.data(), p.bit.data(),       p.is_leaf.data(), p.leaf.data(),
-          p.edge.data(),    p.consts.data(), p.grid_weights.data()};
+  return {p.size,          p.m,           p.features,        p.max_depth,    p.depth.data(),
+          p.feature.data(), p.prev_depth.data(), p.bit.data(), p.is_leaf.data(), p.edge.data(),
+          p.consts.data(),  p.grid_weights.data()};
 }
 
 std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel) {
   auto plan = std::make_unique<TreePlan>();
   plan->kernel = kernel;
-  if (kernel == TreeKernel::pairs || kernel == TreeKernel::paths) {
+  if (kernel != TreeKernel::leaf && kernel != TreeKernel::subsets) {
     plan->path = make_path_program(tree);
     plan->path_view = program_view(plan->path);
   }

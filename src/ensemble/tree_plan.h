@@ -12,7 +12,9 @@
 
 namespace mivra_ensemble {
 
-enum class TreeKernel { leaf = 0, pairs = 1, subsets = 2, paths = 3 };
+// streamed_pairs: the pair program does not fit in memory; it is written
+// and run in stretches for every block of rows.
+enum class TreeKernel { leaf = 0, pairs = 1, subsets = 2, paths = 3, streamed_pairs = 4 };
 
 struct KernelChoice {
   TreeKernel kernel = TreeKernel::leaf;
@@ -22,8 +24,12 @@ struct KernelChoice {
 
 // Picks the cheaper of the pair program and the subset tables within the
 // memory budget (or the one options.kernel forces); only the path program
-// when the squares are not needed. Fails when no kernel fits.
+// when the squares are not needed. When neither fits, the pair program is
+// streamed.
 KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options);
+
+// Nodes per stretch of a streamed pair program.
+std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& options);
 
 struct TreePlan {
   TreeKernel kernel = TreeKernel::leaf;

@@ -122,3 +122,20 @@ test_that("the engine refuses malformed input with messages that name the proble
   expect_error(run(spec, opts_ = modifyList(opts, list(threads = 0L))), "`threads` must be at least 1")
   expect_error(mivra_shap(m, x, threads = 1.5), "`threads` must be one whole number")
 })
+
+test_that("a pair program beyond the memory budget is streamed, with the same results", {
+  set.seed(15)
+  m <- random_engine_model(trees = 2, p = 5, leaves = 40, rule = "float_lt", zero_cover = TRUE)
+  x <- random_engine_x(40, 5)
+  y <- rnorm(40)
+  kept <- engine_result(m, x, y, kernel = "pairs")
+  for (threads in 1:2) {
+    # A budget of one byte leaves no room for any plan: stretches of 256
+    # nodes, several per tree, rewritten for every block of rows.
+    streamed <- engine_result(m, x, y, memory_budget = 1, threads = threads, block_rows = 8)
+    expect_equal(streamed$kernel, c(4L, 4L))
+    expect_identical(streamed$row_loss, kept$row_loss)
+    expect_identical(streamed$shap, kept$shap)
+  }
+  expect_lt(rel_err(kept$row_loss, brute_engine(m, x, y)$loss), 1e-10)
+})
