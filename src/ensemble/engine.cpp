@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "common/fail.h"
@@ -159,7 +160,8 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
 // and run stretch by stretch.
 void process_streamed(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
                       const Input& in, const EngineOptions& options, Block& block, std::int64_t groups,
-                      EngineResult& result, std::vector<Scratch>& scratch, WorkerPool& pool) {
+                      EngineResult& result, std::vector<Scratch>& scratch, WorkerPool& pool,
+                      const std::function<void()>& between) {
   const int parts = pool.size();
   const int F = static_cast<int>(tree.features.size());
   const std::size_t per_group = static_cast<std::size_t>(F) * kLanes;
@@ -201,6 +203,7 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
       }
     });
     flags = 0;
+    between();  // no worker runs here: progress and interrupts
   }
 
   pool.run([&](int part) {
@@ -300,7 +303,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       // same whichever part runs it.
       const int parts = pool.size();
       if (plan->kernel == TreeKernel::streamed_pairs) {
-        process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, result, scratch, pool);
+        process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, result, scratch, pool,
+                         report);
       } else {
         pool.run([&](int part) {
           const std::int64_t lo = groups * part / parts, hi = groups * (part + 1) / parts;
