@@ -42,10 +42,8 @@ catboost_model <- function(model) {
   if (!length(bias)) bias <- 0
   trees <- json_field(json, "oblivious_trees", what)
   trees <- lapply(seq_along(trees), function(t) catboost_tree(trees[[t]], t, scale))
-  model <- new_mivra_model("symmetric", trees, bias, rep(1, length(trees)), names, p,
-                           source = "CatBoost", nan_right = nan_right)
-  model$named_features <- !is.null(names)
-  model
+  new_mivra_model("symmetric", trees, bias, rep(1, length(trees)), names, p,
+                  source = "CatBoost", nan_right = nan_right)
 }
 
 # Heap layout of one symmetric tree. CatBoost's leaf index sets bit k for

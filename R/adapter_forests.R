@@ -7,11 +7,13 @@
 #' its trees, so every tree carries the scale 1 / number of trees.
 #'
 #' @param fit A fitted regression forest (kept with its forest).
-#' @param train_x The training features (matrix or data frame).
+#' @param train_x The training features (matrix or data frame), required: the
+#'   covers of the branches are counted on them.
 #' @return A `mivra_model`.
 #' @export
 ranger_model <- function(fit, train_x) {
   if (!inherits(fit, "ranger")) stop("`fit` must be a ranger fit.", call. = FALSE)
+  if (missing(train_x)) missing_train_x("ranger", "ranger_model(fit, train_x = training_x)")
   if (!requireNamespace("ranger", quietly = TRUE)) stop("This needs the ranger package.", call. = FALSE)
   if (!identical(fit$treetype, "Regression")) {
     stop("Only ranger regression forests are supported.", call. = FALSE)
@@ -34,6 +36,9 @@ ranger_model <- function(fit, train_x) {
 #' @export
 randomforest_model <- function(fit, train_x) {
   if (!inherits(fit, "randomForest")) stop("`fit` must be a randomForest fit.", call. = FALSE)
+  if (missing(train_x)) {
+    missing_train_x("randomForest", "randomforest_model(fit, train_x = training_x)")
+  }
   if (!requireNamespace("randomForest", quietly = TRUE)) {
     stop("This needs the randomForest package.", call. = FALSE)
   }
@@ -69,39 +74,74 @@ forest_model <- function(trees, names, train_x, source) {
     tr$cover <- as.double(attr(route_general(tr, xm, "le", count = TRUE), "visits"))
     tr
   })
-  model <- new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
-                           source = source, rule = "le")
-  model$named_features <- TRUE
-  model
+  new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
+                  source = source, rule = "le")
 }
 
+# Methods on fitted forests and boosters. `train_x` is required for forests:
+# the covers that weigh every branch are counted on it, and the rows being
+# explained are not a substitute (other covers give other values).
 #' @export
-mivra_rsq.ranger <- function(model, x, y, train_x = x, ...) {
-  mivra_rsq(ranger_model(model, train_x), x, y, ...)
+mivra_rsq.ranger <- function(model, x, y, train_x, ..., threads = NULL, by_position = FALSE) {
+  check_dots_empty(...)
+  if (missing(train_x)) missing_train_x("ranger", "mivra_rsq(fit, x, y, train_x = training_x)")
+  mivra_rsq(ranger_model(model, train_x), x, y, threads = threads, by_position = by_position)
 }
 #' @export
-mivra_shap.ranger <- function(model, x, train_x = x, ...) {
-  mivra_shap(ranger_model(model, train_x), x, ...)
+mivra_shap.ranger <- function(model, x, train_x, ..., threads = NULL, by_position = FALSE) {
+  check_dots_empty(...)
+  if (missing(train_x)) missing_train_x("ranger", "mivra_shap(fit, x, train_x = training_x)")
+  mivra_shap(ranger_model(model, train_x), x, threads = threads, by_position = by_position)
 }
 #' @export
-mivra_loss.ranger <- function(model, x, y, train_x = x, ...) {
-  mivra_loss(ranger_model(model, train_x), x, y, ...)
+mivra_loss.ranger <- function(model, x, y, train_x, ..., threads = NULL, by_position = FALSE) {
+  check_dots_empty(...)
+  if (missing(train_x)) missing_train_x("ranger", "mivra_loss(fit, x, y, train_x = training_x)")
+  mivra_loss(ranger_model(model, train_x), x, y, threads = threads, by_position = by_position)
 }
 #' @export
-mivra_rsq.randomForest <- function(model, x, y, train_x = x, ...) {
-  mivra_rsq(randomforest_model(model, train_x), x, y, ...)
+mivra_rsq.randomForest <- function(model, x, y, train_x, ..., threads = NULL,
+                                   by_position = FALSE) {
+  check_dots_empty(...)
+  if (missing(train_x)) {
+    missing_train_x("randomForest", "mivra_rsq(fit, x, y, train_x = training_x)")
+  }
+  mivra_rsq(randomforest_model(model, train_x), x, y, threads = threads,
+            by_position = by_position)
 }
 #' @export
-mivra_shap.randomForest <- function(model, x, train_x = x, ...) {
-  mivra_shap(randomforest_model(model, train_x), x, ...)
+mivra_shap.randomForest <- function(model, x, train_x, ..., threads = NULL, by_position = FALSE) {
+  check_dots_empty(...)
+  if (missing(train_x)) missing_train_x("randomForest", "mivra_shap(fit, x, train_x = training_x)")
+  mivra_shap(randomforest_model(model, train_x), x, threads = threads, by_position = by_position)
 }
 #' @export
-mivra_loss.randomForest <- function(model, x, y, train_x = x, ...) {
-  mivra_loss(randomforest_model(model, train_x), x, y, ...)
+mivra_loss.randomForest <- function(model, x, y, train_x, ..., threads = NULL,
+                                    by_position = FALSE) {
+  check_dots_empty(...)
+  if (missing(train_x)) {
+    missing_train_x("randomForest", "mivra_loss(fit, x, y, train_x = training_x)")
+  }
+  mivra_loss(randomforest_model(model, train_x), x, y, threads = threads,
+             by_position = by_position)
 }
 #' @export
-mivra_rsq.xgb.Booster <- function(model, x, y, ...) mivra_rsq(xgboost_model(model), x, y, ...)
+mivra_rsq.xgb.Booster <- function(model, x, y, ..., threads = NULL, by_position = FALSE) {
+  check_dots_empty(...)
+  mivra_rsq(xgboost_model(model), x, y, threads = threads, by_position = by_position)
+}
 #' @export
-mivra_shap.xgb.Booster <- function(model, x, ...) mivra_shap(xgboost_model(model), x, ...)
+mivra_shap.xgb.Booster <- function(model, x, ..., threads = NULL, by_position = FALSE) {
+  check_dots_empty(...)
+  mivra_shap(xgboost_model(model), x, threads = threads, by_position = by_position)
+}
 #' @export
-mivra_loss.xgb.Booster <- function(model, x, y, ...) mivra_loss(xgboost_model(model), x, y, ...)
+mivra_loss.xgb.Booster <- function(model, x, y, ..., threads = NULL, by_position = FALSE) {
+  check_dots_empty(...)
+  mivra_loss(xgboost_model(model), x, y, threads = threads, by_position = by_position)
+}
+
+missing_train_x <- function(engine, call) {
+  stop("`train_x` is missing: a ", engine, " fit needs the data it was trained on to count ",
+       "the covers of its branches, e.g. ", call, ".", call. = FALSE)
+}

@@ -37,11 +37,11 @@ xgboost_model <- function(model) {
   trees <- json_field(learner, c("gradient_booster", "model", "trees"), what)
   trees <- lapply(seq_along(trees), function(t) xgboost_tree(trees[[t]], t))
   names <- unlist(learner$feature_names)
-  model <- new_mivra_model("general", trees, base, rep(1, length(trees)),
-                           if (length(names) == p) names else NULL, p, source = "XGBoost",
-                           rule = "float_lt")
-  model$named_features <- length(names) == p
-  model
+  # Without names in the file (models trained on bare arrays), the model is
+  # unnamed and a named `x` is matched only on request.
+  new_mivra_model("general", trees, base, rep(1, length(trees)),
+                  if (length(names) == p) names else NULL, p, source = "XGBoost",
+                  rule = "float_lt")
 }
 
 # "5E-1" or the bracketed form "[5E-1]".

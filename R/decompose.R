@@ -10,14 +10,24 @@
 #'   [ranger_model()], [randomforest_model()], [general_trees_model()] or
 #'   [symmetric_trees_model()], or a fitted `ranger`, `randomForest` or
 #'   `xgb.Booster` object.
-#' @param x Numeric matrix or data frame of features; columns are matched to
-#'   the model's features by name when both have names, else by position.
+#' @param x Numeric matrix or data frame of features. Its columns are matched
+#'   to the model's features by name when the model has feature names (extra
+#'   columns are ignored); an `x` without column names is taken by position
+#'   and must have one column per feature. A model without feature names of
+#'   its own (an XGBoost file without `feature_names`, a list model built
+#'   without `feature_names`) refuses a named `x` unless `by_position = TRUE`
+#'   or its columns are named as the model's features (`x1`, `x2`, ...) in
+#'   that order.
 #' @param y Numeric response, one value per row of `x`.
-#' @param ... `threads`: the number of threads for general trees (XGBoost,
-#'   ranger, randomForest, plain lists); the default uses every core, and
-#'   results are identical for any thread count. For fitted forests also
-#'   `train_x`, the training data used to count covers (ranger and
-#'   randomForest).
+#' @param ... Options, given by name; any other argument is an error.
+#'   `threads`: the number of threads for general trees (XGBoost, ranger,
+#'   randomForest, plain lists); the default uses every core, and results
+#'   are identical for any thread count. `by_position`: `TRUE` matches the
+#'   columns of `x` to the model's features by position, ignoring their
+#'   names (`x` must then have exactly one column per feature, in the order
+#'   the model was trained on); default `FALSE`. For fitted ranger and
+#'   randomForest forests also `train_x` (required): the data the forest was
+#'   trained on, which the covers of its branches are counted on.
 #' @return An object of class `mivra_rsq`: a list with `rsq` (named shares of
 #'   R-squared), `sd` (standard deviation estimate of each share), `loss_sum`,
 #'   `loss_sumsq`, `SST` and `n`.
@@ -68,8 +78,9 @@ unsupported_model <- function(model) {
 }
 
 #' @export
-mivra_rsq.mivra_model <- function(model, x, y, threads = NULL, ...) {
-  xm <- model_matrix(model, x)
+mivra_rsq.mivra_model <- function(model, x, y, ..., threads = NULL, by_position = FALSE) {
+  check_dots_empty(...)
+  xm <- model_matrix(model, x, by_position)
   y <- check_response(y, nrow(xm))
   if (model$kind == "symmetric") {
     if (all_covers_positive(model)) {
@@ -90,8 +101,9 @@ mivra_rsq.mivra_model <- function(model, x, y, threads = NULL, ...) {
 }
 
 #' @export
-mivra_loss.mivra_model <- function(model, x, y, threads = NULL, ...) {
-  xm <- model_matrix(model, x)
+mivra_loss.mivra_model <- function(model, x, y, ..., threads = NULL, by_position = FALSE) {
+  check_dots_empty(...)
+  xm <- model_matrix(model, x, by_position)
   y <- check_response(y, nrow(xm))
   if (model$kind == "symmetric") {
     xm <- symmetric_input(model, xm)
@@ -103,8 +115,9 @@ mivra_loss.mivra_model <- function(model, x, y, threads = NULL, ...) {
 }
 
 #' @export
-mivra_shap.mivra_model <- function(model, x, threads = NULL, ...) {
-  xm <- model_matrix(model, x)
+mivra_shap.mivra_model <- function(model, x, ..., threads = NULL, by_position = FALSE) {
+  check_dots_empty(...)
+  xm <- model_matrix(model, x, by_position)
   if (model$kind == "symmetric") {
     out <- .Call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, xm), model$trees)
     base <- model$base_score + sum(vapply(model$trees, symmetric_expectation, 0))
@@ -122,11 +135,14 @@ mivra_shap.mivra_model <- function(model, x, threads = NULL, ...) {
 #'
 #' @param object A `mivra_model`.
 #' @param newdata Numeric matrix or data frame of features.
-#' @param ... Unused.
+#' @param ... Nothing else is accepted; an unknown argument is an error.
+#' @param by_position As in [mivra_rsq()]: `TRUE` matches the columns of
+#'   `newdata` to the model's features by position.
 #' @return Numeric vector of predictions.
 #' @export
-predict.mivra_model <- function(object, newdata, ...) {
-  xm <- model_matrix(object, newdata)
+predict.mivra_model <- function(object, newdata, ..., by_position = FALSE) {
+  check_dots_empty(..., .options = "predict() takes only `by_position`.")
+  xm <- model_matrix(object, newdata, by_position)
   pred <- rep(object$base_score, nrow(xm))
   for (t in seq_along(object$trees)) pred <- pred + object$scale[t] * tree_predictions(object, t, xm)
   pred

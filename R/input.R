@@ -1,7 +1,18 @@
 # Checks of user data against a model.
 
 # Numeric matrix of the model's features, in the model's order.
-model_matrix <- function(model, x) {
+#
+# Columns are matched by name when the model has feature names of its own
+# (extra columns of `x` are ignored). A model without them (names invented as
+# x1..xp) can only be matched by position; when `x` is named, that is done
+# only on request (`by_position = TRUE`) or when `x` carries the invented
+# names in their order, since a named `x` in another column order would
+# otherwise be read wrongly without a word. `by_position = TRUE` also makes a
+# named model ignore the names of `x`.
+model_matrix <- function(model, x, by_position = FALSE) {
+  if (!is.logical(by_position) || length(by_position) != 1L || is.na(by_position)) {
+    stop("`by_position` must be TRUE or FALSE.", call. = FALSE)
+  }
   if (is.data.frame(x)) {
     bad <- names(x)[!vapply(x, function(col) is.numeric(col) || is.logical(col), TRUE)]
     if (length(bad)) {
@@ -15,7 +26,7 @@ model_matrix <- function(model, x) {
   }
   p <- model$n_features
   cn <- colnames(x)
-  if (isTRUE(model$named_features) && !is.null(cn)) {
+  if (!by_position && !is.null(cn) && isTRUE(model$named_features)) {
     missing <- setdiff(model$feature_names, cn)
     if (length(missing)) {
       stop("`x` lacks the model's feature column(s): ", paste(missing, collapse = ", "), ".",
@@ -27,12 +38,37 @@ model_matrix <- function(model, x) {
            "; the model's features must be matched to one column each.", call. = FALSE)
     }
     x <- x[, model$feature_names, drop = FALSE]
-  } else if (ncol(x) != p) {
-    stop(sprintf("`x` has %d columns but the model uses %d features.", ncol(x), p), call. = FALSE)
+  } else {
+    if (!by_position && !is.null(cn) && !identical(cn, model$feature_names)) {
+      stop("`x` has column names but the model has no feature names of its own, so its ",
+           "columns cannot be matched by name and would be taken by position. If the columns ",
+           "of `x` are in the order the model was trained on, pass `by_position = TRUE`; ",
+           "otherwise reorder them, or give the model its feature names (e.g. ",
+           "`feature_names` of general_trees_model(), or an XGBoost model saved with ",
+           "feature names).", call. = FALSE)
+    }
+    if (ncol(x) != p) {
+      stop(sprintf("`x` has %d columns but the model uses %d features.", ncol(x), p),
+           call. = FALSE)
+    }
   }
   storage.mode(x) <- "double"
   colnames(x) <- model$feature_names
   x
+}
+
+# Fails on anything left in `...` of a verb: a misspelt option (`trainx =`,
+# `thread =`) or a stray positional argument would otherwise be ignored.
+check_dots_empty <- function(..., .options = paste0(
+                               "The options are `threads` and `by_position` (and `train_x` ",
+                               "for ranger and randomForest fits).")) {
+  n <- ...length()
+  if (!n) return(invisible())
+  nm <- names(substitute(list(...)))[-1L]
+  if (is.null(nm)) nm <- character(n)
+  expr <- vapply(as.list(substitute(list(...)))[-1L], deparse1, "")
+  shown <- ifelse(nzchar(nm), paste0("`", nm, "`"), paste0("an unnamed argument `", expr, "`"))
+  stop("Unknown argument(s): ", paste(shown, collapse = ", "), ". ", .options, call. = FALSE)
 }
 
 check_response <- function(y, n) {

@@ -12,11 +12,15 @@
 new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_features,
                             source, rule = NA_character_, nan_right = NULL) {
   check_feature_count(n_features)
-  if (is.null(feature_names)) feature_names <- paste0("x", seq_len(n_features))
+  # A model without names gets x1..xp for its results, but is flagged so that
+  # the columns of `x` are never matched against these invented names.
+  named <- !is.null(feature_names)
+  if (!named) feature_names <- paste0("x", seq_len(n_features))
   model <- structure(list(kind = kind, trees = trees, base_score = as.double(base_score),
                           scale = as.double(scale), feature_names = as.character(feature_names),
                           n_features = as.integer(n_features), source = source, rule = rule,
-                          nan_right = if (is.null(nan_right)) logical(n_features) else nan_right),
+                          nan_right = if (is.null(nan_right)) logical(n_features) else nan_right,
+                          named_features = named),
                      class = "mivra_model")
   validate_mivra_model(model)
 }

@@ -12,16 +12,26 @@ mivra_loss(model, x, y, ...)
 \code{\link[=symmetric_trees_model]{symmetric_trees_model()}}, or a fitted \code{ranger}, \code{randomForest} or
 \code{xgb.Booster} object.}
 
-\item{x}{Numeric matrix or data frame of features; columns are matched to
-the model's features by name when both have names, else by position.}
+\item{x}{Numeric matrix or data frame of features. Its columns are matched
+to the model's features by name when the model has feature names (extra
+columns are ignored); an \code{x} without column names is taken by position
+and must have one column per feature. A model without feature names of
+its own (an XGBoost file without \code{feature_names}, a list model built
+without \code{feature_names}) refuses a named \code{x} unless \code{by_position = TRUE}
+or its columns are named as the model's features (\code{x1}, \code{x2}, ...) in
+that order.}
 
 \item{y}{Numeric response, one value per row of \code{x}.}
 
-\item{...}{\code{threads}: the number of threads for general trees (XGBoost,
-ranger, randomForest, plain lists); the default uses every core, and
-results are identical for any thread count. For fitted forests also
-\code{train_x}, the training data used to count covers (ranger and
-randomForest).}
+\item{...}{Options, given by name; any other argument is an error.
+\code{threads}: the number of threads for general trees (XGBoost, ranger,
+randomForest, plain lists); the default uses every core, and results
+are identical for any thread count. \code{by_position}: \code{TRUE} matches the
+columns of \code{x} to the model's features by position, ignoring their
+names (\code{x} must then have exactly one column per feature, in the order
+the model was trained on); default \code{FALSE}. For fitted ranger and
+randomForest forests also \code{train_x} (required): the data the forest was
+trained on, which the covers of its branches are counted on.}
 }
 \value{
 An n x p matrix named by feature.

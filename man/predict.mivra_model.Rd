@@ -4,14 +4,17 @@
 \alias{predict.mivra_model}
 \title{Predictions of a mivra model}
 \usage{
-\method{predict}{mivra_model}(object, newdata, ...)
+\method{predict}{mivra_model}(object, newdata, ..., by_position = FALSE)
 }
 \arguments{
 \item{object}{A \code{mivra_model}.}
 
 \item{newdata}{Numeric matrix or data frame of features.}
 
-\item{...}{Unused.}
+\item{...}{Nothing else is accepted; an unknown argument is an error.}
+
+\item{by_position}{As in \code{\link[=mivra_rsq]{mivra_rsq()}}: \code{TRUE} matches the columns of
+\code{newdata} to the model's features by position.}
 }
 \value{
 Numeric vector of predictions.

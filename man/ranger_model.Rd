@@ -12,7 +12,8 @@ randomforest_model(fit, train_x)
 \arguments{
 \item{fit}{A fitted regression forest (kept with its forest).}
 
-\item{train_x}{The training features (matrix or data frame).}
+\item{train_x}{The training features (matrix or data frame), required: the
+covers of the branches are counted on them.}
 }
 \value{
 A \code{mivra_model}.

@@ -29,7 +29,7 @@ test_that("ranger: per-tree TreeSHAP reproduces predict() and the shares add up"
   per_tree <- predict(fit, d$x, predict.all = TRUE, num.threads = 1)$predictions
   check_forest_shares(m, d$x, d$y, per_tree, per_tree)
   # The S3 method on the fit itself gives the same shares.
-  expect_equal(mivra_rsq(fit, d$x, d$y)$rsq, mivra_rsq(m, d$x, d$y)$rsq)
+  expect_equal(mivra_rsq(fit, d$x, d$y, train_x = d$x)$rsq, mivra_rsq(m, d$x, d$y)$rsq)
 })
 
 test_that("randomForest: per-tree TreeSHAP reproduces predict() and the shares add up", {

@@ -42,7 +42,7 @@ test_that("both list layouts give the same model and the same results", {
 
 test_that("missing values follow default_left in every route", {
   x <- list_rows()
-  m <- general_trees_model(list(tree_tables), n_features = 2)
+  m <- general_trees_model(list(tree_tables), n_features = 2, feature_names = c("a", "b"))
   # row 4 has NA at the root feature: default_left sends it to node 1
   leaf_value <- function(a, b) {
     if (is.na(a) || a <= 0.5) { if (b <= 0.2) 1 else -2 } else { if (a <= 0.8) 3 else 0.5 }
@@ -72,7 +72,8 @@ test_that("malformed trees are refused with a message naming the tree", {
 test_that("per-row shares agree with the per-pair loss routine", {
   x <- list_rows()
   y <- rnorm(nrow(x))
-  m <- general_trees_model(list(tree_tables), n_features = 2, base_score = 0.3, scale = 0.5)
+  m <- general_trees_model(list(tree_tables), n_features = 2, base_score = 0.3, scale = 0.5,
+                           feature_names = c("a", "b"))
   tabs <- mivra_tables(2)
   shap <- unname(mivra_shap(m, x)) / 0.5
   via_pairs <- native("_mivra_loss_treeshap", x, y - 0.3, tree_t2, tabs$V, tabs$Z, shap, 0.5)

@@ -81,7 +81,7 @@ clean_tree <- list(
 
 test_that("list trees with unreachable nodes give the model of their reachable part", {
   set.seed(3)
-  x <- cbind(a = round(runif(40), 1), b = round(runif(40), 1))
+  x <- cbind(round(runif(40), 1), round(runif(40), 1))
   x[c(2, 7), 1] <- NA
   y <- rnorm(40)
   # an unreachable cycle (node 8 its own child) is dropped as well

@@ -78,7 +78,7 @@ test_that("bad list and CatBoost models are refused with a message naming the pr
 })
 
 test_that("the root's cover is not checked and zero child covers are accepted", {
-  x <- cbind(a = c(0.1, 0.3, 0.6, 0.9, NA), b = c(0.1, 0.5, 0.2, 0.7, 0.9))
+  x <- cbind(c(0.1, 0.3, 0.6, 0.9, NA), c(0.1, 0.5, 0.2, 0.7, 0.9))
   ref <- general_trees_model(list(gen_tree), 2)
   for (root_cover in c(NA, NaN)) {
     m <- general_trees_model(list(edit(gen_tree, cover = c(root_cover, 6, 4, 2, 4, 1, 3))), 2)
