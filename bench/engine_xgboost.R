@@ -84,7 +84,8 @@ for (spec in models) {
   path <- file.path(data_dir, paste0(name, ".json"))
   if (!file.exists(path)) { cat("missing", path, "\n"); next }
   m <- xgboost_model(path)
-  x <- as.matrix(utils::read.csv(file.path(data_dir, paste0(name, "_x.csv"))))
+  # The models carry no feature names; the columns are in training order.
+  x <- unname(as.matrix(utils::read.csv(file.path(data_dir, paste0(name, "_x.csv")))))
   y <- utils::read.csv(file.path(data_dir, paste0(name, "_y.csv")))$y
   n <- min(n, nrow(x))
   x <- x[seq_len(n), , drop = FALSE]
