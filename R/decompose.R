@@ -82,6 +82,9 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., threads = NULL, by_position 
   check_dots_empty(...)
   xm <- model_matrix(model, x, by_position)
   y <- check_response(y, nrow(xm))
+  if (nrow(xm) < 2L) {
+    stop(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)), call. = FALSE)
+  }
   if (model$kind == "symmetric") {
     if (all_covers_positive(model)) {
       # Rounds to float itself, as CatBoost does.

@@ -43,3 +43,13 @@ test_that("float rounding keeps the shape and names of empty and non-empty matri
   expect_identical(mivra:::as_float32(c(0.1, NA, Inf)),
                    c(readBin(writeBin(0.1, raw(), size = 4), "double", size = 4), NA, Inf))
 })
+
+test_that("R-squared on fewer than two rows is refused with the same message for every model kind", {
+  for (kind in names(zero_row_models())) {
+    m <- zero_row_models()[[kind]]
+    one <- matrix(0.3, 1, m$n_features, dimnames = list(NULL, m$feature_names))
+    expect_error(mivra_rsq(m, one[0, , drop = FALSE], numeric(0)), "has 0 row\\(s\\); R-squared needs at least two",
+                 info = kind)
+    expect_error(mivra_rsq(m, one, 1), "has 1 row\\(s\\)", info = kind)
+  }
+})
