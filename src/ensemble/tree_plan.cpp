@@ -19,7 +19,6 @@ constexpr double kSubsetNs = 0.3;
 KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options) {
   KernelChoice choice;
   if (tree.size == 1) return choice;
-  const int F = static_cast<int>(tree.features.size());
   const std::int64_t path_bytes = program_bytes(tree.size, program_grid_points(tree, false));
   const double path_cost = kProgramNs * tree.size * program_grid_points(tree, false);
   if (!options.squared) {
