@@ -25,7 +25,7 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
   options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap,
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
-  spec <- list(trees = model$trees, scale = model$scale, base_score = model$base_score,
+  native_model <- list(trees = model$trees, scale = model$scale, base_score = model$base_score,
                rule = model$rule, n_features = model$n_features)
   env <- environment()
   bar <- NULL
@@ -36,5 +36,5 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
     cli::cli_progress_update(id = bar, set = done, .envir = env)
   }
   .Call(`_mivra_ensemble_decompose`, xm, seq_len(model$n_features) - 1L,
-        if (is.null(y)) NULL else as.double(y), spec, options, progress)
+        if (is.null(y)) NULL else as.double(y), native_model, options, progress)
 }

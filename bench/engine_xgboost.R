@@ -79,8 +79,8 @@ cat(sprintf("mivra engine vs xgboost pred_contribs; %s; %d core(s) seen; load av
 cat(sprintf("mivra from %s; best of %d\n\n", find.package("mivra"), repeats))
 
 summary_rows <- list()
-for (spec in models) {
-  name <- spec[[1]]; label <- spec[[2]]; n <- spec[[3]]
+for (entry in models) {
+  name <- entry[[1]]; label <- entry[[2]]; n <- entry[[3]]
   path <- file.path(data_dir, paste0(name, ".json"))
   if (!file.exists(path)) { cat("missing", path, "\n"); next }
   m <- xgboost_model(path)

@@ -102,24 +102,24 @@ test_that("zero rows give empty results and a model of single leaves gives zeros
 
 test_that("the engine refuses malformed input with messages that name the problem", {
   m <- random_engine_model(trees = 2, p = 3, leaves = 4)
-  spec <- list(trees = m$trees, scale = m$scale, base_score = 0, rule = "le", n_features = 3L)
+  model_list <- list(trees = m$trees, scale = m$scale, base_score = 0, rule = "le", n_features = 3L)
   opts <- list(squared = FALSE, row_loss = FALSE, shap = TRUE, threads = 1L, block_rows = 64L,
                kernel = "auto", isa = "auto", memory_budget = 2^30)
   x <- random_engine_x(4, 3)
-  run <- function(spec, cols = 0:2, opts_ = opts) {
-    .Call(mivra:::`_mivra_ensemble_decompose`, x, cols, NULL, spec, opts_, NULL)
+  run <- function(model_list, cols = 0:2, opts_ = opts) {
+    .Call(mivra:::`_mivra_ensemble_decompose`, x, cols, NULL, model_list, opts_, NULL)
   }
-  looped <- spec
+  looped <- model_list
   looped$trees[[2]]$children_left[1] <- 0L
   expect_error(run(looped), "Tree 2: node 0 is reached twice")
-  far <- spec
+  far <- model_list
   far$trees[[1]]$feature[1] <- 7L
   expect_error(run(far), "Tree 1: node 0 splits on feature 7")
-  expect_error(run(spec, cols = c(0L, 1L, 5L)), "column 6, outside the data")
-  short <- spec
+  expect_error(run(model_list, cols = c(0L, 1L, 5L)), "column 6, outside the data")
+  short <- model_list
   short$trees[[1]]$cover <- 1
   expect_error(run(short), "Tree 1: the node arrays must all have")
-  expect_error(run(spec, opts_ = modifyList(opts, list(threads = 0L))), "`threads` must be at least 1")
+  expect_error(run(model_list, opts_ = modifyList(opts, list(threads = 0L))), "`threads` must be at least 1")
   expect_error(mivra_shap(m, x, threads = 1.5), "`threads` must be one whole number")
 })
 
