@@ -13,7 +13,7 @@
 #' @export
 ranger_model <- function(fit, train_x) {
   if (!inherits(fit, "ranger")) stop("`fit` must be a ranger fit.", call. = FALSE)
-  if (missing(train_x)) missing_train_x("ranger", "ranger_model(fit, train_x = training_x)")
+  if (missing(train_x)) missing_train_x("ranger")
   if (!requireNamespace("ranger", quietly = TRUE)) stop("This needs the ranger package.", call. = FALSE)
   if (!identical(fit$treetype, "Regression")) {
     stop("Only ranger regression forests are supported.", call. = FALSE)
@@ -36,9 +36,7 @@ ranger_model <- function(fit, train_x) {
 #' @export
 randomforest_model <- function(fit, train_x) {
   if (!inherits(fit, "randomForest")) stop("`fit` must be a randomForest fit.", call. = FALSE)
-  if (missing(train_x)) {
-    missing_train_x("randomForest", "randomforest_model(fit, train_x = training_x)")
-  }
+  if (missing(train_x)) missing_train_x("randomForest")
   if (!requireNamespace("randomForest", quietly = TRUE)) {
     stop("This needs the randomForest package.", call. = FALSE)
   }
@@ -81,67 +79,55 @@ forest_model <- function(trees, names, train_x, source) {
 # Methods on fitted forests and boosters. `train_x` is required for forests:
 # the covers that weigh every branch are counted on it, and the rows being
 # explained are not a substitute (other covers give other values).
+
+# The model of a fitted forest for a verb. Unknown arguments are named before
+# a missing `train_x` is reported, so that `trainx =` reads as a misspelling.
+forest_for_verb <- function(adapter, fit, train_x, ...) {
+  check_dots_empty(...)
+  adapter(fit, train_x)
+}
+
 #' @export
 mivra_rsq.ranger <- function(model, x, y, train_x, ..., threads = NULL, by_position = FALSE) {
-  check_dots_empty(...)
-  if (missing(train_x)) missing_train_x("ranger", "mivra_rsq(fit, x, y, train_x = training_x)")
-  mivra_rsq(ranger_model(model, train_x), x, y, threads = threads, by_position = by_position)
+  mivra_rsq(forest_for_verb(ranger_model, model, train_x, ...), x, y, threads = threads,
+            by_position = by_position)
 }
 #' @export
 mivra_shap.ranger <- function(model, x, train_x, ..., threads = NULL, by_position = FALSE) {
-  check_dots_empty(...)
-  if (missing(train_x)) missing_train_x("ranger", "mivra_shap(fit, x, train_x = training_x)")
-  mivra_shap(ranger_model(model, train_x), x, threads = threads, by_position = by_position)
+  mivra_shap(forest_for_verb(ranger_model, model, train_x, ...), x, threads = threads,
+             by_position = by_position)
 }
 #' @export
 mivra_loss.ranger <- function(model, x, y, train_x, ..., threads = NULL, by_position = FALSE) {
-  check_dots_empty(...)
-  if (missing(train_x)) missing_train_x("ranger", "mivra_loss(fit, x, y, train_x = training_x)")
-  mivra_loss(ranger_model(model, train_x), x, y, threads = threads, by_position = by_position)
+  mivra_loss(forest_for_verb(ranger_model, model, train_x, ...), x, y, threads = threads,
+             by_position = by_position)
 }
 #' @export
 mivra_rsq.randomForest <- function(model, x, y, train_x, ..., threads = NULL,
                                    by_position = FALSE) {
-  check_dots_empty(...)
-  if (missing(train_x)) {
-    missing_train_x("randomForest", "mivra_rsq(fit, x, y, train_x = training_x)")
-  }
-  mivra_rsq(randomforest_model(model, train_x), x, y, threads = threads,
+  mivra_rsq(forest_for_verb(randomforest_model, model, train_x, ...), x, y, threads = threads,
             by_position = by_position)
 }
 #' @export
 mivra_shap.randomForest <- function(model, x, train_x, ..., threads = NULL, by_position = FALSE) {
-  check_dots_empty(...)
-  if (missing(train_x)) missing_train_x("randomForest", "mivra_shap(fit, x, train_x = training_x)")
-  mivra_shap(randomforest_model(model, train_x), x, threads = threads, by_position = by_position)
+  mivra_shap(forest_for_verb(randomforest_model, model, train_x, ...), x, threads = threads,
+             by_position = by_position)
 }
 #' @export
 mivra_loss.randomForest <- function(model, x, y, train_x, ..., threads = NULL,
                                     by_position = FALSE) {
-  check_dots_empty(...)
-  if (missing(train_x)) {
-    missing_train_x("randomForest", "mivra_loss(fit, x, y, train_x = training_x)")
-  }
-  mivra_loss(randomforest_model(model, train_x), x, y, threads = threads,
+  mivra_loss(forest_for_verb(randomforest_model, model, train_x, ...), x, y, threads = threads,
              by_position = by_position)
 }
+# Boosters: the options in `...` go on to the model's method, which checks them.
 #' @export
-mivra_rsq.xgb.Booster <- function(model, x, y, ..., threads = NULL, by_position = FALSE) {
-  check_dots_empty(...)
-  mivra_rsq(xgboost_model(model), x, y, threads = threads, by_position = by_position)
-}
+mivra_rsq.xgb.Booster <- function(model, x, y, ...) mivra_rsq(xgboost_model(model), x, y, ...)
 #' @export
-mivra_shap.xgb.Booster <- function(model, x, ..., threads = NULL, by_position = FALSE) {
-  check_dots_empty(...)
-  mivra_shap(xgboost_model(model), x, threads = threads, by_position = by_position)
-}
+mivra_shap.xgb.Booster <- function(model, x, ...) mivra_shap(xgboost_model(model), x, ...)
 #' @export
-mivra_loss.xgb.Booster <- function(model, x, y, ..., threads = NULL, by_position = FALSE) {
-  check_dots_empty(...)
-  mivra_loss(xgboost_model(model), x, y, threads = threads, by_position = by_position)
-}
+mivra_loss.xgb.Booster <- function(model, x, y, ...) mivra_loss(xgboost_model(model), x, y, ...)
 
-missing_train_x <- function(engine, call) {
+missing_train_x <- function(engine) {
   stop("`train_x` is missing: a ", engine, " fit needs the data it was trained on to count ",
-       "the covers of its branches, e.g. ", call, ".", call. = FALSE)
+       "the covers of its branches; pass the training features as `train_x`.", call. = FALSE)
 }

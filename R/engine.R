@@ -26,7 +26,7 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
   native_model <- list(trees = model$trees, scale = model$scale, base_score = model$base_score,
-               rule = model$rule, n_features = model$n_features)
+                       rule = model$rule, n_features = model$n_features)
   env <- environment()
   bar <- NULL
   progress <- function(done, total) {

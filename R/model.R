@@ -217,7 +217,7 @@ print.mivra_model <- function(x, ...) {
   invisible(x)
 }
 
-# Depth-first orders and per-node quantities of a general tree.
+# Parents and a top-down order of the nodes of a general tree.
 node_parents <- function(tree) {
   m <- length(tree$children_left)
   parent <- rep(-1L, m)
@@ -237,65 +237,4 @@ top_down_order <- function(tree) {
     order <- c(order, frontier)
   }
   order
-}
-
-# Branch probability of every node: its cover over the sum of its and its
-# sibling's covers (1 at the root).
-branch_probability <- function(tree) {
-  m <- length(tree$children_left)
-  prob <- rep(1, m)
-  internal <- which(tree$children_left >= 0L)
-  l <- tree$children_left[internal] + 1L
-  r <- tree$children_right[internal] + 1L
-  s <- tree$cover[l] + tree$cover[r]
-  prob[l] <- tree$cover[l] / s
-  prob[r] <- tree$cover[r] / s
-  prob
-}
-
-# Probability of reaching each node when no feature is known.
-reach_probability <- function(tree) {
-  prob <- branch_probability(tree)
-  parent <- node_parents(tree)
-  reach <- rep(1, length(prob))
-  for (v in top_down_order(tree)[-1L]) reach[v + 1L] <- reach[parent[v + 1L] + 1L] * prob[v + 1L]
-  reach
-}
-
-# Expected output of a tree when no feature is known.
-tree_expectation <- function(tree) {
-  leaves <- tree$children_left < 0L
-  sum(reach_probability(tree)[leaves] * tree$value[leaves])
-}
-
-# Node list in the layout of the squared-prediction routines: a path entering
-# child c multiplies by 1 / P(c), and each leaf carries its value times its
-# reach probability, so that the cover-weighted expectation is recovered.
-general_tree_as_t2_list <- function(tree, rule) {
-  prob <- branch_probability(tree)
-  if (any(prob == 0)) {
-    stop("A tree has a child with zero cover; the squared-error decomposition needs ",
-         "positive covers on both sides of every split.", call. = FALSE)
-  }
-  leaves <- tree$children_left < 0L
-  depth <- node_depths(tree)
-  internal_feature <- tree$feature[!leaves]
-  list(children_left = as.integer(ifelse(leaves, -1L, tree$children_left)),
-       children_right = as.integer(ifelse(leaves, -1L, tree$children_right)),
-       feature = as.integer(ifelse(leaves, 0L, tree$feature)),
-       feature_uniq = sort(unique(as.integer(internal_feature))),
-       threshold = as.double(tree$threshold),
-       sample_weight = 1 / prob,
-       init_prediction = ifelse(leaves, tree$value * reach_probability(tree), 0),
-       default_left = as.logical(tree$default_left),
-       xgboost_split = identical(rule, "float_lt"),
-       max_depth = as.integer(max(depth)),
-       node_count = length(tree$children_left))
-}
-
-node_depths <- function(tree) {
-  parent <- node_parents(tree)
-  depth <- integer(length(parent))
-  for (v in top_down_order(tree)[-1L]) depth[v + 1L] <- depth[parent[v + 1L] + 1L] + 1L
-  depth
 }

@@ -69,6 +69,16 @@ struct Block {
   std::vector<double> loss;      // rows x p, column-major
 };
 
+// Runs job(g, part) for every group g, each part of the pool taking one
+// contiguous run of groups: a row's arithmetic is the same whichever part
+// runs it, so results do not depend on the thread count.
+void for_groups(WorkerPool& pool, std::int64_t groups, const std::function<void(std::int64_t, int)>& job) {
+  const int parts = pool.size();
+  pool.run([&](int part) {
+    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) job(g, part);
+  });
+}
+
 void run_program(const KernelSet& ks, const ProgramView& view, const unsigned* goes_left, Scratch& s, double* out) {
   double* scratch = s.program.reserve(static_cast<std::size_t>(program_scratch_doubles(view)));
   s.bytes.resize(static_cast<std::size_t>(program_scratch_bytes(view)));
@@ -162,19 +172,16 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
                       const Input& in, const EngineOptions& options, Block& block, std::int64_t groups,
                       EngineResult& result, std::vector<Scratch>& scratch, WorkerPool& pool,
                       const std::function<void()>& between) {
-  const int parts = pool.size();
   const int F = static_cast<int>(tree.features.size());
   const std::size_t per_group = static_cast<std::size_t>(F) * kLanes;
   std::vector<unsigned> masks(static_cast<std::size_t>(groups * tree.size));
   std::vector<double> phi(static_cast<std::size_t>(groups) * per_group), t2(phi.size());
-  pool.run([&](int part) {
-    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
-      std::int64_t row[kLanes];
-      group_rows(block, g * kLanes, row);
-      unsigned* m = masks.data() + g * tree.size;
-      route_group(tree, in, row, m);
-      run_program(ks, plan.path_view, m, scratch[part], phi.data() + g * per_group);
-    }
+  for_groups(pool, groups, [&](std::int64_t g, int part) {
+    std::int64_t row[kLanes];
+    group_rows(block, g * kLanes, row);
+    unsigned* m = masks.data() + g * tree.size;
+    route_group(tree, in, row, m);
+    run_program(ks, plan.path_view, m, scratch[part], phi.data() + g * per_group);
   });
 
   ProgramSource source(tree, true);
@@ -196,23 +203,19 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
       state_bytes.resize(static_cast<std::size_t>(groups * bytes));
     }
     double* base = states.reserve(static_cast<std::size_t>(groups * doubles));
-    pool.run([&](int part) {
-      for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
-        ks.program(view, masks.data() + g * tree.size, base + g * doubles, state_bytes.data() + g * bytes, flags,
-                   t2.data() + g * per_group);
-      }
+    for_groups(pool, groups, [&](std::int64_t g, int) {
+      ks.program(view, masks.data() + g * tree.size, base + g * doubles, state_bytes.data() + g * bytes, flags,
+                 t2.data() + g * per_group);
     });
     flags = 0;
     between();  // no worker runs here: progress and interrupts
   }
 
-  pool.run([&](int part) {
-    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
-      std::int64_t row[kLanes];
-      const int valid = group_rows(block, g * kLanes, row);
-      accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, masks.data() + g * tree.size,
-                       phi.data() + g * per_group, t2.data() + g * per_group, result);
-    }
+  for_groups(pool, groups, [&](std::int64_t g, int) {
+    std::int64_t row[kLanes];
+    const int valid = group_rows(block, g * kLanes, row);
+    accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, masks.data() + g * tree.size,
+                     phi.data() + g * per_group, t2.data() + g * per_group, result);
   });
 }
 
@@ -299,19 +302,13 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
           kept[t] = std::move(own);
         }
       }
-      // Contiguous runs of groups per part: every row's arithmetic is the
-      // same whichever part runs it.
-      const int parts = pool.size();
       if (plan->kernel == TreeKernel::streamed_pairs) {
         process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, result, scratch, pool,
                          report);
       } else {
-        pool.run([&](int part) {
-          const std::int64_t lo = groups * part / parts, hi = groups * (part + 1) / parts;
-          for (std::int64_t g = lo; g < hi; ++g) {
-            process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, result,
-                          scratch[part]);
-          }
+        for_groups(pool, groups, [&](std::int64_t g, int part) {
+          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, result,
+                        scratch[part]);
         });
       }
       done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);

@@ -1,6 +1,8 @@
 #include "ensemble/ensemble_reader.h"
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "common/fail.h"
 
@@ -34,6 +36,17 @@ TreeNodes read_tree(const Rcpp::List& tree, int t) {
   return out;
 }
 
+// The enum value named by a string element of the list.
+template <class E>
+E read_choice(const Rcpp::List& list, const char* name, const char* where, const char* what,
+              std::initializer_list<std::pair<const char*, E>> choices) {
+  const std::string value = Rcpp::as<std::string>(element(list, name, where));
+  for (const auto& choice : choices) {
+    if (value == choice.first) return choice.second;
+  }
+  mivra::fail("Unknown %s \"%s\".", what, value.c_str());
+}
+
 }  // namespace
 
 Ensemble read_ensemble(const Rcpp::List& model) {
@@ -44,16 +57,9 @@ Ensemble read_ensemble(const Rcpp::List& model) {
   out.scale = Rcpp::as<std::vector<double>>(element(model, "scale", "The model"));
   out.base_score = Rcpp::as<double>(element(model, "base_score", "The model"));
   out.n_features = Rcpp::as<int>(element(model, "n_features", "The model"));
-  const std::string rule = Rcpp::as<std::string>(element(model, "rule", "The model"));
-  if (rule == "le") {
-    out.rule = SplitRule::le;
-  } else if (rule == "float_le") {
-    out.rule = SplitRule::float_le;
-  } else if (rule == "float_lt") {
-    out.rule = SplitRule::float_lt;
-  } else {
-    mivra::fail("Unknown split rule \"%s\".", rule.c_str());
-  }
+  out.rule = read_choice<SplitRule>(model, "rule", "The model", "split rule",
+                                    {{"le", SplitRule::le}, {"float_le", SplitRule::float_le},
+                                     {"float_lt", SplitRule::float_lt}});
   return out;
 }
 
@@ -65,28 +71,12 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
   out.threads = Rcpp::as<int>(element(options, "threads", "The options"));
   out.block_rows = Rcpp::as<int>(element(options, "block_rows", "The options"));
   out.memory_budget = static_cast<std::int64_t>(Rcpp::as<double>(element(options, "memory_budget", "The options")));
-  const std::string kernel = Rcpp::as<std::string>(element(options, "kernel", "The options"));
-  if (kernel == "auto") {
-    out.kernel = Kernel::automatic;
-  } else if (kernel == "pairs") {
-    out.kernel = Kernel::pairs;
-  } else if (kernel == "subsets") {
-    out.kernel = Kernel::subsets;
-  } else {
-    mivra::fail("Unknown kernel \"%s\".", kernel.c_str());
-  }
-  const std::string isa = Rcpp::as<std::string>(element(options, "isa", "The options"));
-  if (isa == "auto") {
-    out.isa = Isa::automatic;
-  } else if (isa == "generic") {
-    out.isa = Isa::generic;
-  } else if (isa == "avx2") {
-    out.isa = Isa::avx2;
-  } else if (isa == "avx512") {
-    out.isa = Isa::avx512;
-  } else {
-    mivra::fail("Unknown instruction set \"%s\".", isa.c_str());
-  }
+  out.kernel = read_choice<Kernel>(options, "kernel", "The options", "kernel",
+                                   {{"auto", Kernel::automatic}, {"pairs", Kernel::pairs},
+                                    {"subsets", Kernel::subsets}});
+  out.isa = read_choice<Isa>(options, "isa", "The options", "instruction set",
+                             {{"auto", Isa::automatic}, {"generic", Isa::generic}, {"avx2", Isa::avx2},
+                              {"avx512", Isa::avx512}});
   return out;
 }
 

@@ -38,26 +38,42 @@ void append_restriction(std::uint32_t set, std::uint32_t sub, std::vector<std::u
   for (std::uint32_t s = 1; s < size; ++s) map[s] = map[s & (s - 1)] + image[__builtin_ctz(s)];
 }
 
+// Where every node's table sits in the arena: a node's children are placed
+// just above it, the left child's table before the right one, so a subtree
+// only reuses space that its parent's earlier work has released.
+struct TableLayout {
+  std::vector<std::uint32_t> set;  // features below each node
+  std::vector<std::int64_t> off;   // first entry of each node's table
+  std::int64_t peak = 0;           // arena entries
+  std::int64_t entries = 0;        // table entries written per row
+  std::int64_t map_entries = 0;    // index map entries
+};
+
+TableLayout table_layout(const PreparedTree& tree) {
+  TableLayout layout;
+  layout.set = feature_sets(tree);
+  layout.off.assign(layout.set.size(), 0);
+  for (int u = 0; u < tree.size; ++u) {
+    const std::int64_t size = std::int64_t(1) << popcount(layout.set[u]);
+    layout.entries += size;
+    layout.peak = std::max(layout.peak, layout.off[u] + size);
+    if (tree.left[u] < 0) continue;
+    layout.map_entries += 2 * size;
+    layout.off[tree.left[u]] = layout.off[u] + size;
+    layout.off[tree.right[u]] = layout.off[u] + size + (std::int64_t(1) << popcount(layout.set[tree.left[u]]));
+  }
+  return layout;
+}
+
 }  // namespace
 
 SubsetCost subset_cost(const PreparedTree& tree) {
   SubsetCost cost;
   const int F = static_cast<int>(tree.features.size());
   if (F > kMaxSubsetFeatures) return cost;
-  const std::vector<std::uint32_t> set = feature_sets(tree);
-  std::int64_t work = 0, maps = 0, peak = 0;
-  std::vector<std::int64_t> off(set.size(), 0);
-  for (int u = 0; u < tree.size; ++u) {
-    const std::int64_t size = std::int64_t(1) << popcount(set[u]);
-    work += size;
-    peak = std::max(peak, off[u] + size);
-    if (tree.left[u] < 0) continue;
-    maps += 2 * size;
-    off[tree.left[u]] = off[u] + size;
-    off[tree.right[u]] = off[u] + size + (std::int64_t(1) << popcount(set[tree.left[u]]));
-  }
-  cost.work = work + (F > 0 ? static_cast<std::int64_t>(F) << (F - 1) : 0);
-  cost.bytes = peak * kSubsetLanes * 8 + maps * 4 + static_cast<std::int64_t>(tree.size) * 64;
+  const TableLayout layout = table_layout(tree);
+  cost.work = layout.entries + (F > 0 ? static_cast<std::int64_t>(F) << (F - 1) : 0);
+  cost.bytes = layout.peak * kSubsetLanes * 8 + layout.map_entries * 4 + static_cast<std::int64_t>(tree.size) * 64;
   return cost;
 }
 
@@ -65,15 +81,10 @@ SubsetPlan make_subset_plan(const PreparedTree& tree) {
   SubsetPlan plan;
   const int F = static_cast<int>(tree.features.size());
   plan.features = F;
-  const std::vector<std::uint32_t> set = feature_sets(tree);
-  std::vector<int> off(set.size(), 0);
-  for (int u = 0; u < tree.size; ++u) {
-    const int size = 1 << popcount(set[u]);
-    plan.arena = std::max<std::int64_t>(plan.arena, off[u] + static_cast<std::int64_t>(size));
-    if (tree.left[u] < 0) continue;
-    off[tree.left[u]] = off[u] + size;
-    off[tree.right[u]] = off[u] + size + (1 << popcount(set[tree.left[u]]));
-  }
+  const TableLayout layout = table_layout(tree);
+  const std::vector<std::uint32_t>& set = layout.set;
+  plan.arena = layout.peak;
+  auto off = [&](int u) { return static_cast<int>(layout.off[u]); };
   // Post-order: a child's table is complete before its sibling's subtree
   // reuses the space above it, and both before their parent reads them.
   std::vector<std::pair<int, bool>> stack{{0, false}};
@@ -87,7 +98,7 @@ SubsetPlan make_subset_plan(const PreparedTree& tree) {
       continue;
     }
     plan.node.push_back(u);
-    plan.off.push_back(off[u]);
+    plan.off.push_back(off(u));
     if (tree.left[u] < 0) {
       plan.off_left.push_back(0);
       plan.off_right.push_back(0);
@@ -102,8 +113,8 @@ SubsetPlan make_subset_plan(const PreparedTree& tree) {
     const int l = tree.left[u], r = tree.right[u];
     const std::uint32_t here = set[u];
     const std::uint32_t g = std::uint32_t(1) << tree.local[u];
-    plan.off_left.push_back(off[l]);
-    plan.off_right.push_back(off[r]);
+    plan.off_left.push_back(off(l));
+    plan.off_right.push_back(off(r));
     plan.bits.push_back(popcount(here));
     plan.gpos.push_back(popcount(here & (g - 1)));
     plan.prob_left.push_back(tree.prob[l]);

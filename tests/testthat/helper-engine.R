@@ -38,6 +38,63 @@ random_engine_x <- function(n, p) {
   x
 }
 
+# The layout of the per-tree squared-prediction routines, for the reference
+# below.
+# Branch probability of every node: its cover over the sum of its and its
+# sibling's covers (1 at the root).
+branch_probability <- function(tree) {
+  m <- length(tree$children_left)
+  prob <- rep(1, m)
+  internal <- which(tree$children_left >= 0L)
+  l <- tree$children_left[internal] + 1L
+  r <- tree$children_right[internal] + 1L
+  s <- tree$cover[l] + tree$cover[r]
+  prob[l] <- tree$cover[l] / s
+  prob[r] <- tree$cover[r] / s
+  prob
+}
+
+# Probability of reaching each node when no feature is known.
+reach_probability <- function(tree) {
+  prob <- branch_probability(tree)
+  parent <- mivra:::node_parents(tree)
+  reach <- rep(1, length(prob))
+  for (v in mivra:::top_down_order(tree)[-1L]) reach[v + 1L] <- reach[parent[v + 1L] + 1L] * prob[v + 1L]
+  reach
+}
+
+# Node list in the layout of the squared-prediction routines: a path entering
+# child c multiplies by 1 / P(c), and each leaf carries its value times its
+# reach probability, so that the cover-weighted expectation is recovered.
+general_tree_as_t2_list <- function(tree, rule) {
+  prob <- branch_probability(tree)
+  if (any(prob == 0)) {
+    stop("A tree has a child with zero cover; the squared-error decomposition needs ",
+         "positive covers on both sides of every split.", call. = FALSE)
+  }
+  leaves <- tree$children_left < 0L
+  depth <- node_depths(tree)
+  internal_feature <- tree$feature[!leaves]
+  list(children_left = as.integer(ifelse(leaves, -1L, tree$children_left)),
+       children_right = as.integer(ifelse(leaves, -1L, tree$children_right)),
+       feature = as.integer(ifelse(leaves, 0L, tree$feature)),
+       feature_uniq = sort(unique(as.integer(internal_feature))),
+       threshold = as.double(tree$threshold),
+       sample_weight = 1 / prob,
+       init_prediction = ifelse(leaves, tree$value * reach_probability(tree), 0),
+       default_left = as.logical(tree$default_left),
+       xgboost_split = identical(rule, "float_lt"),
+       max_depth = as.integer(max(depth)),
+       node_count = length(tree$children_left))
+}
+
+node_depths <- function(tree) {
+  parent <- mivra:::node_parents(tree)
+  depth <- integer(length(parent))
+  for (v in mivra:::top_down_order(tree)[-1L]) depth[v + 1L] <- depth[parent[v + 1L] + 1L] + 1L
+  depth
+}
+
 # The per-tree reference: TreeSHAP and the product-tree T2 routine, tree by
 # tree on the residuals, all in R. Needs positive covers.
 reference_engine <- function(model, x, y) {
@@ -52,7 +109,7 @@ reference_engine <- function(model, x, y) {
     s <- .Call(mivra:::`_mivra_compute_treeshap_rule`, xr, tree$children_left, tree$children_right,
                tree$feature, tree$threshold, tree$value, tree$cover,
                as.integer(tree$default_left), identical(model$rule, "float_lt"))
-    t2 <- .Call(mivra:::`_mivra_T2_ol2d`, xr, mivra:::general_tree_as_t2_list(tree, model$rule),
+    t2 <- .Call(mivra:::`_mivra_T2_ol2d`, xr, general_tree_as_t2_list(tree, model$rule),
                 none, none, FALSE)
     loss <- loss + lambda^2 * t2 - (2 * lambda) * r * s
     shap <- shap + lambda * s
