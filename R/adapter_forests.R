@@ -88,36 +88,40 @@ forest_for_verb <- function(adapter, fit, train_x, ...) {
 }
 
 #' @export
-mivra_rsq.ranger <- function(model, x, y, train_x, ..., threads = NULL, by_position = FALSE) {
-  mivra_rsq(forest_for_verb(ranger_model, model, train_x, ...), x, y, threads = threads,
-            by_position = by_position)
+mivra_rsq.ranger <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
+                             by_position = FALSE, chunks = NULL) {
+  mivra_rsq(forest_for_verb(ranger_model, model, train_x, ...), x, y, groups = groups,
+            threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
-mivra_shap.ranger <- function(model, x, train_x, ..., threads = NULL, by_position = FALSE) {
-  mivra_shap(forest_for_verb(ranger_model, model, train_x, ...), x, threads = threads,
-             by_position = by_position)
+mivra_shap.ranger <- function(model, x, train_x, ..., groups = NULL, threads = NULL,
+                              by_position = FALSE, chunks = NULL) {
+  mivra_shap(forest_for_verb(ranger_model, model, train_x, ...), x, groups = groups,
+             threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
-mivra_loss.ranger <- function(model, x, y, train_x, ..., threads = NULL, by_position = FALSE) {
-  mivra_loss(forest_for_verb(ranger_model, model, train_x, ...), x, y, threads = threads,
-             by_position = by_position)
+mivra_loss.ranger <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
+                              by_position = FALSE, chunks = NULL) {
+  mivra_loss(forest_for_verb(ranger_model, model, train_x, ...), x, y, groups = groups,
+             threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
-mivra_rsq.randomForest <- function(model, x, y, train_x, ..., threads = NULL,
-                                   by_position = FALSE) {
-  mivra_rsq(forest_for_verb(randomforest_model, model, train_x, ...), x, y, threads = threads,
-            by_position = by_position)
+mivra_rsq.randomForest <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
+                                   by_position = FALSE, chunks = NULL) {
+  mivra_rsq(forest_for_verb(randomforest_model, model, train_x, ...), x, y, groups = groups,
+            threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
-mivra_shap.randomForest <- function(model, x, train_x, ..., threads = NULL, by_position = FALSE) {
-  mivra_shap(forest_for_verb(randomforest_model, model, train_x, ...), x, threads = threads,
-             by_position = by_position)
+mivra_shap.randomForest <- function(model, x, train_x, ..., groups = NULL, threads = NULL,
+                                    by_position = FALSE, chunks = NULL) {
+  mivra_shap(forest_for_verb(randomforest_model, model, train_x, ...), x, groups = groups,
+             threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
-mivra_loss.randomForest <- function(model, x, y, train_x, ..., threads = NULL,
-                                    by_position = FALSE) {
-  mivra_loss(forest_for_verb(randomforest_model, model, train_x, ...), x, y, threads = threads,
-             by_position = by_position)
+mivra_loss.randomForest <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
+                                    by_position = FALSE, chunks = NULL) {
+  mivra_loss(forest_for_verb(randomforest_model, model, train_x, ...), x, y, groups = groups,
+             threads = threads, by_position = by_position, chunks = chunks)
 }
 # Boosters: the options in `...` go on to the model's method, which checks them.
 #' @export

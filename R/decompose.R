@@ -21,8 +21,21 @@
 #' @param y Numeric response, one value per row of `x`.
 #' @param ... Options, given by name; any other argument is an error.
 #'   `threads`: the number of threads for general trees (XGBoost, ranger,
-#'   randomForest, plain lists); the default uses every core, and results
-#'   are identical for any thread count. `by_position`: `TRUE` matches the
+#'   randomForest, plain lists); the default uses every core this process
+#'   may use (as `parallelly::availableCores()` counts them when parallelly
+#'   is installed, so one per future worker), and results are identical for
+#'   any thread count. `groups`: a named list of feature sets, given by name
+#'   or position, e.g. `list(colour = c("red", "green", "blue"))` for the
+#'   dummies of one factor; each group is then one player, with its exact
+#'   Shapley value (not the sum of its members' values), and features in no
+#'   group stay players of their own. Results are named by the groups and
+#'   the remaining features, in the order of their first feature. `chunks`:
+#'   the number of chunks of rows to send to the workers of the current
+#'   [future::plan()]; the default is one chunk per worker (one without a
+#'   plan). Chunks start at multiples of 1,024 rows and their results are
+#'   put together in row order, so they equal a single-process run bit for
+#'   bit; `threads` then applies within each worker. R-squared of CatBoost
+#'   models without `groups` runs in one process. `by_position`: `TRUE` matches the
 #'   columns of `x` to the model's features by position, ignoring their
 #'   names (`x` must then have exactly one column per feature, in the order
 #'   the model was trained on); default `FALSE`. For fitted ranger and
@@ -78,14 +91,16 @@ unsupported_model <- function(model) {
 }
 
 #' @export
-mivra_rsq.mivra_model <- function(model, x, y, ..., threads = NULL, by_position = FALSE) {
+mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
+                                  by_position = FALSE, chunks = NULL) {
   check_dots_empty(...)
   xm <- model_matrix(model, x, by_position)
   y <- check_response(y, nrow(xm))
   if (nrow(xm) < 2L) {
     stop(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)), call. = FALSE)
   }
-  if (model$kind == "symmetric") {
+  players <- feature_players(model, groups)
+  if (model$kind == "symmetric" && is.null(players)) {
     if (all_covers_positive(model)) {
       # Rounds to float itself, as CatBoost does.
       res <- .Call(`_mivra_catboost_mivra_r2_fast`, symmetric_input(model, xm, round = FALSE), y,
@@ -98,40 +113,64 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., threads = NULL, by_position 
                  model$trees, model$base_score)
     return(new_rsq_result(model, res$loss_sum, rep(NA_real_, model$n_features), res$SST, res$n))
   }
-  sst <- total_sum_of_squares(y)
-  res <- engine_run(model, xm, y, threads = threads)
-  new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm))
-}
-
-#' @export
-mivra_loss.mivra_model <- function(model, x, y, ..., threads = NULL, by_position = FALSE) {
-  check_dots_empty(...)
-  xm <- model_matrix(model, x, by_position)
-  y <- check_response(y, nrow(xm))
   if (model$kind == "symmetric") {
     xm <- symmetric_input(model, xm)
     model <- symmetric_as_general(model)
   }
-  out <- engine_run(model, xm, y, row_loss = TRUE, threads = threads)$row_loss
-  dimnames(out) <- list(rownames(x), model$feature_names)
+  sst <- total_sum_of_squares(y)
+  res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks)
+  new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
+                 names = player_names(model, players))
+}
+
+#' @export
+mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
+                                   by_position = FALSE, chunks = NULL) {
+  check_dots_empty(...)
+  xm <- model_matrix(model, x, by_position)
+  y <- check_response(y, nrow(xm))
+  players <- feature_players(model, groups)
+  if (model$kind == "symmetric") {
+    xm <- symmetric_input(model, xm)
+    model <- symmetric_as_general(model)
+  }
+  out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
+                     chunks = chunks)$row_loss
+  dimnames(out) <- list(rownames(x), player_names(model, players))
   out
 }
 
 #' @export
-mivra_shap.mivra_model <- function(model, x, ..., threads = NULL, by_position = FALSE) {
+mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
+                                   by_position = FALSE, chunks = NULL) {
   check_dots_empty(...)
   xm <- model_matrix(model, x, by_position)
-  if (model$kind == "symmetric") {
-    out <- .Call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, xm), model$trees)
+  players <- feature_players(model, groups)
+  if (model$kind == "symmetric" && is.null(players)) {
+    parts <- over_row_chunks(xm, NULL, chunks, symmetric_shap_job(model))
+    out <- do.call(rbind, parts)
     base <- model$base_score + sum(vapply(model$trees, symmetric_expectation, 0))
   } else {
-    res <- engine_run(model, xm, shap = TRUE, threads = threads)
+    if (model$kind == "symmetric") {
+      xm <- symmetric_input(model, xm)
+      model <- symmetric_as_general(model)
+    }
+    res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
+                       chunks = chunks)
     out <- res$shap
     base <- res$baseline
   }
-  dimnames(out) <- list(rownames(x), model$feature_names)
+  dimnames(out) <- list(rownames(x), player_names(model, players))
   attr(out, "baseline") <- base
   out
+}
+
+# TreeSHAP of symmetric trees on rows, for over_row_chunks().
+symmetric_shap_job <- function(model) {
+  force(model)
+  function(x, y, progress) {
+    .Call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, x), model$trees)
+  }
 }
 
 #' Predictions of a mivra model
@@ -176,8 +215,8 @@ all_covers_positive <- function(model) {
   all(vapply(model$trees, function(tr) all(tr$n_node_samples > 0), TRUE))
 }
 
-new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n) {
-  nm <- model$feature_names
+new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names) {
+  nm <- names
   rsq <- -loss_sum / sst
   sd <- if (n < 2) rep(NA_real_, length(nm)) else {
     v <- (loss_sumsq - loss_sum^2 / n) / (n - 1)

@@ -66,7 +66,7 @@ struct Scratch {
 struct Block {
   std::int64_t first = 0, rows = 0;
   std::vector<double> residual;  // y minus the prediction so far
-  std::vector<double> loss;      // rows x p, column-major
+  std::vector<double> loss;      // rows x players, column-major
 };
 
 // Runs job(g, part) for every group g, each part of the pool taking one
@@ -227,6 +227,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const int p = model.n_features;
   const int trees = static_cast<int>(model.trees.size());
   if (p < 0) mivra::fail("The model's feature count must not be negative.");
+  const bool grouped = !model.player.empty();
+  const int P = grouped ? model.n_players : p;  // result columns
+  if (grouped) {
+    if (static_cast<int>(model.player.size()) != p) mivra::fail("The players need one entry per feature.");
+    if (P < 1 || P > p) mivra::fail("The number of players must be between 1 and the number of features.");
+    for (int j = 0; j < p; ++j) {
+      if (model.player[j] < 0 || model.player[j] >= P) mivra::fail("Feature %d belongs to no player.", j + 1);
+    }
+  }
   if (static_cast<int>(model.scale.size()) != trees) mivra::fail("The model needs one scale factor per tree.");
   if (!std::isfinite(model.base_score)) mivra::fail("The model's base score must be finite.");
   for (int t = 0; t < trees; ++t) {
@@ -245,22 +254,29 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   prepared.reserve(static_cast<std::size_t>(trees));
   std::vector<KernelChoice> choice;
   for (int t = 0; t < trees; ++t) {
-    prepared.push_back(prepare_tree(model.trees[t], t + 1, p));
+    prepared.push_back(prepare_tree(model.trees[t], t + 1, p, grouped ? model.player.data() : nullptr, P));
     choice.push_back(choose_kernel(prepared.back(), t + 1, options));
   }
 
   EngineResult result;
-  result.loss_sum.assign(static_cast<std::size_t>(p), 0.0);
-  result.loss_sumsq.assign(static_cast<std::size_t>(p), 0.0);
-  if (options.row_loss) result.row_loss.assign(static_cast<std::size_t>(n * p), 0.0);
-  if (options.shap) result.shap.assign(static_cast<std::size_t>(n * p), 0.0);
+  const std::int64_t units = (n + kSumRows - 1) / kSumRows;
+  if (options.squared) {
+    result.unit_sum.assign(static_cast<std::size_t>(units * P), 0.0);
+    result.unit_sumsq.assign(static_cast<std::size_t>(units * P), 0.0);
+  }
+  if (options.row_loss) result.row_loss.assign(static_cast<std::size_t>(n * P), 0.0);
+  if (options.shap) result.shap.assign(static_cast<std::size_t>(n * P), 0.0);
   result.prediction.assign(static_cast<std::size_t>(n), model.base_score);
   result.baseline = model.base_score;
   for (int t = 0; t < trees; ++t) {
     result.baseline += model.scale[t] * prepared[t].expectation;
     result.kernel_of_tree.push_back(static_cast<int>(choice[t].kernel));
   }
-  if (n == 0) return result;
+  if (n == 0) {
+    result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
+    result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
+    return result;
+  }
 
   // Blocks of whole lane groups; plans are kept between blocks while they
   // fit in the memory budget, else rebuilt for every block.
@@ -288,7 +304,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (options.squared) {
       block.residual.resize(static_cast<std::size_t>(block.rows));
       for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - model.base_score;
-      block.loss.assign(static_cast<std::size_t>(block.rows * p), 0.0);
+      block.loss.assign(static_cast<std::size_t>(block.rows * P), 0.0);
     }
     const std::int64_t groups = (block.rows + kLanes - 1) / kLanes;
     for (int t = 0; t < trees; ++t) {
@@ -315,16 +331,22 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       report();
     }
     if (!options.squared) continue;
-    for (int f = 0; f < p; ++f) {
+    for (int f = 0; f < P; ++f) {
       const double* col = block.loss.data() + block.rows * f;
-      double sum = result.loss_sum[f], sumsq = result.loss_sumsq[f];
       for (std::int64_t r = 0; r < block.rows; ++r) {
-        sum += col[r];
-        sumsq += col[r] * col[r];
+        const std::int64_t at = (block.first + r) / kSumRows + units * f;
+        result.unit_sum[at] += col[r];
+        result.unit_sumsq[at] += col[r] * col[r];
       }
-      result.loss_sum[f] = sum;
-      result.loss_sumsq[f] = sumsq;
       if (options.row_loss) std::copy(col, col + block.rows, result.row_loss.begin() + n * f + block.first);
+    }
+  }
+  result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
+  result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
+  for (int f = 0; f < P && options.squared; ++f) {
+    for (std::int64_t u = 0; u < units; ++u) {
+      result.loss_sum[f] += result.unit_sum[u + units * f];
+      result.loss_sumsq[f] += result.unit_sumsq[u + units * f];
     }
   }
   return result;

@@ -37,7 +37,18 @@ struct Ensemble {
   double base_score = 0.0;
   SplitRule rule = SplitRule::le;
   int n_features = 0;
+  // The players of the Shapley game: feature j belongs to player[j], one of
+  // 0..n_players-1. Empty: every feature is a player of its own. A group of
+  // features acts as one feature that a path may split on repeatedly.
+  std::vector<int> player;
+  int n_players = 0;
 };
+
+// Rows are summed in units of kSumRows consecutive rows (counted from the
+// first row of the data): each unit's partial sum starts at zero and the
+// totals add the partials in order. Runs over row ranges that start at a
+// multiple of kSumRows therefore combine into exactly the same totals.
+constexpr std::int64_t kSumRows = 1024;
 
 enum class Kernel { automatic, pairs, subsets };
 enum class Isa { automatic, generic, avx2, avx512 };
@@ -53,10 +64,12 @@ struct EngineOptions {
   std::int64_t memory_budget = std::int64_t(1) << 30;  // bytes for one tree's tables
 };
 
+// Per-player arrays have one entry per player (per feature without groups).
 struct EngineResult {
-  std::vector<double> loss_sum, loss_sumsq;  // per feature, over rows
-  std::vector<double> row_loss;              // n x p column-major, when asked
-  std::vector<double> shap;                  // n x p column-major, when asked
+  std::vector<double> loss_sum, loss_sumsq;  // per player, over rows
+  std::vector<double> unit_sum, unit_sumsq;  // units x players, column-major
+  std::vector<double> row_loss;              // n x players column-major, when asked
+  std::vector<double> shap;                  // n x players column-major, when asked
   std::vector<double> prediction;            // n
   double baseline = 0.0;                     // base_score + sum_t scale_t E f_t
   std::vector<int> kernel_of_tree;           // 0 single leaf, 1 pairs, 2 subsets, 3 paths only

@@ -57,6 +57,14 @@ Ensemble read_ensemble(const Rcpp::List& model) {
   out.scale = Rcpp::as<std::vector<double>>(element(model, "scale", "The model"));
   out.base_score = Rcpp::as<double>(element(model, "base_score", "The model"));
   out.n_features = Rcpp::as<int>(element(model, "n_features", "The model"));
+  // Optional players: 0-based player per feature, and their number.
+  if (model.containsElementNamed("player") && !Rf_isNull(model["player"])) {
+    out.player = Rcpp::as<std::vector<int>>(model["player"]);
+    out.n_players = Rcpp::as<int>(element(model, "n_players", "The model"));
+    for (const int g : out.player) {
+      if (g == NA_INTEGER) mivra::fail("The players must not hold NA.");
+    }
+  }
   out.rule = read_choice<SplitRule>(model, "rule", "The model", "split rule",
                                     {{"le", SplitRule::le}, {"float_le", SplitRule::float_le},
                                      {"float_lt", SplitRule::float_lt}});

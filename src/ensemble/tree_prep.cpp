@@ -21,21 +21,23 @@ void check_lengths(const TreeNodes& tree, int t) {
 
 }  // namespace
 
-PreparedTree prepare_tree(const TreeNodes& tree, int t, int p) {
+PreparedTree prepare_tree(const TreeNodes& tree, int t, int p, const int* player, int players) {
   check_lengths(tree, t);
+  if (!player) players = p;
+  auto player_of = [&](int f) { return player ? player[f] : f; };
   const int m = static_cast<int>(tree.children_left.size());
   PreparedTree out;
   std::vector<int> seen(static_cast<std::size_t>(m), -1);  // original node -> prepared index
-  std::vector<int> uses(static_cast<std::size_t>(p) + 1, 0);
-  std::vector<char> used(static_cast<std::size_t>(p), 0);
+  std::vector<int> uses(static_cast<std::size_t>(players) + 1, 0);
+  std::vector<char> used(static_cast<std::size_t>(players), 0);
 
   // Pre-order walk with an explicit stack: (original node, prepared parent,
   // is right child, depth, distinct features above).
   struct Item { int node, parent; bool right; int depth; };
   std::vector<Item> stack{{0, -1, false, 0}};
-  // Distinct features on the current path: counts per feature, restored as
+  // Distinct players on the current path: counts per player, restored as
   // the walk climbs back (the path is the chain of open ancestors).
-  std::vector<int> path_feature;  // feature split at each depth of the current path
+  std::vector<int> path_feature;  // player split at each depth of the current path
   int distinct = 0;
   while (!stack.empty()) {
     const Item it = stack.back();
@@ -78,17 +80,18 @@ PreparedTree prepare_tree(const TreeNodes& tree, int t, int p) {
     }
     out.feature.push_back(f);
     out.value.push_back(0.0);
-    used[f] = 1;
-    if (uses[f]++ == 0) ++distinct;
-    path_feature.push_back(f);
+    const int g = player_of(f);
+    used[g] = 1;
+    if (uses[g]++ == 0) ++distinct;
+    path_feature.push_back(g);
     stack.push_back({cr, id, true, it.depth + 1});
     stack.push_back({cl, id, false, it.depth + 1});
   }
 
-  for (int f = 0; f < p; ++f) {
-    if (used[f]) out.features.push_back(f);
+  for (int g = 0; g < players; ++g) {
+    if (used[g]) out.features.push_back(g);
   }
-  std::vector<int> local_of(static_cast<std::size_t>(p), -1);
+  std::vector<int> local_of(static_cast<std::size_t>(players), -1);
   for (std::size_t k = 0; k < out.features.size(); ++k) local_of[out.features[k]] = static_cast<int>(k);
   out.local.assign(static_cast<std::size_t>(out.size), -1);
 
@@ -104,7 +107,7 @@ PreparedTree prepare_tree(const TreeNodes& tree, int t, int p) {
       out.expectation += reach[u] * out.value[u];
       continue;
     }
-    out.local[u] = local_of[out.feature[u]];
+    out.local[u] = local_of[player_of(out.feature[u])];
     const double cl = tree.cover[original[out.left[u]]];
     const double cr = tree.cover[original[out.right[u]]];
     const double sum = cl + cr;

@@ -49,9 +49,12 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
   };
   const mivra_ensemble::EngineResult r =
       mivra_ensemble::run_ensemble(ensemble, REAL(x), n, x_cols, col_map.begin(), yp, opts, report);
-  const int p = ensemble.n_features;
+  const int p = static_cast<int>(r.loss_sum.size());  // players
+  const std::int64_t units = p > 0 ? static_cast<std::int64_t>(r.unit_sum.size()) / p : 0;
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("loss_sum") = Rcpp::wrap(r.loss_sum), Rcpp::Named("loss_sumsq") = Rcpp::wrap(r.loss_sumsq),
+      Rcpp::Named("unit_sum") = column_major(r.unit_sum, units, p),
+      Rcpp::Named("unit_sumsq") = column_major(r.unit_sumsq, units, p),
       Rcpp::Named("row_loss") = opts.row_loss ? column_major(r.row_loss, n, p) : R_NilValue,
       Rcpp::Named("shap") = opts.shap ? column_major(r.shap, n, p) : R_NilValue,
       Rcpp::Named("prediction") = Rcpp::wrap(r.prediction), Rcpp::Named("baseline") = r.baseline,

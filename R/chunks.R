@@ -1,0 +1,76 @@
+# Distributed runs. Rows are independent, so a call can send chunks of rows
+# to the workers of the user's future plan() and put the results together in
+# row order. The engine sums rows in units of `sum_unit_rows` rows counted
+# from the first row; chunks start at multiples of it and the units' partial
+# sums are added in order, so the totals are the same, bit for bit, as in
+# one process.
+
+sum_unit_rows <- 1024L  # the engine's unit of summed rows
+
+# Number of chunks: `chunks` when given, else one per worker of the current
+# future plan (one when future is not in use).
+chunk_count <- function(chunks) {
+  if (!is.null(chunks)) {
+    if (!is.numeric(chunks) || length(chunks) != 1L || is.na(chunks) || chunks < 1 ||
+        chunks != round(chunks)) {
+      stop("`chunks` must be one whole number of at least 1.", call. = FALSE)
+    }
+    return(as.integer(chunks))
+  }
+  if (!isNamespaceLoaded("future")) return(1L)
+  as.integer(max(1, future::nbrOfWorkers()))
+}
+
+# Row ranges of the chunks: whole units, as even as they can be.
+row_chunks <- function(n, chunks) {
+  units <- ceiling(n / sum_unit_rows)
+  k <- min(chunks, units)
+  if (k <= 1L) return(list(seq_len(n)))
+  cut_units <- floor(units * seq(0, k) / k)
+  lapply(seq_len(k), function(i) {
+    from <- cut_units[i] * sum_unit_rows + 1
+    to <- min(n, cut_units[i + 1] * sum_unit_rows)
+    seq.int(from, to)
+  })
+}
+
+# Runs fun(x, y) on every chunk of rows: in this process for one chunk, else
+# as futures. Returns the results in row order.
+over_row_chunks <- function(xm, y, chunks, fun) {
+  ranges <- row_chunks(nrow(xm), chunk_count(chunks))
+  if (length(ranges) == 1L) return(list(fun(xm, y, TRUE)))
+  if (!requireNamespace("future", quietly = TRUE)) {
+    stop("Running in chunks needs the future package.", call. = FALSE)
+  }
+  futures <- lapply(ranges, function(rows) {
+    part_x <- xm[rows, , drop = FALSE]
+    part_y <- if (is.null(y)) NULL else y[rows]
+    future::future(fun(part_x, part_y, FALSE), globals = list(fun = fun, part_x = part_x, part_y = part_y),
+                   packages = "mivra", seed = NULL)
+  })
+  future::value(futures)
+}
+
+# The engine's results of consecutive chunks as one result.
+combine_engine_parts <- function(parts) {
+  if (length(parts) == 1L) return(parts[[1L]])
+  stack <- function(field) {
+    if (is.null(parts[[1L]][[field]])) NULL else do.call(rbind, lapply(parts, `[[`, field))
+  }
+  out <- parts[[1L]]
+  out$unit_sum <- stack("unit_sum")
+  out$unit_sumsq <- stack("unit_sumsq")
+  out$loss_sum <- add_units_in_order(out$unit_sum)
+  out$loss_sumsq <- add_units_in_order(out$unit_sumsq)
+  out$row_loss <- stack("row_loss")
+  out$shap <- stack("shap")
+  out$prediction <- unlist(lapply(parts, `[[`, "prediction"), use.names = FALSE)
+  out
+}
+
+# Column totals, adding the rows one after the other as the engine does.
+add_units_in_order <- function(units) {
+  total <- numeric(ncol(units))
+  for (i in seq_len(nrow(units))) total <- total + units[i, ]
+  total
+}

@@ -1,0 +1,64 @@
+# Grouped features: the players of the Shapley game are the groups, each a
+# set of the model's features, and every feature outside the groups plays on
+# its own. A group acts as one feature that a path may split on several
+# times, which gives exact group Shapley values (not sums of member values).
+
+# NULL without groups; else list(player = 0-based player of each feature,
+# n_players, names = the players' names). Players come in the order of their
+# first feature in the model.
+feature_players <- function(model, groups) {
+  if (is.null(groups)) return(NULL)
+  nm <- model$feature_names
+  p <- model$n_features
+  labels <- names(groups)
+  if (!is.list(groups) || !length(groups) || is.null(labels) || anyNA(labels) ||
+      any(labels == "")) {
+    stop("`groups` must be a named list of feature sets, for example ",
+         "list(colour = c(\"red\", \"green\", \"blue\")).", call. = FALSE)
+  }
+  if (anyDuplicated(labels)) {
+    stop("Group '", labels[anyDuplicated(labels)], "' is named twice in `groups`.", call. = FALSE)
+  }
+  member <- rep(NA_integer_, p)
+  for (k in seq_along(groups)) {
+    idx <- group_members(groups[[k]], labels[k], nm)
+    again <- c(idx[duplicated(idx)], idx[!is.na(member[idx])])
+    if (length(again)) {
+      stop("Feature '", nm[again[1]], "' is in more than one group; each feature may be in ",
+           "one group at most.", call. = FALSE)
+    }
+    member[idx] <- k
+  }
+  key <- ifelse(is.na(member), -seq_len(p), member)
+  first <- !duplicated(key)
+  names_out <- ifelse(is.na(member), nm, labels[member])[first]
+  if (anyDuplicated(names_out)) {
+    stop("Group '", names_out[anyDuplicated(names_out)], "' has the name of a feature ",
+         "outside the groups; give it another name.", call. = FALSE)
+  }
+  list(player = match(key, key[first]) - 1L, n_players = length(names_out), names = names_out)
+}
+
+# 1-based positions of one group's features, given by name or position.
+group_members <- function(g, label, nm) {
+  p <- length(nm)
+  idx <- if (is.character(g)) {
+    match(g, nm)
+  } else if (is.numeric(g) && all(is.finite(g)) && all(g == round(g))) {
+    as.integer(g)
+  } else {
+    NULL
+  }
+  if (!length(idx) || anyNA(idx) || any(idx < 1L | idx > p)) {
+    unknown <- if (is.character(g)) setdiff(g, nm) else character()
+    stop("Group '", label, "' must list features of the model by name or by position (1 to ",
+         p, ")", if (length(unknown)) paste0("; unknown: ", paste(unknown, collapse = ", ")),
+         ".", call. = FALSE)
+  }
+  idx
+}
+
+# The players' names for results.
+player_names <- function(model, players) {
+  if (is.null(players)) model$feature_names else players$names
+}
