@@ -1,7 +1,9 @@
 // Registration of the .Call table. Dynamic symbol lookup is switched off, so
 // R reaches the module only through the names listed here.
+#include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include "common/interrupt.h"
 #include "entry/routines.h"
 
 namespace {
@@ -20,9 +22,13 @@ const R_CallMethodDef kCallRoutines[] = {
     {"_mivra_store_complex_root", (DL_FUNC)&_mivra_store_complex_root, 1},
     {"_mivra_ensemble_decompose", (DL_FUNC)&_mivra_ensemble_decompose, 6},
     {nullptr, nullptr, 0}};
+// Throws Rcpp's interrupt exception when the user has pressed Ctrl-C; the
+// wrappers' END_RCPP turns it into an R interrupt.
+void check_user_interrupt() { Rcpp::checkUserInterrupt(); }
 }  // namespace
 
 extern "C" void R_init_mivra(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, kCallRoutines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  mivra::install_interrupt_check(&check_user_interrupt);
 }

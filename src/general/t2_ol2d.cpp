@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/interrupt.h"
 #include "general/path_patterns.h"
 #include "general/split_rule.h"
 #include "general/tree_checks.h"
@@ -81,6 +82,7 @@ void pair_tree_walk(const PairTree& tree, const EvalGrid& grid, const double* s,
   int t = 0;
   walk.frames[0] = {0, -1, 0};
   while (t >= 0) {
+    mivra::poll_interrupt();  // the product tree of a large tree takes minutes
     PairWalk::Frame& frame = walk.frames[t];
     const int node = frame.node;
     if (frame.stage == 0) {

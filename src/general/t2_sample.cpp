@@ -4,6 +4,7 @@
 #include <complex>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "general/complex_quotient.h"
 
 using cplx = std::complex<double>;
@@ -23,6 +24,7 @@ void T2_sample(int a, const Eigen::MatrixXd& W, const Eigen::MatrixXi& M,
   const Eigen::Index L = W.rows();
   for (Eigen::Index f = 0; f < L; ++f) {
     for (Eigen::Index r = f; r < L; ++r) {
+      mivra::poll_interrupt();  // trees of many leaves take minutes
       J.clear();
       factor.clear();
       for (std::size_t t = 0; t < k; ++t) {
