@@ -127,7 +127,7 @@ test_that("gbm TreeSHAP equals the brute-force Shapley values of gbm's own trees
       Reduce(`+`, lapply(pts, function(pt) gbm_shapley(pt, x[i, ], 3L)))
     }, numeric(3)))
     got <- mivra_shap(fit, x, n.trees = n_trees)
-    expect_equal(unname(got), want, tolerance = 1e-10)
+    expect_equal(unname(got), want, tolerance = 1e-10, ignore_attr = "baseline")
     base <- fit$initF + sum(vapply(pts, function(pt) gbm_value(pt, NULL, integer(0)), 0))
     expect_equal(attr(got, "baseline"), base, tolerance = 1e-12)
   }
@@ -148,7 +148,8 @@ test_that("gbm R-squared shares add up to the trees' reduction of the squared er
   expect_equal(sum(res$rsq), -loss_change_total(y, fit$initF, tree_pred, expectation) /
                  sum((y - mean(y))^2), tolerance = 1e-9)
   expect_equal(res$rsq, mivra_rsq(gbm_model(fit), x, y)$rsq)
-  expect_equal(colSums(mivra_loss(fit, x, y, n.trees = 5)), mivra_rsq(fit, x, y, n.trees = 5)$loss_sum,
+  expect_equal(colSums(mivra_loss(fit, x, y, n.trees = 5)),
+               mivra_rsq(fit, x, y, n.trees = 5)$loss_sum,
                tolerance = 1e-9)
 })
 
@@ -175,6 +176,7 @@ test_that("gbm adapters refuse what they cannot read", {
     list(quote(gbm_model(ok, 4)), "`n.trees` must be one whole number in 1..3"),
     list(quote(gbm_model(ok, 1.5)), "`n.trees` must be"),
     list(quote(mivra_shap(ok, nan_x)), "NaN values that are not NA"),
-    list(quote(mivra_rsq(ok, d, d$y, ntrees = 2)), "Unknown argument.*ntrees"))
+    list(quote(mivra_rsq(ok, nan_x[-2, ], d$y[-2], ntrees = 2)),
+         "Unknown argument.*`ntrees`.*options for gbm fits are `n.trees`"))
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], info = deparse(k[[1]]))
 })

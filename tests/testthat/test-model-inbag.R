@@ -99,6 +99,7 @@ test_that("in-bag counts need the training rows as train_x", {
   cases <- list(
     list(quote(ranger_model(rg, d$x[1:50, ])), "`train_x` has 50 rows.*in-bag counts for 111"),
     list(quote(randomforest_model(rf, d$x[-1, ])), "`train_x` has 110 rows.*in-bag counts for 111"),
-    list(quote(mivra_shap(rg, d$x, train_x = d$x[1:3, ])), "`train_x` has 3 rows.*in-bag counts for 111"))
+    list(quote(mivra_shap(rg, d$x, train_x = d$x[1:3, ])),
+         "`train_x` has 3 rows.*in-bag counts for 111"))
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], info = deparse(k[[1]]))
 })
