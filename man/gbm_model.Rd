@@ -46,7 +46,7 @@ if (requireNamespace("gbm", quietly = TRUE)) {
   d$y <- d$a + 2 * d$b + rnorm(200, sd = 0.1)
   fit <- gbm::gbm(y ~ a + b, data = d, distribution = "gaussian", n.trees = 20)
   m <- gbm_model(fit)
-  range(predict(m, d) - predict(fit, d, n.trees = 20))
+  print(range(predict(m, d) - predict(fit, d, n.trees = 20)))
   mivra_rsq(fit, d[c("a", "b")], d$y)
 }
 }
