@@ -137,10 +137,11 @@ double_below <- function(t) {
   out
 }
 
-# Methods on gbm fits: `n.trees` picks the first trees (default all).
+# Methods on gbm fits: `n.trees` picks the first trees (default all); the
+# other options go on to the model's method.
 gbm_for_verb <- function(fit, x, n.trees, by_position, ...) {
-  check_dots_empty(..., .options = paste("The options for gbm fits are `n.trees`, `threads`",
-                                         "and `by_position`."))
+  check_dots_empty(..., .options = paste("The options for gbm fits are `n.trees`, `groups`,",
+                                         "`threads`, `chunks` and `by_position`."))
   model <- gbm_model(fit, n.trees)
   xm <- model_matrix(model, x, by_position)
   if (any(is.nan(xm))) {
@@ -152,17 +153,20 @@ gbm_for_verb <- function(fit, x, n.trees, by_position, ...) {
 }
 
 #' @export
-mivra_rsq.gbm <- function(model, x, y, ..., n.trees = NULL, threads = NULL, by_position = FALSE) {
-  mivra_rsq(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, threads = threads,
-            by_position = by_position)
+mivra_rsq.gbm <- function(model, x, y, ..., n.trees = NULL, groups = NULL, threads = NULL,
+                          by_position = FALSE, chunks = NULL) {
+  mivra_rsq(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, groups = groups,
+            threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
-mivra_shap.gbm <- function(model, x, ..., n.trees = NULL, threads = NULL, by_position = FALSE) {
-  mivra_shap(gbm_for_verb(model, x, n.trees, by_position, ...), x, threads = threads,
-             by_position = by_position)
+mivra_shap.gbm <- function(model, x, ..., n.trees = NULL, groups = NULL, threads = NULL,
+                           by_position = FALSE, chunks = NULL) {
+  mivra_shap(gbm_for_verb(model, x, n.trees, by_position, ...), x, groups = groups,
+             threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
-mivra_loss.gbm <- function(model, x, y, ..., n.trees = NULL, threads = NULL, by_position = FALSE) {
-  mivra_loss(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, threads = threads,
-             by_position = by_position)
+mivra_loss.gbm <- function(model, x, y, ..., n.trees = NULL, groups = NULL, threads = NULL,
+                           by_position = FALSE, chunks = NULL) {
+  mivra_loss(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, groups = groups,
+             threads = threads, by_position = by_position, chunks = chunks)
 }

@@ -151,6 +151,10 @@ test_that("gbm R-squared shares add up to the trees' reduction of the squared er
   expect_equal(colSums(mivra_loss(fit, x, y, n.trees = 5)),
                mivra_rsq(fit, x, y, n.trees = 5)$loss_sum,
                tolerance = 1e-9)
+  # Options pass on: a group of two features shares the same total.
+  grouped <- mivra_rsq(fit, x, y, groups = list(ab = c("a", "b")), threads = 1)
+  expect_setequal(names(grouped$rsq), c("ab", "c"))
+  expect_equal(sum(grouped$rsq), sum(res$rsq), tolerance = 1e-9)
 })
 
 test_that("gbm adapters refuse what they cannot read", {
