@@ -6,9 +6,18 @@
 #' was trained on, through every tree. The forest's prediction is the mean of
 #' its trees, so every tree carries the scale 1 / number of trees.
 #'
+#' When the fit kept its in-bag counts (`keep.inbag = TRUE` in
+#' `ranger::ranger()` or `randomForest::randomForest()`), each tree's covers
+#' are counted on its own bootstrap sample, the rows it was grown on: every
+#' row of `train_x` weighs its in-bag count in that tree (rows left out of the
+#' tree weigh nothing). `train_x` must then hold the training rows in the
+#' order of the fit. Without in-bag counts every tree's covers count all rows
+#' of `train_x`.
+#'
 #' @param fit A fitted regression forest (kept with its forest).
 #' @param train_x The training features (matrix or data frame), required: the
-#'   covers of the branches are counted on them.
+#'   covers of the branches are counted on them (on each tree's in-bag rows
+#'   when the fit kept its in-bag counts).
 #' @return A `mivra_model`.
 #' @export
 ranger_model <- function(fit, train_x) {
@@ -29,7 +38,7 @@ ranger_model <- function(fit, train_x) {
          threshold = as.double(ifelse(internal, ti$splitval, 0)),
          value = as.double(ifelse(internal, 0, ti$prediction)))
   })
-  forest_model(trees, names, train_x, "ranger")
+  forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts)
 }
 
 #' @rdname ranger_model
@@ -55,25 +64,53 @@ randomforest_model <- function(fit, train_x) {
          threshold = as.double(ifelse(internal, g[, "split point"], 0)),
          value = as.double(ifelse(internal, 0, g[, "prediction"])))
   })
-  forest_model(trees, names, train_x, "randomForest")
+  inbag <- fit$inbag
+  if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
+  forest_model(trees, names, train_x, "randomForest", inbag = inbag)
 }
 
-forest_model <- function(trees, names, train_x, source) {
+# `inbag`: NULL, or the in-bag counts of the training rows, one vector per
+# tree; each tree's covers then weigh every row of train_x by its count.
+forest_model <- function(trees, names, train_x, source, inbag = NULL) {
   p <- length(names)
   shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE),
                      class = "mivra_model")
   xm <- model_matrix(shell, train_x)
   if (anyNA(xm)) stop("`train_x` must not contain missing values.", call. = FALSE)
+  check_inbag(inbag, length(trees), nrow(xm), source)
   trees <- lapply(seq_along(trees), function(t) {
     tr <- trees[[t]]
     tr$default_left <- logical(length(tr$children_left))
     # Rows other than the training data may leave children empty: a zero
     # cover is a branch of probability 0 (both empty: one half each).
-    tr$cover <- as.double(attr(route_general(tr, xm, "le", count = TRUE), "visits"))
+    w <- if (is.null(inbag)) NULL else as.double(inbag[[t]])
+    tr$cover <- as.double(attr(route_general(tr, xm, "le", count = TRUE, weights = w), "visits"))
     tr
   })
   new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
                   source = source, rule = "le")
+}
+
+# In-bag counts are per training row: they only mean something for the rows
+# the forest was trained on, in their order.
+check_inbag <- function(inbag, n_trees, n_rows, source) {
+  if (is.null(inbag)) return(invisible())
+  if (length(inbag) != n_trees) {
+    stop("The ", source, " fit has in-bag counts for ", length(inbag), " trees but ", n_trees,
+         " trees.", call. = FALSE)
+  }
+  rows <- unique(lengths(inbag))
+  if (length(rows) != 1L || rows != n_rows) {
+    stop("`train_x` has ", n_rows, " rows but the ", source, " fit kept in-bag counts for ",
+         paste(rows, collapse = "/"), " training rows; pass the data the forest was trained ",
+         "on, in its order, as `train_x`.", call. = FALSE)
+  }
+  bad <- vapply(inbag, function(w) !is.numeric(w) || anyNA(w) || any(w < 0), TRUE)
+  if (any(bad)) {
+    stop("The in-bag counts of tree ", which(bad)[1], " of the ", source, " fit are not ",
+         "non-negative numbers.", call. = FALSE)
+  }
+  invisible()
 }
 
 # Methods on fitted forests and boosters. `train_x` is required for forests:

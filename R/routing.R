@@ -16,20 +16,29 @@ goes_left <- function(tree, x, rows, nd, rule) {
 }
 
 # 0-based leaf reached by every row; with count = TRUE also how many rows
-# pass through every node.
-route_general <- function(tree, x, rule, count = FALSE) {
+# pass through every node, or with `weights` (one per row) the sum of the
+# weights of the rows that pass through every node.
+route_general <- function(tree, x, rule, count = FALSE, weights = NULL) {
   n <- nrow(x)
   m <- length(tree$children_left)
   node <- integer(n)
-  visits <- if (count) tabulate(node + 1L, m) else NULL
+  tally <- function(rows) {
+    if (is.null(weights)) return(tabulate(node[rows] + 1L, m))
+    out <- numeric(m)
+    if (!length(rows)) return(out)
+    sums <- rowsum(weights[rows], node[rows])
+    out[as.integer(rownames(sums)) + 1L] <- sums[, 1L]
+    out
+  }
   active <- seq_len(n)
+  visits <- if (count) tally(active) else NULL
   repeat {
     active <- active[tree$children_left[node[active] + 1L] >= 0L]
     if (!length(active)) break
     nd <- node[active] + 1L
     left <- goes_left(tree, x, active, nd, rule)
     node[active] <- ifelse(left, tree$children_left[nd], tree$children_right[nd])
-    if (count) visits <- visits + tabulate(node[active] + 1L, m)
+    if (count) visits <- visits + tally(active)
   }
   if (count) attr(node, "visits") <- visits
   node

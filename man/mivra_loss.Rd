@@ -10,7 +10,8 @@ mivra_loss(model, x, y, ...)
 \item{model}{A model from \code{\link[=xgboost_model]{xgboost_model()}}, \code{\link[=catboost_model]{catboost_model()}},
 \code{\link[=ranger_model]{ranger_model()}}, \code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
 \code{\link[=symmetric_trees_model]{symmetric_trees_model()}}, or a fitted \code{ranger}, \code{randomForest} or
-\code{xgb.Booster} object.}
+\code{xgb.Booster} object.
+A fitted gaussian \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).}
 
 \item{x}{Numeric matrix or data frame of features. Its columns are matched
 to the model's features by name when the model has feature names (extra

@@ -13,7 +13,8 @@ randomforest_model(fit, train_x)
 \item{fit}{A fitted regression forest (kept with its forest).}
 
 \item{train_x}{The training features (matrix or data frame), required: the
-covers of the branches are counted on them.}
+covers of the branches are counted on them (on each tree's in-bag rows
+when the fit kept its in-bag counts).}
 }
 \value{
 A \code{mivra_model}.
@@ -24,4 +25,13 @@ The node tables come from \code{ranger::treeInfo()} or
 split value. Covers are counted by routing \code{train_x}, the data the forest
 was trained on, through every tree. The forest's prediction is the mean of
 its trees, so every tree carries the scale 1 / number of trees.
+}
+\details{
+When the fit kept its in-bag counts (\code{keep.inbag = TRUE} in
+\code{ranger::ranger()} or \code{randomForest::randomForest()}), each tree's covers
+are counted on its own bootstrap sample, the rows it was grown on: every
+row of \code{train_x} weighs its in-bag count in that tree (rows left out of the
+tree weigh nothing). \code{train_x} must then hold the training rows in the
+order of the fit. Without in-bag counts every tree's covers count all rows
+of \code{train_x}.
 }

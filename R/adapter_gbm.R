@@ -1,0 +1,172 @@
+#' Models from gbm fits
+#'
+#' Reads a [gbm::gbm()] fit with `distribution = "gaussian"` as general
+#' binary trees. The trees come from [gbm::pretty.gbm.tree()]; their stored
+#' predictions already include the shrinkage, and the base score is
+#' `fit$initF`, so the model's predictions are those of `predict(fit, x,
+#' n.trees)`.
+#'
+#' gbm sends a row left when its value is strictly below the split value, and
+#' a missing value (`NA`) to a third child of its own. Both are written
+#' exactly with the rule "left when x <= threshold": the strict comparison
+#' uses the largest double below gbm's split value, and every gbm split
+#' becomes two splits on the same feature, the first sending `NA` to the
+#' missing child (threshold `+Inf`, so every non-missing value, infinite ones
+#' included, goes on to the ordinary split). The covers are gbm's node
+#' weights (the weight of the rows each node was grown on); a missing child
+#' that received no rows gets cover 0, so it weighs nothing in the
+#' expectations, while a row with `NA` still reaches it as in gbm.
+#'
+#' gbm's own `predict()` treats only `NA` as missing: a `NaN` that is not
+#' `NA` goes right there, as `+Inf` would. mivra treats every `NaN` as
+#' missing, so the verbs on a gbm fit refuse `x` holding such values; replace
+#' them by `NA` or `Inf` as meant.
+#'
+#' @param fit A [gbm::gbm()] fit with `distribution = "gaussian"` on numeric
+#'   predictors.
+#' @param n.trees Number of trees to use, the first `n.trees` of the fit;
+#'   default: all of them (`fit$n.trees`).
+#' @return A `mivra_model`.
+#' @examples
+#' if (requireNamespace("gbm", quietly = TRUE)) {
+#'   set.seed(1)
+#'   d <- data.frame(a = rnorm(200), b = runif(200))
+#'   d$y <- d$a + 2 * d$b + rnorm(200, sd = 0.1)
+#'   fit <- gbm::gbm(y ~ a + b, data = d, distribution = "gaussian", n.trees = 20)
+#'   m <- gbm_model(fit)
+#'   print(range(predict(m, d) - predict(fit, d, n.trees = 20)))
+#'   mivra_rsq(fit, d[c("a", "b")], d$y)
+#' }
+#' @export
+gbm_model <- function(fit, n.trees = NULL) {
+  if (!inherits(fit, "gbm")) stop("`fit` must be a gbm fit.", call. = FALSE)
+  if (!requireNamespace("gbm", quietly = TRUE)) stop("This needs the gbm package.", call. = FALSE)
+  dist <- fit$distribution
+  dist <- if (is.list(dist)) dist$name else dist
+  if (!identical(dist, "gaussian")) {
+    stop("Only gbm fits with distribution = \"gaussian\" are supported; this fit uses \"",
+         paste(dist, collapse = ", "), "\", whose predictions are not on the scale of the ",
+         "response.", call. = FALSE)
+  }
+  available <- length(fit$trees)
+  if (!available) {
+    stop("The gbm fit has no trees; fit it with n.trees of at least 1.", call. = FALSE)
+  }
+  if (is.null(n.trees)) n.trees <- available
+  if (!is.numeric(n.trees) || length(n.trees) != 1L || is.na(n.trees) || n.trees < 1 ||
+      n.trees > available || n.trees != round(n.trees)) {
+    stop("`n.trees` must be one whole number in 1..", available, " (the trees of the fit), not ",
+         paste(format(n.trees), collapse = ", "), ".", call. = FALSE)
+  }
+  names <- fit$var.names
+  trees <- lapply(seq_len(n.trees), function(k) {
+    gbm_tree(gbm::pretty.gbm.tree(fit, k), k, fit$var.type, names)
+  })
+  new_mivra_model("general", trees, fit$initF, rep(1, n.trees), names, length(names),
+                  source = "gbm", rule = "le")
+}
+
+# One tree of pretty.gbm.tree() (0-based nodes; SplitVar, LeftNode,
+# RightNode, MissingNode are -1 at leaves, SplitCodePred is the split value
+# or the leaf's prediction) as a general tree. Every split node keeps its
+# index and becomes the split "NA to the missing child": left (any non-missing
+# value, x <= +Inf) to a new node appended at the end, which holds the
+# ordinary split; right (default_left FALSE) to the missing child.
+gbm_tree <- function(pt, k, var_type, names) {
+  m <- nrow(pt)
+  split <- which(pt$SplitVar >= 0L)
+  f <- pt$SplitVar[split]
+  categorical <- var_type[f + 1L] != 0
+  if (any(categorical)) {
+    stop("Tree ", k, " of the gbm fit splits on the factor ",
+         names[f[categorical][1] + 1L], "; only splits on numeric predictors are supported. ",
+         "Refit with the factor coded as numbers.", call. = FALSE)
+  }
+  at <- pt$SplitCodePred[split]
+  if (any(!is.finite(at))) {
+    stop("Tree ", k, " of the gbm fit splits at a value that is not finite.", call. = FALSE)
+  }
+  s <- length(split)
+  inner <- m + seq_len(s) - 1L  # the appended nodes, 0-based
+  weight <- as.double(pt$Weight)
+  w_left <- weight[pt$LeftNode[split] + 1L]
+  w_right <- weight[pt$RightNode[split] + 1L]
+  w_node <- weight[split]
+  # gbm gives a missing child that received no rows its parent's weight (and
+  # prediction); with rows, the three children's weights add up to the
+  # parent's. Sums near twice the parent's weight mark an empty missing child.
+  miss <- pt$MissingNode[split]
+  empty <- w_left + w_right + weight[miss + 1L] > 1.5 * w_node
+  cover <- c(weight, w_left + w_right)
+  cover[miss[empty] + 1L] <- 0
+  left <- right <- rep(-1L, m)
+  left[split] <- inner
+  right[split] <- miss
+  leaf <- pt$SplitVar < 0L
+  list(children_left = c(left, as.integer(pt$LeftNode[split])),
+       children_right = c(right, as.integer(pt$RightNode[split])),
+       feature = as.integer(c(ifelse(leaf, -1L, pt$SplitVar), f)),
+       threshold = c(ifelse(leaf, 0, Inf), double_below(at)),
+       value = c(ifelse(leaf, pt$Prediction, 0), numeric(s)),
+       cover = cover,
+       default_left = logical(m + s))
+}
+
+# The largest double below each finite t, exactly, so that x < t is
+# x <= double_below(t) for every double x: one step down of the 64-bit
+# pattern for positive t, one step up of the magnitude for negative t, and
+# the negative number closest to zero for both zeros. -Inf stays -Inf.
+double_below <- function(t) {
+  t <- as.double(t)
+  if (anyNA(t)) stop("double_below() needs numbers, not NA/NaN.", call. = FALSE)
+  out <- t
+  tiny <- readBin(as.raw(c(1, rep(0, 7))), "double", size = 8, endian = "little")
+  out[t == 0] <- -tiny
+  out[t == Inf] <- .Machine$double.xmax
+  step <- is.finite(t) & t != 0
+  if (any(step)) {
+    b <- matrix(as.integer(writeBin(t[step], raw(), size = 8, endian = "little")), nrow = 8L)
+    carry <- ifelse(t[step] > 0, -1L, 1L)
+    for (byte in seq_len(8L)) {
+      v <- b[byte, ] + carry
+      carry <- (v > 255L) - (v < 0L)
+      b[byte, ] <- v %% 256L
+    }
+    out[step] <- readBin(as.raw(b), "double", n = sum(step), size = 8, endian = "little")
+  }
+  out
+}
+
+# Methods on gbm fits: `n.trees` picks the first trees (default all); the
+# other options go on to the model's method.
+gbm_for_verb <- function(fit, x, n.trees, by_position, ...) {
+  check_dots_empty(..., .options = paste("The options for gbm fits are `n.trees`, `groups`,",
+                                         "`threads`, `chunks` and `by_position`."))
+  model <- gbm_model(fit, n.trees)
+  xm <- model_matrix(model, x, by_position)
+  if (any(is.nan(xm))) {
+    stop("`x` holds NaN values that are not NA. gbm's predict() sends them right, as it would ",
+         "+Inf, while mivra treats them as missing; replace them by NA (missing) or Inf.",
+         call. = FALSE)
+  }
+  model
+}
+
+#' @export
+mivra_rsq.gbm <- function(model, x, y, ..., n.trees = NULL, groups = NULL, threads = NULL,
+                          by_position = FALSE, chunks = NULL) {
+  mivra_rsq(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, groups = groups,
+            threads = threads, by_position = by_position, chunks = chunks)
+}
+#' @export
+mivra_shap.gbm <- function(model, x, ..., n.trees = NULL, groups = NULL, threads = NULL,
+                           by_position = FALSE, chunks = NULL) {
+  mivra_shap(gbm_for_verb(model, x, n.trees, by_position, ...), x, groups = groups,
+             threads = threads, by_position = by_position, chunks = chunks)
+}
+#' @export
+mivra_loss.gbm <- function(model, x, y, ..., n.trees = NULL, groups = NULL, threads = NULL,
+                           by_position = FALSE, chunks = NULL) {
+  mivra_loss(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, groups = groups,
+             threads = threads, by_position = by_position, chunks = chunks)
+}
