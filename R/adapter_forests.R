@@ -14,20 +14,30 @@
 #' order of the fit. Without in-bag counts every tree's covers count all rows
 #' of `train_x`.
 #'
-#' @param fit A fitted regression forest (kept with its forest).
+#' A ranger probability forest (`probability = TRUE`) is read as the
+#' forest of its probability of one class, `class` (default: the last of its
+#' classes, the second of two). Its R-squared against the 0/1 indicator of
+#' that class is the Brier skill score, one minus the Brier score over that
+#' of always predicting the class's share, and the shares decompose it as
+#' they decompose the R-squared of a regression (as they do for a regression
+#' forest fitted to a 0/1 response). The verbs on a probability forest take
+#' `y` as 0/1 or as the classes themselves.
+#'
+#' @param fit A fitted regression forest (kept with its forest), or a ranger
+#'   probability forest.
 #' @param train_x The training features (matrix or data frame), required: the
 #'   covers of the branches are counted on them (on each tree's in-bag rows
 #'   when the fit kept its in-bag counts).
+#' @param class For a ranger probability forest, the class whose probability
+#'   is decomposed; default the last class.
 #' @return A `mivra_model`.
 #' @export
-ranger_model <- function(fit, train_x) {
+ranger_model <- function(fit, train_x, class = NULL) {
   if (!inherits(fit, "ranger")) stop("`fit` must be a ranger fit.", call. = FALSE)
   if (missing(train_x)) missing_train_x("ranger")
   if (!requireNamespace("ranger", quietly = TRUE)) stop("This needs the ranger package.", call. = FALSE)
-  if (!identical(fit$treetype, "Regression")) {
-    stop("Only ranger regression forests are supported.", call. = FALSE)
-  }
   if (is.null(fit$forest)) stop("The ranger fit was trained without write.forest = TRUE.", call. = FALSE)
+  column <- ranger_value_column(fit, class)
   names <- fit$forest$independent.variable.names
   trees <- lapply(seq_len(fit$num.trees), function(k) {
     ti <- ranger::treeInfo(fit, k)
@@ -36,9 +46,39 @@ ranger_model <- function(fit, train_x) {
          children_right = as.integer(ifelse(internal, ti$rightChild, -1L)),
          feature = as.integer(ifelse(internal, match(ti$splitvarName, names) - 1L, -1L)),
          threshold = as.double(ifelse(internal, ti$splitval, 0)),
-         value = as.double(ifelse(internal, 0, ti$prediction)))
+         value = as.double(ifelse(internal, 0, ti[[column]])))
   })
   forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts)
+}
+
+# The treeInfo() column holding the leaves' outputs: the prediction of a
+# regression forest, the probability of `class` for a probability forest.
+ranger_value_column <- function(fit, class) {
+  if (identical(fit$treetype, "Regression")) {
+    if (!is.null(class)) stop("`class` applies to probability forests only.", call. = FALSE)
+    return("prediction")
+  }
+  if (!identical(fit$treetype, "Probability estimation")) {
+    stop("ranger ", tolower(fit$treetype), " forests are not supported; use a regression ",
+         "forest or a probability forest (probability = TRUE).", call. = FALSE)
+  }
+  levels <- fit$forest$levels
+  if (is.null(class)) class <- levels[length(levels)]
+  if (!is.character(class) && !is.factor(class) || length(class) != 1L ||
+      !as.character(class) %in% levels) {
+    stop("`class` must be one of the forest's classes: ", paste(levels, collapse = ", "), ".",
+         call. = FALSE)
+  }
+  paste0("pred.", class)
+}
+
+# y for a probability forest: the 0/1 indicator of the model's class when
+# given as the classes themselves.
+class_indicator <- function(fit, y, class = NULL) {
+  if (!identical(fit$treetype, "Probability estimation") || is.numeric(y)) return(y)
+  levels <- fit$forest$levels
+  if (is.null(class)) class <- levels[length(levels)]
+  as.numeric(as.character(y) == as.character(class))
 }
 
 #' @rdname ranger_model
@@ -127,8 +167,8 @@ forest_for_verb <- function(adapter, fit, train_x, ...) {
 #' @export
 mivra_rsq.ranger <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
                              by_position = FALSE, chunks = NULL) {
-  mivra_rsq(forest_for_verb(ranger_model, model, train_x, ...), x, y, groups = groups,
-            threads = threads, by_position = by_position, chunks = chunks)
+  mivra_rsq(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y),
+            groups = groups, threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
 mivra_shap.ranger <- function(model, x, train_x, ..., groups = NULL, threads = NULL,
@@ -139,8 +179,8 @@ mivra_shap.ranger <- function(model, x, train_x, ..., groups = NULL, threads = N
 #' @export
 mivra_loss.ranger <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
                               by_position = FALSE, chunks = NULL) {
-  mivra_loss(forest_for_verb(ranger_model, model, train_x, ...), x, y, groups = groups,
-             threads = threads, by_position = by_position, chunks = chunks)
+  mivra_loss(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y),
+             groups = groups, threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
 mivra_rsq.randomForest <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,

@@ -65,6 +65,6 @@ test_that("forest adapters refuse what they cannot read", {
   expect_error(ranger_model(fit, d$x[, 1:3]), "lacks the model's feature column")
   expect_error(ranger_model(list(), d$x), "must be a ranger fit")
   cls <- ranger::ranger(x = d$x, y = factor(d$y > 30), num.trees = 3, seed = 1, num.threads = 1)
-  expect_error(ranger_model(cls, d$x), "Only ranger regression forests")
+  expect_error(ranger_model(cls, d$x), "classification forests are not supported")
   expect_error(mivra_rsq(list(a = 1), d$x, d$y), "Unsupported model of class list")
 })
