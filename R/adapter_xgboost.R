@@ -5,19 +5,27 @@
 #' goes left when its value is below the threshold in single precision; a
 #' missing value follows the node's default direction. Nodes that xgboost
 #' pruned but kept in the file (unreachable from the root) are dropped.
+#' UBJSON files (`.ubj`, XGBoost's binary JSON) and trees with categorical
+#' splits are refused.
 #'
 #' @param model Path to the JSON file, the JSON text, a raw vector holding it,
-#'   or an `xgb.Booster` (needs the xgboost package).
+#'   or an `xgb.Booster` (needs the xgboost package; its feature names are
+#'   kept).
 #' @return A `mivra_model`.
 #' @export
 xgboost_model <- function(model) {
+  booster_names <- NULL
   if (inherits(model, "xgb.Booster")) {
     if (!requireNamespace("xgboost", quietly = TRUE)) {
       stop("Reading an xgb.Booster needs the xgboost package.", call. = FALSE)
     }
+    booster_names <- xgb_booster_names(model)
     model <- xgboost::xgb.save.raw(model, raw_format = "json")
   }
-  json <- read_model_json(model, "XGBoost")
+  json <- read_model_json(model, "XGBoost", binary_message = paste0(
+    "XGBoost UBJSON model files are not supported; save the model as JSON (a file name ending ",
+    "in .json): xgb.save(model, \"model.json\") in R, save_model(\"model.json\") in Python, ",
+    "or xgb.save.raw(model, raw_format = \"json\") for a raw vector."))
   what <- "XGBoost"
   learner <- json_field(json, "learner", what)
   objective <- json_field(learner, c("objective", "name"), what)
@@ -37,6 +45,7 @@ xgboost_model <- function(model) {
   trees <- json_field(learner, c("gradient_booster", "model", "trees"), what)
   trees <- lapply(seq_along(trees), function(t) xgboost_tree(trees[[t]], t))
   names <- unlist(learner$feature_names)
+  if (!length(names)) names <- booster_names
   # Without names in the file (models trained on bare arrays), the model is
   # unnamed and a named `x` is matched only on request.
   new_mivra_model("general", trees, base, rep(1, length(trees)),
@@ -58,8 +67,9 @@ xgboost_tree <- function(tree, t) {
             "default_left", "sum_hessian")
   miss <- setdiff(need, names(tree))
   if (length(miss)) tree_error(t, "XGBoost tree lacks ", paste(miss, collapse = ", "), ".")
-  if (any(unlist(tree$split_type) != 0L)) {
-    tree_error(t, "categorical splits are not supported.")
+  if (any(unlist(tree$split_type) != 0L) || length(unlist(tree$categories))) {
+    tree_error(t, "categorical splits are not supported; train the model on numeric features ",
+               "(e.g. one-hot encoded categories) to use it here.")
   }
   cl <- as.integer(unlist(tree$left_children))
   # Pruned nodes stay in xgboost's arrays, cut off from the root; they are
@@ -71,6 +81,13 @@ xgboost_tree <- function(tree, t) {
     value = as.double(unlist(tree$split_conditions)),
     cover = as.double(unlist(tree$sum_hessian)),
     default_left = as.logical(as.integer(unlist(tree$default_left)))))
+}
+
+# Feature names the R object of a booster keeps besides its JSON (xgboost 1.x
+# stores them there only); NULL when it has none.
+xgb_booster_names <- function(model) {
+  names <- if (is.list(model)) model$feature_names else NULL
+  if (is.character(names) && length(names) && !anyNA(names)) names else NULL
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

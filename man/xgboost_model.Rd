@@ -8,7 +8,8 @@ xgboost_model(model)
 }
 \arguments{
 \item{model}{Path to the JSON file, the JSON text, a raw vector holding it,
-or an \code{xgb.Booster} (needs the xgboost package).}
+or an \code{xgb.Booster} (needs the xgboost package; its feature names are
+kept).}
 }
 \value{
 A \code{mivra_model}.
@@ -19,4 +20,6 @@ Reads a \code{gbtree} booster with objective \code{reg:squarederror} saved as JS
 goes left when its value is below the threshold in single precision; a
 missing value follows the node's default direction. Nodes that xgboost
 pruned but kept in the file (unreachable from the root) are dropped.
+UBJSON files (\code{.ubj}, XGBoost's binary JSON) and trees with categorical
+splits are refused.
 }

@@ -89,3 +89,33 @@ test_that("bad XGBoost models and data give clear errors", {
   shuffled <- fx$x[, rev(colnames(fx$x))]
   expect_equal(mivra_shap(m, shuffled), mivra_shap(m, fx$x))
 })
+
+test_that("UBJSON files and categorical splits are refused by name", {
+  ubj <- fixture("xgb_tiny.ubj")
+  ubj_raw <- readBin(ubj, "raw", file.size(ubj))
+  # The same booster saved as JSON is read, so only the format is refused.
+  tiny <- xgboost_model(fixture("xgb_tiny.json"))
+  expect_identical(tiny$feature_names, c("a", "b"))
+  cat_json <- jsonlite::fromJSON(fixture("xgb_categorical.json"), simplifyVector = FALSE)
+  # Tree 1 made numerical, tree 2 keeping its category sets but with its
+  # split types zeroed.
+  only_sets <- cat_json
+  trees <- only_sets$learner$gradient_booster$model$trees
+  trees[[1]]$split_type <- lapply(trees[[1]]$split_type, function(v) 0L)
+  trees[[1]]$categories <- list()
+  trees[[2]]$split_type <- lapply(trees[[2]]$split_type, function(v) 0L)
+  only_sets$learner$gradient_booster$model$trees <- trees
+  only_sets <- jsonlite::toJSON(only_sets, auto_unbox = TRUE, digits = NA)
+  ubj_message <- paste0("^XGBoost UBJSON model files are not supported; save the model as JSON ",
+                        "\\(a file name ending in \\.json\\)")
+  cases <- list(
+    list(ubj, ubj_message),
+    list(ubj_raw, ubj_message),
+    # Binary content that is not UBJSON (bytes no JSON text holds).
+    list(as.raw(c(0x7b, 0x22, 0x00, 0x01, 0x7d)), ubj_message),
+    list(fixture("xgb_categorical.json"), "^Tree 1: categorical splits are not supported"),
+    list(only_sets, "^Tree 2: categorical splits are not supported"))
+  for (case in cases) expect_error(xgboost_model(case[[1]]), case[[2]])
+  expect_true(length(unlist(trees[[2]]$categories)) > 0 &&
+                all(unlist(trees[[2]]$split_type) == 0))
+})
