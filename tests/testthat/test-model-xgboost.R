@@ -96,7 +96,11 @@ test_that("UBJSON files and categorical splits are refused by name", {
   # The same booster saved as JSON is read, so only the format is refused.
   tiny <- xgboost_model(fixture("xgb_tiny.json"))
   expect_identical(tiny$feature_names, c("a", "b"))
-  cat_json <- jsonlite::fromJSON(fixture("xgb_categorical.json"), simplifyVector = FALSE)
+  # xgboost writes the split value of a categorical node as a bare NaN, which
+  # jsonlite does not read.
+  cat_text <- gsub("NaN", "0", paste(readLines(fixture("xgb_categorical.json"), warn = FALSE),
+                                     collapse = "\n"), fixed = TRUE)
+  cat_json <- jsonlite::fromJSON(cat_text, simplifyVector = FALSE)
   # Tree 1 made numerical, tree 2 keeping its category sets but with its
   # split types zeroed.
   only_sets <- cat_json
