@@ -123,3 +123,32 @@ test_that("UBJSON files and categorical splits are refused by name", {
   expect_true(length(unlist(trees[[2]]$categories)) > 0 &&
                 all(unlist(trees[[2]]$split_type) == 0))
 })
+
+test_that("an xgb.Booster of the R package gives xgboost's contributions and keeps its names", {
+  skip_if_not_installed("xgboost")
+  set.seed(3)
+  x <- matrix(round(rnorm(450), 2), 150, 3, dimnames = list(NULL, c("u", "v", "w")))
+  x[sample(length(x), 40)] <- NA
+  y <- x[, 1] - 2 * ifelse(is.na(x[, 2]), 0, x[, 2]) + rnorm(150, sd = 0.1)
+  params <- list(objective = "reg:squarederror", max_depth = 3, eta = 0.3, nthread = 1)
+  booster <- xgboost::xgb.train(params, xgboost::xgb.DMatrix(x, label = y, missing = NA),
+                                nrounds = 10)
+  m <- xgboost_model(booster)
+  expect_identical(m$feature_names, colnames(x))
+  expect_true(m$named_features)
+  dx <- xgboost::xgb.DMatrix(x, missing = NA)
+  contrib <- predict(booster, dx, predcontrib = TRUE)
+  # Columns are matched by name, whatever their order in x.
+  s <- mivra_shap(booster, x[, 3:1])
+  expect_identical(colnames(s), colnames(x))
+  expect_lt(max(abs(s - contrib[, 1:3])), 1e-4 * max(1, abs(contrib)))
+  expect_equal(attr(s, "baseline"), unname(contrib[1, 4]), tolerance = 1e-5)
+  expect_equal(predict(m, x), predict(booster, dx), tolerance = 1e-6)
+  # Trained on unnamed columns, the booster has no names of its own.
+  unnamed <- xgboost::xgb.train(params, xgboost::xgb.DMatrix(unname(x), label = y, missing = NA),
+                                nrounds = 3)
+  expect_false(xgboost_model(unnamed)$named_features)
+  expect_error(mivra_shap(unnamed, x), "by_position = TRUE")
+  expect_equal(unname(mivra_shap(unnamed, x, by_position = TRUE)),
+               unname(mivra_shap(xgboost_model(unnamed), unname(x))), ignore_attr = TRUE)
+})
