@@ -11,6 +11,7 @@
 #'   [symmetric_trees_model()], or a fitted `ranger`, `randomForest` or
 #'   `xgb.Booster` object.
 #'   A fitted gaussian `gbm` object is read by [gbm_model()] (option `n.trees`).
+#'   A LightGBM model is read by [lightgbm_model()]; an `lgb.Booster` can be passed as it is.
 #' @param x Numeric matrix or data frame of features. Its columns are matched
 #'   to the model's features by name when the model has feature names (extra
 #'   columns are ignored); an `x` without column names is taken by position

@@ -1,0 +1,237 @@
+#' Model from a LightGBM regression booster
+#'
+#' Reads a LightGBM booster through its JSON dump. A row goes left at a split
+#' when its value is at most the threshold, compared in double precision as
+#' LightGBM does. Missing values follow the split's missing type: "NaN"
+#' sends them the split's default direction; "None" (no missing values in
+#' training) makes them 0, so they go where 0 goes; "Zero" (`zero_as_missing`)
+#' sends 0 and missing values the default direction, which is read where a
+#' single threshold can express it and refused otherwise. Branches are
+#' weighed by LightGBM's counts of training rows (`internal_count`,
+#' `leaf_count`), as in LightGBM's own TreeSHAP; leaf values already include
+#' the learning rate.
+#'
+#' Regression objectives whose raw score is the prediction are accepted
+#' (regression, regression_l1, huber, fair, quantile, mape); other objectives,
+#' multiclass models, categorical splits and linear trees are refused.
+#'
+#' @param model An `lgb.Booster` (needs the lightgbm package), its JSON dump
+#'   (the text of `lgb.dump(booster)` or `booster$dump_model()`), the path of
+#'   a file holding that text, a raw vector holding it, or the dump parsed
+#'   into a list (e.g. by `jsonlite::fromJSON()`).
+#' @return A `mivra_model`.
+#' @export
+lightgbm_model <- function(model) {
+  what <- "LightGBM"
+  if (inherits(model, "lgb.Booster")) {
+    if (!requireNamespace("lightgbm", quietly = TRUE)) {
+      stop("Reading an lgb.Booster needs the lightgbm package.", call. = FALSE)
+    }
+    model <- lightgbm::lgb.dump(model)
+  }
+  dump <- if (is.list(model) && !is.data.frame(model)) {
+    json_rows(model)
+  } else {
+    if (lightgbm_text_format(model)) {
+      stop("LightGBM model text files (lgb.save(), save_model()) are not supported; pass the ",
+           "booster itself or its JSON dump: writeLines(lgb.dump(booster), \"model.json\").",
+           call. = FALSE)
+    }
+    read_model_json(model, what)
+  }
+  check_lightgbm_objective(dump)
+  per_iteration <- as.integer(dump$num_tree_per_iteration %||% 1L)
+  classes <- as.integer(dump$num_class %||% 1L)
+  if (max(per_iteration, classes) > 1L) {
+    stop("Multiclass LightGBM models (", max(per_iteration, classes), " trees per iteration) ",
+         "are not supported; only single-output regression models are.", call. = FALSE)
+  }
+  if (isTRUE(as.logical(dump$linear_tree))) lightgbm_linear_error(NULL)
+  p <- as.integer(json_field(dump, "max_feature_idx", what)) + 1L
+  info <- json_field(dump, "tree_info", what)
+  trees <- lapply(seq_along(info), function(t) lightgbm_tree(info[[t]], t))
+  names <- as.character(unlist(dump$feature_names))
+  # LightGBM names the columns of unnamed data Column_0, Column_1, ...: such
+  # a model has no names of its own, and a named `x` is matched only on
+  # request.
+  if (length(names) != p || identical(names, paste0("Column_", seq_len(p) - 1L))) names <- NULL
+  # Random-forest mode averages its trees instead of adding them.
+  scale <- if (isTRUE(as.logical(dump$average_output))) 1 / length(trees) else 1
+  new_mivra_model("general", trees, 0, rep(scale, length(trees)), names, p,
+                  source = "LightGBM", rule = "le")
+}
+
+#' @export
+mivra_rsq.lgb.Booster <- function(model, x, y, ...) mivra_rsq(lightgbm_model(model), x, y, ...)
+#' @export
+mivra_shap.lgb.Booster <- function(model, x, ...) mivra_shap(lightgbm_model(model), x, ...)
+#' @export
+mivra_loss.lgb.Booster <- function(model, x, y, ...) mivra_loss(lightgbm_model(model), x, y, ...)
+
+# Objectives whose raw score is the prediction of the response (no link).
+lightgbm_objectives <- c("regression", "regression_l1", "huber", "fair", "quantile", "mape")
+
+# The dump names the objective and its parameters: "regression",
+# "huber alpha:0.9", "quantile alpha:0.5"; "sqrt" marks a model fitted to the
+# square root of the response, whose prediction is the squared raw score.
+check_lightgbm_objective <- function(dump) {
+  objective <- dump$objective
+  if (!is.character(objective) || length(objective) != 1L || is.na(objective)) {
+    stop("The LightGBM model names no objective; only regression models (objectives ",
+         paste(lightgbm_objectives, collapse = ", "), ") are supported.", call. = FALSE)
+  }
+  words <- strsplit(trimws(objective), "[[:space:]]+")[[1L]]
+  if (!words[1L] %in% lightgbm_objectives) {
+    stop("LightGBM objective '", words[1L], "' is not supported: its raw score is not a ",
+         "prediction of the response. Only regression objectives (",
+         paste(lightgbm_objectives, collapse = ", "), ") are.", call. = FALSE)
+  }
+  if ("sqrt" %in% words) {
+    stop("LightGBM models trained with reg_sqrt = TRUE are not supported: their prediction is ",
+         "the square of the trees' output, not their sum.", call. = FALSE)
+  }
+}
+
+lightgbm_linear_error <- function(t) {
+  msg <- paste0("linear trees (linear_tree = TRUE) are not supported: their leaves hold linear ",
+                "models, not constants.")
+  if (is.null(t)) stop("LightGBM ", msg, call. = FALSE)
+  tree_error(t, "LightGBM ", msg)
+}
+
+# TRUE when `model` is LightGBM's own text format (its first line is "tree"),
+# given as the text or as the path of a file.
+lightgbm_text_format <- function(model) {
+  if (is.raw(model)) {
+    head <- rawToChar(model[seq_len(min(length(model), 5L))])
+  } else if (is.character(model) && length(model) == 1L && !is.na(model)) {
+    head <- if (file.exists(model) && !dir.exists(model)) {
+      rawToChar(readBin(model, "raw", 5L))
+    } else {
+      model
+    }
+  } else {
+    return(FALSE)
+  }
+  grepl("^tree[\r\n]", head)
+}
+
+# One tree of `tree_info` as node tables, numbered breadth first from the
+# root.
+lightgbm_tree <- function(info, t) {
+  if (!is.list(info) || !is.list(info$tree_structure)) {
+    tree_error(t, "LightGBM tree lacks tree_structure.")
+  }
+  if (isTRUE(as.logical(info$is_linear))) lightgbm_linear_error(t)
+  queue <- list(info$tree_structure)
+  cl <- cr <- feature <- integer()
+  threshold <- value <- cover <- numeric()
+  default_left <- logical()
+  k <- 0L
+  while (k < length(queue)) {
+    k <- k + 1L
+    node <- queue[[k]]
+    if (is.null(node$split_feature)) {
+      if (!is.numeric(node$leaf_value) || length(node$leaf_value) != 1L) {
+        tree_error(t, "node ", k - 1L, " is neither a split nor a leaf with a leaf_value.")
+      }
+      if (length(node$leaf_coeff) || length(node$leaf_features)) lightgbm_linear_error(t)
+      cl[k] <- cr[k] <- feature[k] <- -1L
+      threshold[k] <- 0
+      value[k] <- node$leaf_value
+      # A tree that is a single leaf carries no count; its root's cover
+      # weighs nothing.
+      cover[k] <- as.double(node$leaf_count %||% if (k == 1L) 0 else NA)
+      default_left[k] <- FALSE
+      next
+    }
+    decision <- node$decision_type %||% "<="
+    if (!identical(decision, "<=")) {
+      tree_error(t, "node ", k - 1L, " is a categorical split (decision_type '", decision,
+                 "'); only numerical splits are supported. Train without categorical_feature ",
+                 "(e.g. one-hot encode the categories).")
+    }
+    if (!is.list(node$left_child) || !is.list(node$right_child)) {
+      tree_error(t, "split node ", k - 1L, " lacks left_child or right_child.")
+    }
+    th <- as.double(node$threshold %||% NA)
+    split <- lightgbm_missing_rule(th, node$missing_type %||% "None",
+                                   isTRUE(as.logical(node$default_left)), t, k - 1L)
+    cl[k] <- length(queue)
+    cr[k] <- length(queue) + 1L
+    queue[[length(queue) + 1L]] <- node$left_child
+    queue[[length(queue) + 1L]] <- node$right_child
+    feature[k] <- as.integer(node$split_feature)
+    threshold[k] <- split$threshold
+    value[k] <- 0
+    cover[k] <- as.double(node$internal_count %||% NA)
+    default_left[k] <- split$default_left
+  }
+  if (anyNA(cover[-1L])) {
+    tree_error(t, "LightGBM nodes lack internal_count / leaf_count, which weigh the branches.")
+  }
+  list(children_left = cl, children_right = cr, feature = feature, threshold = threshold,
+       value = value, cover = cover, default_left = default_left)
+}
+
+# LightGBM's numerical decision at a split with threshold `th`:
+#   a missing value becomes 0 unless the missing type is "NaN";
+#   then "Zero" sends values within +-1e-35 (in float) the default way,
+#   "NaN" sends missing values the default way,
+#   and every other value goes left when value <= th (in double).
+# As a rule "left when x <= threshold, missing values to default_left":
+#   "None": missing values go where 0 goes;
+#   "NaN":  as it stands;
+#   "Zero": the zero band joins the default side. With the default to the
+#           left the left side is a half-line when th reaches the band from
+#           below; with the default to the right, when th lies below the
+#           band or within it. Other splits cannot be written so.
+lightgbm_missing_rule <- function(th, missing_type, default_left, t, node) {
+  if (is.na(th)) tree_error(t, "split node ", node, " lacks a numeric threshold.")
+  kz <- lightgbm_zero_threshold
+  below <- -kz - lightgbm_zero_ulp
+  switch(missing_type,
+    "None" = list(threshold = th, default_left = 0 <= th),
+    "NaN" = list(threshold = th, default_left = default_left),
+    "Zero" = {
+      if (default_left && th >= below) {
+        list(threshold = max(th, kz), default_left = TRUE)
+      } else if (!default_left && th < -kz) {
+        list(threshold = th, default_left = FALSE)
+      } else if (!default_left && th <= kz) {
+        list(threshold = below, default_left = FALSE)
+      } else {
+        tree_error(t, "split node ", node, " has missing type 'Zero' (zero_as_missing) and sends ",
+                   "zero and missing values ", if (default_left) "left" else "right",
+                   " although its threshold ", format(th, digits = 17), " sends 0 ",
+                   if (default_left) "right" else "left", "; a single threshold cannot express ",
+                   "that. Train with zero_as_missing = FALSE to use the model here.")
+      }
+    },
+    tree_error(t, "split node ", node, " has unknown missing type '", missing_type, "'.")
+  )
+}
+
+# LightGBM's kZeroThreshold, 1e-35 as a float, and the gap between it and the
+# next larger double.
+lightgbm_zero_threshold <- readBin(writeBin(1e-35, raw(), size = 4L), "double", size = 4L)
+lightgbm_zero_ulp <- 2^(floor(log2(lightgbm_zero_threshold)) - 52)
+
+# A JSON dump parsed with jsonlite's simplifications turned on has its arrays
+# of objects as data frames (nested objects as data-frame columns); they are
+# split back into one list per object, without the fields an object lacked.
+json_rows <- function(x) {
+  if (is.data.frame(x)) return(lapply(seq_len(nrow(x)), function(i) data_frame_row(x, i)))
+  if (is.list(x)) return(lapply(x, json_rows))
+  x
+}
+
+data_frame_row <- function(df, i) {
+  row <- lapply(df, function(col) {
+    if (is.data.frame(col)) data_frame_row(col, i) else if (is.list(col)) json_rows(col[[i]]) else col[[i]]
+  })
+  absent <- vapply(row, function(v) {
+    !length(v) || (is.atomic(v) && length(v) == 1L && is.na(v))
+  }, TRUE)
+  row[!absent]
+}

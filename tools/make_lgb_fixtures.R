@@ -1,0 +1,78 @@
+# Trains small LightGBM regression boosters, one per missing type that
+# LightGBM gives its splits, and writes under tests/testthat/fixtures/:
+#   lgb_<type>_model.json  the booster's JSON dump (lgb.dump())
+#   lgb_<type>_rows.csv    rows explained: the features, then y, LightGBM's
+#                          prediction and its TreeSHAP values
+#                          (predict(type = "contrib"); the last one, "bias",
+#                          is the expected value)
+# for <type>:
+#   none  trained on data without missing values (missing type "None"); the
+#         rows explained have missing values, which LightGBM reads as 0;
+#         named features
+#   nan   trained with missing values (missing type "NaN"); unnamed features
+#         (LightGBM calls them Column_0, ...)
+#   zero  trained with zero_as_missing = TRUE (missing type "Zero") on data
+#         with many exact zeros; named features
+# Numbers are written with 17 significant digits, which R reads back exactly.
+#
+#   Rscript tools/make_lgb_fixtures.R      (from the package root; needs lightgbm)
+
+library(lightgbm)
+
+out <- file.path("tests", "testthat", "fixtures")
+stopifnot(dir.exists(out))
+
+simulate <- function(n, seed) {
+  set.seed(seed)
+  x <- cbind(a = round(rnorm(n), 2), b = round(runif(n, -1, 1), 2), c = rexp(n),
+             d = sample(0:4, n, replace = TRUE), e = round(rnorm(n), 1))
+  y <- 2 * x[, "a"] + ifelse(x[, "b"] > 0, 1, -1) + sqrt(x[, "c"]) + 0.5 * x[, "d"] +
+    x[, "a"] * x[, "e"] + rnorm(n, sd = 0.3)
+  list(x = x, y = y)
+}
+
+params <- list(objective = "regression", num_leaves = 6L, learning_rate = 0.2,
+               min_data_in_leaf = 10L, num_threads = 1L, deterministic = TRUE, seed = 1L,
+               verbose = -1L)
+
+write_fixture <- function(type, booster, x, y) {
+  writeLines(lgb.dump(booster), file.path(out, sprintf("lgb_%s_model.json", type)))
+  contrib <- predict(booster, x, type = "contrib")
+  colnames(contrib) <- c(paste0("contrib_", seq_len(ncol(x))), "bias")
+  table <- cbind(x, y = y, pred = predict(booster, x), contrib)
+  if (is.null(colnames(x))) colnames(table)[seq_len(ncol(x))] <- paste0("x", seq_len(ncol(x)))
+  cells <- ifelse(is.na(table), "NA", sprintf("%.17g", table))
+  lines <- c(paste(colnames(table), collapse = ","),
+             apply(matrix(cells, nrow(table)), 1, paste, collapse = ","))
+  writeLines(lines, file.path(out, sprintf("lgb_%s_rows.csv", type)))
+}
+
+# Rows explained: 40 held-out rows with some values missing or zero.
+held_out <- function(x, seed) {
+  set.seed(seed)
+  rows <- x[seq_len(40), , drop = FALSE]
+  rows[sample(length(rows), 20)] <- NA
+  rows[sample(length(rows), 10)] <- 0
+  rows
+}
+
+d <- simulate(340, 1)
+train <- seq(41, 340)
+booster <- lgb.train(params, lgb.Dataset(d$x[train, ], label = d$y[train], params = params),
+                     nrounds = 20L)
+write_fixture("none", booster, held_out(d$x, 2), d$y[1:40])
+
+d <- simulate(340, 3)
+x <- unname(d$x)
+x[sample(length(x), round(0.1 * length(x)))] <- NA
+booster <- lgb.train(params, lgb.Dataset(x[train, ], label = d$y[train], params = params),
+                     nrounds = 20L)
+write_fixture("nan", booster, held_out(x, 4), d$y[1:40])
+
+d <- simulate(340, 5)
+x <- d$x
+x[sample(length(x), round(0.2 * length(x)))] <- 0
+zero_params <- c(params, list(zero_as_missing = TRUE))
+booster <- lgb.train(zero_params, lgb.Dataset(x[train, ], label = d$y[train], params = zero_params),
+                     nrounds = 20L)
+write_fixture("zero", booster, held_out(x, 6), d$y[1:40])
