@@ -6,7 +6,9 @@
 #' sends them the split's default direction; "None" (no missing values in
 #' training) makes them 0, so they go where 0 goes; "Zero" (`zero_as_missing`)
 #' sends 0 and missing values the default direction, which is read where a
-#' single threshold can express it and refused otherwise. Branches are
+#' single threshold can express it or where no 0 reaches the split (an
+#' earlier split on the feature sent it elsewhere), and refused otherwise.
+#' Branches are
 #' weighed by LightGBM's counts of training rows (`internal_count`,
 #' `leaf_count`), as in LightGBM's own TreeSHAP; leaf values already include
 #' the learning rate.
@@ -117,13 +119,16 @@ lightgbm_text_format <- function(model) {
 }
 
 # One tree of `tree_info` as node tables, numbered breadth first from the
-# root.
+# root. Every queued node carries the features whose zero band (with their
+# missing values) cannot reach it: below a "Zero" split, the side other than
+# the default one never sees 0 or a missing value of that feature.
 lightgbm_tree <- function(info, t) {
   if (!is.list(info) || !is.list(info$tree_structure)) {
     tree_error(t, "LightGBM tree lacks tree_structure.")
   }
   if (isTRUE(as.logical(info$is_linear))) lightgbm_linear_error(t)
   queue <- list(info$tree_structure)
+  zero_cut <- list(integer())
   cl <- cr <- feature <- integer()
   threshold <- value <- cover <- numeric()
   default_left <- logical()
@@ -135,7 +140,11 @@ lightgbm_tree <- function(info, t) {
       if (!is.numeric(node$leaf_value) || length(node$leaf_value) != 1L) {
         tree_error(t, "node ", k - 1L, " is neither a split nor a leaf with a leaf_value.")
       }
-      if (length(node$leaf_coeff) || length(node$leaf_features)) lightgbm_linear_error(t)
+      # Leaves of linear trees carry their model: a constant, features and
+      # coefficients (possibly none).
+      if (!is.null(node$leaf_const) || length(node$leaf_coeff) || length(node$leaf_features)) {
+        lightgbm_linear_error(t)
+      }
       cl[k] <- cr[k] <- feature[k] <- -1L
       threshold[k] <- 0
       value[k] <- node$leaf_value
@@ -155,13 +164,25 @@ lightgbm_tree <- function(info, t) {
       tree_error(t, "split node ", k - 1L, " lacks left_child or right_child.")
     }
     th <- as.double(node$threshold %||% NA)
-    split <- lightgbm_missing_rule(th, node$missing_type %||% "None",
-                                   isTRUE(as.logical(node$default_left)), t, k - 1L)
+    f <- as.integer(node$split_feature)
+    type <- node$missing_type %||% "None"
+    left_default <- isTRUE(as.logical(node$default_left))
+    cut <- zero_cut[[k]]
+    # Where no 0 or missing value of the feature arrives, the split is a
+    # plain comparison.
+    split <- if (identical(type, "Zero") && f %in% cut) {
+      list(threshold = th, default_left = left_default)
+    } else {
+      lightgbm_missing_rule(th, type, left_default, t, k - 1L)
+    }
     cl[k] <- length(queue)
     cr[k] <- length(queue) + 1L
     queue[[length(queue) + 1L]] <- node$left_child
     queue[[length(queue) + 1L]] <- node$right_child
-    feature[k] <- as.integer(node$split_feature)
+    away_cut <- if (identical(type, "Zero")) union(cut, f) else cut
+    zero_cut[[length(queue) - 1L]] <- if (left_default) cut else away_cut
+    zero_cut[[length(queue)]] <- if (left_default) away_cut else cut
+    feature[k] <- f
     threshold[k] <- split$threshold
     value[k] <- 0
     cover[k] <- as.double(node$internal_count %||% NA)

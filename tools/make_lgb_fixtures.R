@@ -11,8 +11,8 @@
 #         named features
 #   nan   trained with missing values (missing type "NaN"); unnamed features
 #         (LightGBM calls them Column_0, ...)
-#   zero  trained with zero_as_missing = TRUE (missing type "Zero") on data
-#         with many exact zeros; named features
+#   zero  trained with zero_as_missing = TRUE (missing type "Zero") on
+#         non-negative data with many exact zeros; named features
 # Numbers are written with 17 significant digits, which R reads back exactly.
 #
 #   Rscript tools/make_lgb_fixtures.R      (from the package root; needs lightgbm)
@@ -69,10 +69,24 @@ booster <- lgb.train(params, lgb.Dataset(x[train, ], label = d$y[train], params 
                      nrounds = 20L)
 write_fixture("nan", booster, held_out(x, 4), d$y[1:40])
 
-d <- simulate(340, 5)
-x <- d$x
-x[sample(length(x), round(0.2 * length(x)))] <- 0
+# Non-negative features that are 0 in about a third of the rows, with a
+# response increasing in each. LightGBM picks the side of 0 and missing
+# values at each split by gain, which often contradicts the threshold (0 sent
+# right of a split at 0.7); such splits are refused. The seed is one where
+# every split sends them where the threshold sends 0, as checked below.
+set.seed(10)
+x <- matrix(pmax(0, round(rnorm(340 * 4, 0.4), 2)), 340, 4,
+            dimnames = list(NULL, c("p", "q", "r", "s")))
+y <- 2 * sqrt(x[, "p"]) + x[, "q"] + ifelse(x[, "r"] > 0.5, 1, 0) + x[, "p"] * x[, "s"] +
+  rnorm(340, sd = 0.2)
 zero_params <- c(params, list(zero_as_missing = TRUE))
-booster <- lgb.train(zero_params, lgb.Dataset(x[train, ], label = d$y[train], params = zero_params),
+booster <- lgb.train(zero_params, lgb.Dataset(x[train, ], label = y[train], params = zero_params),
                      nrounds = 20L)
-write_fixture("zero", booster, held_out(x, 6), d$y[1:40])
+contradicting <- function(node) {
+  if (is.null(node$split_feature)) return(0)
+  side <- if (isTRUE(node$default_left)) node$threshold < -1e-35 else node$threshold > 1e-35
+  side + contradicting(node$left_child) + contradicting(node$right_child)
+}
+dump <- jsonlite::fromJSON(lgb.dump(booster), simplifyVector = FALSE)
+stopifnot(sum(sapply(dump$tree_info, function(t) contradicting(t$tree_structure))) == 0)
+write_fixture("zero", booster, held_out(x, 6), y[1:40])
