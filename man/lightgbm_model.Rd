@@ -22,7 +22,9 @@ LightGBM does. Missing values follow the split's missing type: "NaN"
 sends them the split's default direction; "None" (no missing values in
 training) makes them 0, so they go where 0 goes; "Zero" (\code{zero_as_missing})
 sends 0 and missing values the default direction, which is read where a
-single threshold can express it and refused otherwise. Branches are
+single threshold can express it or where no 0 reaches the split (an
+earlier split on the feature sent it elsewhere), and refused otherwise.
+Branches are
 weighed by LightGBM's counts of training rows (\code{internal_count},
 \code{leaf_count}), as in LightGBM's own TreeSHAP; leaf values already include
 the learning rate.
