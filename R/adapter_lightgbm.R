@@ -8,10 +8,10 @@
 #' sends 0 and missing values the default direction, which is read where a
 #' single threshold can express it or where no 0 reaches the split (an
 #' earlier split on the feature sent it elsewhere), and refused otherwise.
-#' Branches are
-#' weighed by LightGBM's counts of training rows (`internal_count`,
-#' `leaf_count`), as in LightGBM's own TreeSHAP; leaf values already include
-#' the learning rate.
+#' Branches are weighed by LightGBM's counts of training rows
+#' (`internal_count`, `leaf_count`), as in LightGBM's own TreeSHAP; leaf
+#' values already include the learning rate. A random forest
+#' (`boosting = "rf"`) averages its trees.
 #'
 #' Regression objectives whose raw score is the prediction are accepted
 #' (regression, regression_l1, huber, fair, quantile, mape); other objectives,

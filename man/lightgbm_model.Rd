@@ -24,10 +24,10 @@ training) makes them 0, so they go where 0 goes; "Zero" (\code{zero_as_missing})
 sends 0 and missing values the default direction, which is read where a
 single threshold can express it or where no 0 reaches the split (an
 earlier split on the feature sent it elsewhere), and refused otherwise.
-Branches are
-weighed by LightGBM's counts of training rows (\code{internal_count},
-\code{leaf_count}), as in LightGBM's own TreeSHAP; leaf values already include
-the learning rate.
+Branches are weighed by LightGBM's counts of training rows
+(\code{internal_count}, \code{leaf_count}), as in LightGBM's own TreeSHAP; leaf
+values already include the learning rate. A random forest
+(\code{boosting = "rf"}) averages its trees.
 }
 \details{
 Regression objectives whose raw score is the prediction are accepted
