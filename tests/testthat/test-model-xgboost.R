@@ -129,7 +129,7 @@ test_that("an xgb.Booster of the R package gives xgboost's contributions and kee
   set.seed(3)
   x <- matrix(round(rnorm(450), 2), 150, 3, dimnames = list(NULL, c("u", "v", "w")))
   x[sample(length(x), 40)] <- NA
-  y <- x[, 1] - 2 * ifelse(is.na(x[, 2]), 0, x[, 2]) + rnorm(150, sd = 0.1)
+  y <- rowSums(x * rep(c(1, -2, 0.5), each = 150), na.rm = TRUE) + rnorm(150, sd = 0.1)
   params <- list(objective = "reg:squarederror", max_depth = 3, eta = 0.3, nthread = 1)
   booster <- xgboost::xgb.train(params, xgboost::xgb.DMatrix(x, label = y, missing = NA),
                                 nrounds = 10)
