@@ -43,16 +43,59 @@
 #'   the model was trained on); default `FALSE`. For fitted ranger and
 #'   randomForest forests also `train_x` (required): the data the forest was
 #'   trained on, which the covers of its branches are counted on.
+#' @details
+#' **The shares.** Row i's squared error moves, when tree t is added, from
+#' \eqn{r^2} to \eqn{(r - f_t(x_i))^2}, with r the residual before the tree.
+#' The part of that change beyond what the tree's expected output
+#' \eqn{E f_t} alone would bring is split among the features by Shapley
+#' values of a game whose value for a set S of features is the row's squared
+#' error when the tree outputs its expectation given the features in S (the
+#' path-dependent expectation, branches weighed by their training covers).
+#' Feature j's share is minus the sum of its parts over
+#' rows and trees, divided by the total sum of squares
+#' \eqn{SST = \sum_i (y_i - \bar y)^2}. A positive share is explained
+#' variance the feature brings; a negative share means that, on these rows,
+#' the feature's splits make the squared error larger than the trees'
+#' expectations would (typically overfitting, or rows unlike the training
+#' data).
+#'
+#' **The account.** The shares sum to the model's R-squared on these rows,
+#' `model_rsq` \eqn{= 1 - \sum_i (y_i - \hat y_i)^2 / SST}, less the part
+#' that no feature is responsible for, `unattributed`:
+#' \eqn{(SST - SSE_0)/SST + \sum_t \sum_i [r_{ti}^2 - (r_{ti} - E f_t)^2] / SST},
+#' where \eqn{SSE_0} is the squared error of the base score alone (its
+#' offset from the mean of `y`, never positive) and the sum is what each
+#' tree's expected output does to the residuals it meets. So
+#' `sum(rsq) + unattributed == model_rsq`.
+#'
+#' **The spread.** `sd` is the standard error of each share as an estimate
+#' over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
+#' error (see [mivra_loss()]), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}. It is
+#' `NA` where the per-row shares are not available (symmetric trees with
+#' empty leaves) and for fewer than two rows.
+#'
+#' **0/1 responses.** For a 0/1 response (a ranger probability forest, or a
+#' regression on a 0/1 variable) the squared error is the Brier score and
+#' R-squared is the Brier skill score against always predicting the mean of
+#' `y`; the shares are then a decomposition of the Brier skill score.
 #' @return An object of class `mivra_rsq`: a list with `rsq` (named shares of
-#'   R-squared), `sd` (standard deviation estimate of each share), `loss_sum`,
-#'   `loss_sumsq`, `SST` and `n`.
+#'   R-squared), `sd` (standard error of each share, see Details),
+#'   `loss_sum` and `loss_sumsq` (sums over rows of each feature's per-row
+#'   share of the squared error and of its square), `SST` (total sum of
+#'   squares of `y`), `n` (rows), `model_rsq` (the model's R-squared on these
+#'   rows) and `unattributed` (the part of `model_rsq` attributed to no
+#'   feature). `as.data.frame()` gives one row per feature with columns
+#'   `feature`, `share`, `se`, `lower` and `upper` (share -/+ 1.96 se);
+#'   `plot()` and `ggplot2::autoplot()` draw the shares.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
 #' x <- as.matrix(data[, setdiff(names(data), "y")])
 #' shares <- mivra_rsq(model, x, data$y)
 #' shares
+#' as.data.frame(shares)
 #' plot(shares)
+#' if (requireNamespace("ggplot2", quietly = TRUE)) ggplot2::autoplot(shares, top = 5)
 #'
 #' shap <- mivra_shap(model, x)
 #' range(rowSums(shap) + attr(shap, "baseline") - predict(model, x))
@@ -62,9 +105,13 @@ mivra_rsq <- function(model, x, y, ...) UseMethod("mivra_rsq")
 #' Per-sample TreeSHAP values of an ensemble
 #'
 #' @inheritParams mivra_rsq
-#' @return An n x p matrix of TreeSHAP values named by feature, with attribute
-#'   `baseline`: the model's expected output, so that row sums plus baseline
-#'   equal the predictions.
+#' @return An n x p matrix of TreeSHAP values named by feature, of class
+#'   `mivra_shap` (it stays a numeric matrix for `rowSums()`, `[` and
+#'   arithmetic), with attributes `baseline`: the model's expected output, so
+#'   that row sums plus baseline equal the predictions; and `x`: the features
+#'   the values were computed on, in the model's order. `as.data.frame()`
+#'   gives it in long form (`row`, `feature`, `value`, `feature_value`), and
+#'   `shapviz::shapviz()` takes it directly.
 #' @export
 mivra_shap <- function(model, x, ...) UseMethod("mivra_shap")
 
@@ -75,7 +122,9 @@ mivra_shap <- function(model, x, ...) UseMethod("mivra_shap")
 #' `loss_sum` of [mivra_rsq()].
 #'
 #' @inheritParams mivra_rsq
-#' @return An n x p matrix named by feature.
+#' @return An n x p matrix named by feature, of class `mivra_loss` (it stays
+#'   a numeric matrix); `as.data.frame()` gives it in long form (`row`,
+#'   `feature`, `value`).
 #' @export
 mivra_loss <- function(model, x, y, ...) UseMethod("mivra_loss")
 
@@ -103,17 +152,22 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   }
   players <- feature_players(model, groups)
   if (model$kind == "symmetric" && is.null(players)) {
+    # The symmetric routines do not return predictions; the trees are walked
+    # once more for the model's own R-squared.
+    pred <- model_predictions(model, xm)
     if (all_covers_positive(model)) {
       # Rounds to float itself, as CatBoost does.
       res <- .Call(`_mivra_catboost_mivra_r2_fast`, symmetric_input(model, xm, round = FALSE), y,
                    model$trees, model$base_score, TRUE)
-      return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n))
+      return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n,
+                            model_rsq = fitted_rsq(y, pred, res$SST)))
     }
     # Empty leaves: the leaf-cached routine accepts them; it compares in
     # double, so the data go in float-rounded. No per-row spread there.
     res <- .Call(`_mivra_catboost_mivra_r2_leaf_cached_nogroup`, symmetric_input(model, xm), y,
                  model$trees, model$base_score)
-    return(new_rsq_result(model, res$loss_sum, rep(NA_real_, model$n_features), res$SST, res$n))
+    return(new_rsq_result(model, res$loss_sum, rep(NA_real_, model$n_features), res$SST, res$n,
+                          model_rsq = fitted_rsq(y, pred, res$SST)))
   }
   if (model$kind == "symmetric") {
     xm <- symmetric_input(model, xm)
@@ -122,8 +176,12 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   sst <- total_sum_of_squares(y)
   res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks)
   new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
-                 names = player_names(model, players))
+                 names = player_names(model, players),
+                 model_rsq = fitted_rsq(y, res$prediction, sst))
 }
+
+# The model's own R-squared on the rows, from its predictions.
+fitted_rsq <- function(y, prediction, sst) 1 - sum((y - prediction)^2) / sst
 
 #' @export
 mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
@@ -139,6 +197,7 @@ mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NU
   out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
                      chunks = chunks)$row_loss
   dimnames(out) <- list(rownames(x), player_names(model, players))
+  class(out) <- c("mivra_loss", class(out))
   out
 }
 
@@ -147,6 +206,10 @@ mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
                                    by_position = FALSE, chunks = NULL) {
   check_dots_empty(...)
   xm <- model_matrix(model, x, by_position)
+  # The features the values are computed on, in the model's order, for plots
+  # of values against features (shapviz); R shares the matrix rather than
+  # copying it.
+  features <- xm
   players <- feature_players(model, groups)
   if (model$kind == "symmetric" && is.null(players)) {
     parts <- over_row_chunks(xm, NULL, chunks, symmetric_shap_job(model))
@@ -164,6 +227,8 @@ mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
   }
   dimnames(out) <- list(rownames(x), player_names(model, players))
   attr(out, "baseline") <- base
+  attr(out, "x") <- features
+  class(out) <- c("mivra_shap", class(out))
   out
 }
 
@@ -187,8 +252,13 @@ symmetric_shap_job <- function(model) {
 predict.mivra_model <- function(object, newdata, ..., by_position = FALSE) {
   check_dots_empty(..., .options = "predict() takes only `by_position`.")
   xm <- model_matrix(object, newdata, by_position)
-  pred <- rep(object$base_score, nrow(xm))
-  for (t in seq_along(object$trees)) pred <- pred + object$scale[t] * tree_predictions(object, t, xm)
+  model_predictions(object, xm)
+}
+
+# Predictions on the model's feature matrix (from model_matrix()).
+model_predictions <- function(model, xm) {
+  pred <- rep(model$base_score, nrow(xm))
+  for (t in seq_along(model$trees)) pred <- pred + model$scale[t] * tree_predictions(model, t, xm)
   pred
 }
 
@@ -217,7 +287,8 @@ all_covers_positive <- function(model) {
   all(vapply(model$trees, function(tr) all(tr$n_node_samples > 0), TRUE))
 }
 
-new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names) {
+new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names,
+                           model_rsq = NA_real_) {
   nm <- names
   rsq <- -loss_sum / sst
   sd <- if (n < 2) rep(NA_real_, length(nm)) else {
@@ -227,6 +298,7 @@ new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$fe
   }
   structure(list(rsq = stats::setNames(rsq, nm), sd = stats::setNames(sd, nm),
                  loss_sum = stats::setNames(loss_sum, nm),
-                 loss_sumsq = stats::setNames(loss_sumsq, nm), SST = sst, n = as.integer(n)),
+                 loss_sumsq = stats::setNames(loss_sumsq, nm), SST = sst, n = as.integer(n),
+                 model_rsq = model_rsq, unattributed = model_rsq - sum(rsq)),
             class = "mivra_rsq")
 }

@@ -3,38 +3,214 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
   tab <- as.data.frame(x)
   cat(sprintf("Shapley decomposition of R-squared over %d features (n = %d)\n",
               nrow(tab), x$n))
-  cat(sprintf("Sum of shares: %s\n", format(sum(x$rsq), digits = digits)))
-  print(tab[order(-tab$rsq), , drop = FALSE], digits = digits, row.names = FALSE)
+  # The account: model R-squared = sum of the shares + the unattributed part.
+  cat(sprintf("Model R-squared: %s\n", format(x$model_rsq, digits = digits)))
+  cat(sprintf("Sum of shares:   %s\n", format(sum(x$rsq), digits = digits)))
+  cat(sprintf("Unattributed:    %s (base score and the trees' expectations)\n",
+              format(x$unattributed, digits = digits)))
+  print(tab[order(-tab$share), , drop = FALSE], digits = digits, row.names = FALSE)
   invisible(x)
 }
 
 #' @export
 as.data.frame.mivra_rsq <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(feature = names(x$rsq), rsq = unname(x$rsq), sd = unname(x$sd),
+  share <- unname(x$rsq)
+  se <- unname(x$sd)
+  data.frame(feature = names(x$rsq), share = share, se = se,
+             lower = share - rsq_z * se, upper = share + rsq_z * se,
              stringsAsFactors = FALSE, row.names = row.names)
 }
 
+# Normal quantile of the 95% intervals and whiskers.
+rsq_z <- 1.96
+
+# One line of the account of R-squared, for plot subtitles.
+rsq_account <- function(x, digits = 3) {
+  f <- function(v) formatC(v, digits = digits, format = "f")
+  sprintf("model R-squared %s = sum of shares %s + unattributed %s",
+          f(x$model_rsq), f(sum(x$rsq)), f(x$unattributed))
+}
+
+check_top <- function(top) {
+  if (!is.numeric(top) || length(top) != 1L || is.na(top) || top < 1 || top != round(top)) {
+    stop("`top` must be one whole number of at least 1 (the number of features shown).",
+         call. = FALSE)
+  }
+  as.integer(top)
+}
+
+# The bars of both plots: the `top` features of largest absolute share,
+# ordered by share (smallest first, drawn at the bottom), below them one bar
+# summing the shares of the remaining features (no standard error: the
+# shares' covariances are not known).
+rsq_bars <- function(x, top) {
+  top <- check_top(top)
+  tab <- as.data.frame(x)
+  tab$kind <- rep("feature", nrow(tab))
+  if (nrow(tab) <= top) return(tab[order(tab$share), , drop = FALSE])
+  by_size <- order(-abs(tab$share))
+  rest <- tab[by_size[-seq_len(top)], , drop = FALSE]
+  shown <- tab[by_size[seq_len(top)], , drop = FALSE]
+  other <- data.frame(feature = sprintf("other features (%d)", nrow(rest)),
+                      share = sum(rest$share), se = NA_real_, lower = NA_real_,
+                      upper = NA_real_, kind = "other", stringsAsFactors = FALSE)
+  out <- rbind(other, shown[order(shown$share), , drop = FALSE])
+  rownames(out) <- NULL
+  out
+}
+
+rsq_plot_title <- "Shares of R-squared by feature"
+rsq_whisker_label <- "whiskers: share +/- 1.96 standard errors over rows"
+
+#' Plot per-feature R-squared shares with ggplot2
+#'
+#' Horizontal bars of the shares of the `top` features of largest absolute
+#' share, largest on top, with whiskers of +/- 1.96 standard errors where
+#' they are known, and one bar for the sum of the other features' shares.
+#' The subtitle gives the account of R-squared: the model's R-squared, the
+#' sum of the shares and the unattributed part.
+#'
+#' @param object A `mivra_rsq` result.
+#' @param top Number of features shown with a bar of their own.
+#' @param ... Nothing else is accepted.
+#' @return A ggplot object.
+#' @exportS3Method ggplot2::autoplot
+autoplot.mivra_rsq <- function(object, top = 20L, ...) {
+  check_dots_empty(..., .options = "autoplot() takes only `top`.")
+  if (!requireNamespace("ggplot2", quietly = TRUE)) {
+    stop("autoplot() needs the ggplot2 package: install.packages(\"ggplot2\"), ",
+         "or use plot().", call. = FALSE)
+  }
+  bars <- rsq_bars(object, top)
+  bars$feature <- factor(bars$feature, levels = bars$feature)
+  has_se <- any(is.finite(bars$se))
+  p <- ggplot2::ggplot(bars, ggplot2::aes(x = share, y = feature)) +
+    ggplot2::geom_col(ggplot2::aes(fill = kind), show.legend = FALSE) +
+    ggplot2::scale_fill_manual(values = c(feature = "steelblue", other = "grey65")) +
+    ggplot2::geom_vline(xintercept = 0, colour = "grey30")
+  if (has_se) {
+    p <- p + ggplot2::geom_errorbar(ggplot2::aes(xmin = lower, xmax = upper), width = 0.3,
+                                    orientation = "y", na.rm = TRUE)
+  }
+  p + ggplot2::labs(title = rsq_plot_title, subtitle = rsq_account(object),
+                    x = "share of R-squared", y = NULL,
+                    caption = if (has_se) rsq_whisker_label else "standard errors not available")
+}
+
+utils::globalVariables(c("share", "feature", "kind", "lower", "upper"))
+
 #' Plot per-feature R-squared shares
 #'
-#' Horizontal bars of the shares, largest on top, with +/- 2 standard
-#' deviation whiskers where the spread is known.
+#' Horizontal bars of the shares of the `top` features of largest absolute
+#' share, largest on top, with whiskers of +/- 1.96 standard errors where
+#' they are known, and one grey bar for the sum of the other features'
+#' shares. The line under the title gives the account of R-squared: the
+#' model's R-squared, the sum of the shares and the unattributed part. See
+#' [autoplot.mivra_rsq()] for the same plot with ggplot2.
 #'
 #' @param x A `mivra_rsq` result.
-#' @param top Number of features to show.
+#' @param top Number of features shown with a bar of their own.
+#' @param main Title.
 #' @param ... Passed to [graphics::barplot()].
+#' @return `x`, invisibly.
 #' @export
-plot.mivra_rsq <- function(x, top = 20L, ...) {
-  ord <- order(x$rsq)
-  ord <- utils::tail(ord, top)
-  rsq <- x$rsq[ord]
-  sd <- x$sd[ord]
-  lim <- range(0, rsq - 2 * sd, rsq + 2 * sd, na.rm = TRUE)
-  mids <- graphics::barplot(rsq, horiz = TRUE, las = 1, xlim = lim,
-                            xlab = "share of R-squared", ...)
-  ok <- is.finite(sd) & sd > 0
+plot.mivra_rsq <- function(x, top = 20L, main = rsq_plot_title, ...) {
+  bars <- rsq_bars(x, top)
+  lim <- range(0, bars$share, bars$lower, bars$upper, na.rm = TRUE)
+  old <- graphics::par(mar = c(6.1, min(20, 1.5 + 0.55 * max(nchar(bars$feature))), 5.1, 1.1))
+  on.exit(graphics::par(old))
+  mids <- graphics::barplot(bars$share, names.arg = bars$feature, horiz = TRUE, las = 1,
+                            xlim = lim, xlab = "share of R-squared", main = main,
+                            col = ifelse(bars$kind == "other", "grey75", "steelblue"), ...)
+  graphics::mtext(rsq_account(x), side = 3, line = 0.5, cex = 0.85)
+  graphics::abline(v = 0, col = "grey30")
+  ok <- is.finite(bars$se) & bars$se > 0
   if (any(ok)) {
-    graphics::arrows(rsq[ok] - 2 * sd[ok], mids[ok], rsq[ok] + 2 * sd[ok], mids[ok],
+    graphics::arrows(bars$lower[ok], mids[ok], bars$upper[ok], mids[ok],
                      angle = 90, code = 3, length = 0.03)
+    # The legend goes under the axis title, four text lines below the plot.
+    usr <- graphics::par("usr")
+    line <- diff(usr[3:4]) * graphics::par("csi") / graphics::par("pin")[2]
+    graphics::legend(mean(usr[1:2]), usr[3] - 4.2 * line, legend = rsq_whisker_label,
+                     lty = 1, pch = NA, xjust = 0.5, yjust = 0.5, bty = "n", xpd = NA,
+                     cex = 0.85)
   }
   invisible(x)
+}
+
+# Per-sample results: numeric matrices with a class of their own, shown
+# without their attributes and turned into long data frames.
+
+# The bare matrix: values, dimensions and their names.
+plain_matrix <- function(x) {
+  attributes(x) <- list(dim = dim(x), dimnames = dimnames(x))
+  x
+}
+
+print_per_sample <- function(x, header, rows, ...) {
+  cat(header, "\n", sep = "")
+  n <- nrow(x)
+  print(plain_matrix(x)[seq_len(min(n, rows)), , drop = FALSE], ...)
+  if (n > rows) cat(sprintf("... %d more rows\n", n - rows))
+  invisible(x)
+}
+
+#' @export
+print.mivra_shap <- function(x, rows = 10L, ...) {
+  print_per_sample(x, sprintf("TreeSHAP values: %d rows x %d features, baseline %s", nrow(x),
+                              ncol(x), format(attr(x, "baseline"))), rows, ...)
+}
+
+#' @export
+print.mivra_loss <- function(x, rows = 10L, ...) {
+  print_per_sample(x, sprintf("Per-sample shares of the squared error: %d rows x %d features",
+                              nrow(x), ncol(x)), rows, ...)
+}
+
+# Long form: one line per row and feature, rows running fastest.
+long_form <- function(x, feature_values = NULL) {
+  n <- nrow(x)
+  p <- ncol(x)
+  out <- data.frame(row = rep(seq_len(n), times = p), feature = rep(colnames(x), each = n),
+                    value = as.vector(plain_matrix(x)), stringsAsFactors = FALSE)
+  if (!is.null(feature_values)) out$feature_value <- as.vector(feature_values)
+  out
+}
+
+#' @export
+as.data.frame.mivra_shap <- function(x, row.names = NULL, optional = FALSE, ...) {
+  # Feature values only when there is one per column: not for feature groups.
+  xm <- attr(x, "x")
+  if (!is.null(xm) && !identical(dim(xm), dim(x)) || !identical(colnames(xm), colnames(x))) {
+    xm <- NULL
+  }
+  long_form(x, xm)
+}
+
+#' @export
+as.data.frame.mivra_loss <- function(x, row.names = NULL, optional = FALSE, ...) long_form(x)
+
+#' TreeSHAP values for shapviz
+#'
+#' Makes a `shapviz` object of a [mivra_shap()] result, with the features it
+#' was computed on and its baseline, so that `shapviz::shapviz(mivra_shap(model, x))`
+#' gives shapviz's importance, dependence and waterfall plots.
+#'
+#' @param object A `mivra_shap` result.
+#' @param X Feature values shown in the plots; by default those the values
+#'   were computed on.
+#' @param baseline The model's expected output; by default the result's.
+#' @param ... Passed to shapviz's matrix method.
+#' @return A `shapviz` object.
+#' @exportS3Method shapviz::shapviz
+shapviz.mivra_shap <- function(object, X = attr(object, "x"), baseline = attr(object, "baseline"),
+                               ...) {
+  if (!requireNamespace("shapviz", quietly = TRUE)) {
+    stop("shapviz() needs the shapviz package: install.packages(\"shapviz\").", call. = FALSE)
+  }
+  if (is.null(X) || !all(colnames(object) %in% colnames(X))) {
+    stop("`X` needs a column of feature values for every column of the TreeSHAP values (",
+         "values of feature groups have none of their own); pass them as `X`.", call. = FALSE)
+  }
+  shapviz::shapviz(plain_matrix(object), X = as.data.frame(X), baseline = baseline, ...)
 }

@@ -36,7 +36,9 @@ randomForest forests also \code{train_x} (required): the data the forest was
 trained on, which the covers of its branches are counted on.}
 }
 \value{
-An n x p matrix named by feature.
+An n x p matrix named by feature, of class \code{mivra_loss} (it stays
+a numeric matrix); \code{as.data.frame()} gives it in long form (\code{row},
+\code{feature}, \code{value}).
 }
 \description{
 Entry (i, f) is feature f's Shapley share, summed over the trees, of the

@@ -37,8 +37,14 @@ trained on, which the covers of its branches are counted on.}
 }
 \value{
 An object of class \code{mivra_rsq}: a list with \code{rsq} (named shares of
-R-squared), \code{sd} (standard deviation estimate of each share), \code{loss_sum},
-\code{loss_sumsq}, \code{SST} and \code{n}.
+R-squared), \code{sd} (standard error of each share, see Details),
+\code{loss_sum} and \code{loss_sumsq} (sums over rows of each feature's per-row
+share of the squared error and of its square), \code{SST} (total sum of
+squares of \code{y}), \code{n} (rows), \code{model_rsq} (the model's R-squared on these
+rows) and \code{unattributed} (the part of \code{model_rsq} attributed to no
+feature). \code{as.data.frame()} gives one row per feature with columns
+\code{feature}, \code{share}, \code{se}, \code{lower} and \code{upper} (share -/+ 1.96 se);
+\code{plot()} and \code{ggplot2::autoplot()} draw the shares.
 }
 \description{
 Decomposes the R-squared of a tree ensemble over its features with exact
@@ -47,13 +53,51 @@ prediction; each tree's share of the change in every row's squared error
 is split among the features, and the shares are summed over rows and
 trees and divided by the total sum of squares of \code{y}.
 }
+\details{
+\strong{The shares.} Row i's squared error moves, when tree t is added, from
+\eqn{r^2} to \eqn{(r - f_t(x_i))^2}, with r the residual before the tree.
+The part of that change beyond what the tree's expected output
+\eqn{E f_t} alone would bring is split among the features by Shapley
+values of a game whose value for a set S of features is the row's squared
+error when the tree outputs its expectation given the features in S (the
+path-dependent expectation, branches weighed by their training covers).
+Feature j's share is minus the sum of its parts over
+rows and trees, divided by the total sum of squares
+\eqn{SST = \sum_i (y_i - \bar y)^2}. A positive share is explained
+variance the feature brings; a negative share means that, on these rows,
+the feature's splits make the squared error larger than the trees'
+expectations would (typically overfitting, or rows unlike the training
+data).
+
+\strong{The account.} The shares sum to the model's R-squared on these rows,
+\code{model_rsq} \eqn{= 1 - \sum_i (y_i - \hat y_i)^2 / SST}, less the part
+that no feature is responsible for, \code{unattributed}:
+\eqn{(SST - SSE_0)/SST + \sum_t \sum_i [r_{ti}^2 - (r_{ti} - E f_t)^2] / SST},
+where \eqn{SSE_0} is the squared error of the base score alone (its
+offset from the mean of \code{y}, never positive) and the sum is what each
+tree's expected output does to the residuals it meets. So
+\code{sum(rsq) + unattributed == model_rsq}.
+
+\strong{The spread.} \code{sd} is the standard error of each share as an estimate
+over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
+error (see \code{\link[=mivra_loss]{mivra_loss()}}), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}. It is
+\code{NA} where the per-row shares are not available (symmetric trees with
+empty leaves) and for fewer than two rows.
+
+\strong{0/1 responses.} For a 0/1 response (a ranger probability forest, or a
+regression on a 0/1 variable) the squared error is the Brier score and
+R-squared is the Brier skill score against always predicting the mean of
+\code{y}; the shares are then a decomposition of the Brier skill score.
+}
 \examples{
 model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
 x <- as.matrix(data[, setdiff(names(data), "y")])
 shares <- mivra_rsq(model, x, data$y)
 shares
+as.data.frame(shares)
 plot(shares)
+if (requireNamespace("ggplot2", quietly = TRUE)) ggplot2::autoplot(shares, top = 5)
 
 shap <- mivra_shap(model, x)
 range(rowSums(shap) + attr(shap, "baseline") - predict(model, x))

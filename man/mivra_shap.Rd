@@ -34,9 +34,13 @@ randomForest forests also \code{train_x} (required): the data the forest was
 trained on, which the covers of its branches are counted on.}
 }
 \value{
-An n x p matrix of TreeSHAP values named by feature, with attribute
-\code{baseline}: the model's expected output, so that row sums plus baseline
-equal the predictions.
+An n x p matrix of TreeSHAP values named by feature, of class
+\code{mivra_shap} (it stays a numeric matrix for \code{rowSums()}, \code{[} and
+arithmetic), with attributes \code{baseline}: the model's expected output, so
+that row sums plus baseline equal the predictions; and \code{x}: the features
+the values were computed on, in the model's order. \code{as.data.frame()}
+gives it in long form (\code{row}, \code{feature}, \code{value}, \code{feature_value}), and
+\code{shapviz::shapviz()} takes it directly.
 }
 \description{
 Per-sample TreeSHAP values of an ensemble

@@ -4,16 +4,25 @@
 \alias{plot.mivra_rsq}
 \title{Plot per-feature R-squared shares}
 \usage{
-\method{plot}{mivra_rsq}(x, top = 20L, ...)
+\method{plot}{mivra_rsq}(x, top = 20L, main = rsq_plot_title, ...)
 }
 \arguments{
 \item{x}{A \code{mivra_rsq} result.}
 
-\item{top}{Number of features to show.}
+\item{top}{Number of features shown with a bar of their own.}
+
+\item{main}{Title.}
 
 \item{...}{Passed to \code{\link[graphics:barplot]{graphics::barplot()}}.}
 }
+\value{
+\code{x}, invisibly.
+}
 \description{
-Horizontal bars of the shares, largest on top, with +/- 2 standard
-deviation whiskers where the spread is known.
+Horizontal bars of the shares of the \code{top} features of largest absolute
+share, largest on top, with whiskers of +/- 1.96 standard errors where
+they are known, and one grey bar for the sum of the other features'
+shares. The line under the title gives the account of R-squared: the
+model's R-squared, the sum of the shares and the unattributed part. See
+\code{\link[=autoplot.mivra_rsq]{autoplot.mivra_rsq()}} for the same plot with ggplot2.
 }

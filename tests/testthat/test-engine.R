@@ -74,7 +74,7 @@ test_that("the verbs use the engine: shares, per-row losses and TreeSHAP agree w
   y <- rnorm(50)
   ref <- reference_engine(m, x, y)
   loss <- mivra_loss(m, x, y, threads = 2)
-  expect_equal(unname(loss), ref$loss, tolerance = 1e-10)
+  expect_equal(unname(unclass(loss)), ref$loss, tolerance = 1e-10)
   r <- mivra_rsq(m, x, y, threads = 1)
   expect_equal(unname(r$loss_sum), colSums(ref$loss), tolerance = 1e-10)
   expect_equal(unname(r$loss_sumsq), colSums(ref$loss^2), tolerance = 1e-10)

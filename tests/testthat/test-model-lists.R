@@ -77,5 +77,5 @@ test_that("per-row shares agree with the per-pair loss routine", {
   tabs <- mivra_tables(2)
   shap <- unname(mivra_shap(m, x)) / 0.5
   via_pairs <- native("_mivra_loss_treeshap", x, y - 0.3, tree_t2, tabs$V, tabs$Z, shap, 0.5)
-  expect_equal(unname(mivra_loss(m, x, y)), via_pairs, tolerance = 1e-12)
+  expect_equal(unname(unclass(mivra_loss(m, x, y))), via_pairs, tolerance = 1e-12)
 })
