@@ -25,7 +25,7 @@ as.data.frame.mivra_rsq <- function(x, row.names = NULL, optional = FALSE, ...) 
 rsq_z <- 1.96
 
 # One line of the account of R-squared, for plot subtitles.
-rsq_account <- function(x, digits = 3) {
+rsq_account <- function(x, digits = 4) {
   f <- function(v) formatC(v, digits = digits, format = "f")
   sprintf("model R-squared %s = sum of shares %s + unattributed %s",
           f(x$model_rsq), f(sum(x$rsq)), f(x$unattributed))
@@ -117,7 +117,9 @@ utils::globalVariables(c("share", "feature", "kind", "lower", "upper"))
 plot.mivra_rsq <- function(x, top = 20L, main = rsq_plot_title, ...) {
   bars <- rsq_bars(x, top)
   lim <- range(0, bars$share, bars$lower, bars$upper, na.rm = TRUE)
-  old <- graphics::par(mar = c(6.1, min(20, 1.5 + 0.55 * max(nchar(bars$feature))), 5.1, 1.1))
+  # Room on the left for the feature names, below for the whisker legend.
+  label_lines <- max(graphics::strwidth(bars$feature, units = "inches")) / graphics::par("csi")
+  old <- graphics::par(mar = c(6.6, min(20, 1.5 + label_lines), 5.1, 1.1))
   on.exit(graphics::par(old))
   mids <- graphics::barplot(bars$share, names.arg = bars$feature, horiz = TRUE, las = 1,
                             xlim = lim, xlab = "share of R-squared", main = main,
@@ -128,10 +130,10 @@ plot.mivra_rsq <- function(x, top = 20L, main = rsq_plot_title, ...) {
   if (any(ok)) {
     graphics::arrows(bars$lower[ok], mids[ok], bars$upper[ok], mids[ok],
                      angle = 90, code = 3, length = 0.03)
-    # The legend goes under the axis title, four text lines below the plot.
+    # The legend goes under the axis title, five text lines below the plot.
     usr <- graphics::par("usr")
     line <- diff(usr[3:4]) * graphics::par("csi") / graphics::par("pin")[2]
-    graphics::legend(mean(usr[1:2]), usr[3] - 4.2 * line, legend = rsq_whisker_label,
+    graphics::legend(mean(usr[1:2]), usr[3] - 5 * line, legend = rsq_whisker_label,
                      lty = 1, pch = NA, xjust = 0.5, yjust = 0.5, bty = "n", xpd = NA,
                      cex = 0.85)
   }

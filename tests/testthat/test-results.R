@@ -177,8 +177,8 @@ test_that("autoplot draws the top features, one bar for the rest, whiskers and t
   expect_false(is.unsorted(bars$share[!other]))
   expect_equal(bars$upper[!other] - bars$share[!other], 1.96 * unname(r$sd[as.character(bars$feature[!other])]))
   expect_match(g$labels$title, "R-squared")
-  expect_match(g$labels$subtitle, sprintf("model R-squared %.3f", r$model_rsq), fixed = TRUE)
-  expect_match(g$labels$subtitle, sprintf("unattributed %.3f", r$unattributed), fixed = TRUE)
+  expect_match(g$labels$subtitle, sprintf("model R-squared %.4f", r$model_rsq), fixed = TRUE)
+  expect_match(g$labels$subtitle, sprintf("unattributed %.4f", r$unattributed), fixed = TRUE)
   expect_match(g$labels$caption, "1.96 standard errors", fixed = TRUE)
   expect_s3_class(ggplot2::ggplot_build(g), "ggplot_built")
   # every feature shown: no bar for the rest
