@@ -63,16 +63,17 @@
 #' `model_rsq` \eqn{= 1 - \sum_i (y_i - \hat y_i)^2 / SST}, less the part
 #' that no feature is responsible for, `unattributed`:
 #' \eqn{(SST - SSE_0)/SST + \sum_t \sum_i [r_{ti}^2 - (r_{ti} - E f_t)^2] / SST},
-#' where \eqn{SSE_0} is the squared error of the base score alone (its
-#' offset from the mean of `y`, never positive) and the sum is what each
-#' tree's expected output does to the residuals it meets. So
-#' `sum(rsq) + unattributed == model_rsq`.
+#' where \eqn{SSE_0} is the squared error of the base score alone, so that
+#' the first term, \eqn{-n (\bar y - base)^2 / SST}, is the cost of the base
+#' score's offset from the mean of `y` (never positive), and the sum is what
+#' each tree's expected output does to the residuals it meets (\eqn{r_{ti}}:
+#' row i's residual before tree t). So `sum(rsq) + unattributed == model_rsq`.
 #'
 #' **The spread.** `sd` is the standard error of each share as an estimate
 #' over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
 #' error (see [mivra_loss()]), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}. It is
 #' `NA` where the per-row shares are not available (symmetric trees with
-#' empty leaves) and for fewer than two rows.
+#' empty leaves).
 #'
 #' **0/1 responses.** For a 0/1 response (a ranger probability forest, or a
 #' regression on a 0/1 variable) the squared error is the Brier score and
