@@ -183,7 +183,7 @@ long_form <- function(x, feature_values = NULL) {
 as.data.frame.mivra_shap <- function(x, row.names = NULL, optional = FALSE, ...) {
   # Feature values only when there is one per column: not for feature groups.
   xm <- attr(x, "x")
-  if (!is.null(xm) && !identical(dim(xm), dim(x)) || !identical(colnames(xm), colnames(x))) {
+  if (is.null(xm) || !identical(dim(xm), dim(x)) || !identical(colnames(xm), colnames(x))) {
     xm <- NULL
   }
   long_form(x, xm)
@@ -207,12 +207,12 @@ as.data.frame.mivra_loss <- function(x, row.names = NULL, optional = FALSE, ...)
 #' @exportS3Method shapviz::shapviz
 shapviz.mivra_shap <- function(object, X = attr(object, "x"), baseline = attr(object, "baseline"),
                                ...) {
-  if (!requireNamespace("shapviz", quietly = TRUE)) {
-    stop("shapviz() needs the shapviz package: install.packages(\"shapviz\").", call. = FALSE)
-  }
   if (is.null(X) || !all(colnames(object) %in% colnames(X))) {
     stop("`X` needs a column of feature values for every column of the TreeSHAP values (",
          "values of feature groups have none of their own); pass them as `X`.", call. = FALSE)
+  }
+  if (!requireNamespace("shapviz", quietly = TRUE)) {
+    stop("shapviz() needs the shapviz package: install.packages(\"shapviz\").", call. = FALSE)
   }
   shapviz::shapviz(plain_matrix(object), X = as.data.frame(X), baseline = baseline, ...)
 }

@@ -60,9 +60,9 @@ account_cases <- function() {
   sym_empty <- symmetric_trees_model(c(sym_trees, list(empty_leaf)), 3, base_score = 2,
                                      feature_names = colnames(xs))
   ys <- predict(sym, xs) + 3 + rnorm(150)
-  list(general = list(model = general, x = xg, y = yg),
-       symmetric = list(model = sym, x = xs, y = ys),
-       symmetric_empty_leaf = list(model = sym_empty, x = xs, y = ys))
+  list(general = list(model = general, x = xg, y = yg, groups = list(g = c("x1", "x3"))),
+       symmetric = list(model = sym, x = xs, y = ys, groups = list(g = c("v0", "v2"))),
+       symmetric_empty_leaf = list(model = sym_empty, x = xs, y = ys, groups = list(g = 1:2)))
 }
 
 test_that("the shares, the unattributed part and the model's R-squared add up", {
@@ -72,8 +72,12 @@ test_that("the shares, the unattributed part and the model's R-squared add up", 
     sst <- sum((d$y - mean(d$y))^2)
     expect_equal(r$model_rsq, 1 - sum((d$y - predict(d$model, d$x))^2) / sst,
                  tolerance = 1e-10, info = kind)
-    expect_equal(r$unattributed, unattributed_by_trees(d$model, d$x, d$y), tolerance = 1e-8,
-                 info = kind)
+    unattributed <- unattributed_by_trees(d$model, d$x, d$y)
+    expect_equal(r$unattributed, unattributed, tolerance = 1e-8, info = kind)
+    # groups of features as players: other shares, the same account
+    grouped <- mivra_rsq(d$model, d$x, d$y, groups = d$groups)
+    expect_equal(grouped$model_rsq, r$model_rsq, tolerance = 1e-10, info = kind)
+    expect_equal(grouped$unattributed, unattributed, tolerance = 1e-8, info = kind)
     # the base score is far from mean(y): its offset is a large negative part
     expect_lt(r$unattributed, -0.5, label = kind)
   }
@@ -153,6 +157,16 @@ test_that("TreeSHAP and loss matrices keep a class, stay numeric matrices and go
     expect_match(shown[length(shown)], sprintf("... %d more rows", nrow(s) - 10), fixed = TRUE)
     expect_false(any(grepl("attr(", c(shown, capture.output(print(loss))), fixed = TRUE)))
   }
+})
+
+test_that("TreeSHAP values of feature groups go long without feature values", {
+  d <- account_cases()$general
+  s <- mivra_shap(d$model, d$x, groups = d$groups)
+  expect_identical(colnames(s), c("g", "x2", "x4"))
+  long <- as.data.frame(s)
+  expect_identical(names(long), c("row", "feature", "value"))
+  expect_identical(long$value[long$feature == "g"], unname(unclass(s)[, "g"]))
+  expect_error(mivra:::shapviz.mivra_shap(s), "needs a column of feature values")
 })
 
 test_that("autoplot draws the top features, one bar for the rest, whiskers and the account", {
