@@ -152,7 +152,7 @@ plain_matrix <- function(x) {
 print_per_sample <- function(x, header, rows, ...) {
   cat(header, "\n", sep = "")
   n <- nrow(x)
-  print(plain_matrix(x)[seq_len(min(n, rows)), , drop = FALSE], ...)
+  print(utils::head(plain_matrix(x), rows), ...)
   if (n > rows) cat(sprintf("... %d more rows\n", n - rows))
   invisible(x)
 }
