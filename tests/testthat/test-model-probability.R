@@ -19,6 +19,9 @@ test_that("a ranger probability forest decomposes its Brier skill score", {
   r <- mivra_rsq(model, x, y01)
   # The verbs on the fit take the classes as y and give the same shares.
   expect_equal(mivra_rsq(fit, x, cls, train_x = x)$rsq, r$rsq, tolerance = 1e-12)
+  # The model's R-squared in the account is the forest's Brier skill score.
+  brier <- mean((y01 - p_yes)^2)
+  expect_equal(r$model_rsq, 1 - brier / mean((y01 - mean(y01))^2), tolerance = 1e-12)
   loss <- mivra_loss(model, x, y01)
   expect_equal(sum(r$loss_sum), sum(loss), tolerance = 1e-10)
   expect_gt(r$rsq[["a"]], r$rsq[["c"]])
