@@ -138,8 +138,8 @@ mivra_loss.default <- function(model, x, y, ...) unsupported_model(model)
 
 unsupported_model <- function(model) {
   stop("Unsupported model of class ", paste(class(model), collapse = "/"),
-       "; use xgboost_model(), catboost_model(), ranger_model(), randomforest_model(), ",
-       "general_trees_model() or symmetric_trees_model().", call. = FALSE)
+       "; use xgboost_model(), lightgbm_model(), gbm_model(), catboost_model(), ranger_model(), ",
+       "randomforest_model(), general_trees_model() or symmetric_trees_model().", call. = FALSE)
 }
 
 #' @export
