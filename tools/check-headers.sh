@@ -12,3 +12,5 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 echo "header check: cores are free of R headers"
+# The object list of src/Makevars must name exactly the sources under src/.
+bash tools/check-makevars.sh
