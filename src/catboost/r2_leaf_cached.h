@@ -6,7 +6,7 @@
 // feature f's Shapley share for the row is T2[f] - 2 r T0[f].
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 #include <vector>
 

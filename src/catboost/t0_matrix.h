@@ -1,7 +1,7 @@
 // Adds one symmetric tree's T0 terms to a samples-by-features matrix.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 #include <vector>
 

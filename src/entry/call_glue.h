@@ -8,7 +8,7 @@
 // try block, so they are destroyed before the error unwinds into R.
 #pragma once
 
-#include <RcppEigen.h>
+#include "entry/rcpp_eigen.h"
 
 #include <tuple>
 #include <utility>

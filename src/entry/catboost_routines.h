@@ -2,7 +2,7 @@
 // list tree by tree and hands every checked tree to the plain C++ core.
 #pragma once
 
-#include <RcppEigen.h>
+#include "entry/rcpp_eigen.h"
 
 // Samples-by-features matrix of T0 terms summed over the trees.
 Eigen::MatrixXd catboost_t0_grouped_fast(const Eigen::MatrixXd& x, const Rcpp::List& model);

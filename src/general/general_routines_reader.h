@@ -2,7 +2,7 @@
 // plain C++ drivers.
 #pragma once
 
-#include <RcppEigen.h>
+#include "entry/rcpp_eigen.h"
 
 // flag is accepted and has no effect.
 Eigen::MatrixXd T2(const Eigen::MatrixXd& x, const Rcpp::List& tree, const Eigen::MatrixXcd& V,

@@ -3,7 +3,7 @@
 // attribution of the tree's prediction.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 #include "general/tree_summary.h"
 

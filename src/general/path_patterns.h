@@ -6,7 +6,7 @@
 // with equal patterns share one computation.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 #include <cstdint>
 #include <unordered_map>
 #include <vector>

@@ -8,7 +8,7 @@
 // other column W = 0, M = 0.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 #include <utility>
 #include <vector>
 

@@ -1,7 +1,7 @@
 // Second-order term of one general tree for every row of x.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 #include "general/tree_summary.h"
 

@@ -8,7 +8,7 @@
 // prefixes.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 #include <vector>
 
 #include "general/eval_grid.h"

@@ -1,7 +1,7 @@
 // Shapley values of the squared prediction of one tree for one sample.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 // Adds to row a of out, for every feature g of feats, the Shapley value of
 //   G(T) = (sum_l v_l prod_{j in T} W(l, j))^2,  T a subset of feats.

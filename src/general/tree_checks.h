@@ -3,7 +3,7 @@
 // can index every array without further checks.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 #include "general/tree_summary.h"
 

@@ -3,7 +3,7 @@
 // Plain C++; the reader of the R list lives in tree_summary_reader.*.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 struct TreeSummary {
   Eigen::VectorXi children_left;

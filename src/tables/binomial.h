@@ -2,7 +2,7 @@
 // with the conjugate-symmetric rows of the evaluation tables.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 // Entry k is 1 / binom(m, k), k = 0..m; exactly symmetric in k.
 Eigen::VectorXd inv_binom_coef(int m);

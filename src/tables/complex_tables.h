@@ -7,7 +7,7 @@
 //   sum_r V(d, r) P(Z(d, r)) = sum_j p_j s_d(j).
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 Eigen::MatrixXcd store_complex_root(int n);
 Eigen::MatrixXcd store_complex_v_invc(int n);

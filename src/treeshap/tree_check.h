@@ -1,7 +1,7 @@
 // Validation of the six arrays of one general tree before TreeSHAP walks it.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 // Deepest node the walk accepts. The walk recurses once per level (a few
 // hundred bytes of stack per level, more under sanitizers); deeper trees are

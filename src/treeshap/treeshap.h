@@ -3,7 +3,7 @@
 // the covers of the two children.
 #pragma once
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 #include <cstddef>
 #include <vector>

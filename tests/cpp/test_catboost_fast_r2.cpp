@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Dense>
+#include "common/eigen.h"
 
 #include "catboost/block_routing.h"
 #include "catboost/catboost_core.h"
