@@ -9,7 +9,8 @@
 #' @param n Largest number of evaluation points, a single whole number in
 #'   0..2000.
 #' @return A list with the complex matrices `V` and `Z`.
-#' @export
+#' @keywords internal
+#' @noRd
 mivra_tables <- function(n) {
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != trunc(n) ||
       n > .Machine$integer.max) {

@@ -13,7 +13,7 @@ set.seed(1)
 p <- 10L
 n <- 10000L
 x <- matrix(rnorm(n * p), n, p)
-tabs <- mivra_tables(p)
+tabs <- mivra:::mivra_tables(p)
 depths <- if (length(args) > 1) as.integer(strsplit(args[[2]], ",")[[1]]) else c(3L, 6L, 8L)
 for (depth in depths) {
   tree <- full_tree(depth, p)

@@ -15,7 +15,7 @@ set.seed(1)
 p <- 10L
 n <- if (length(args) > 1) as.integer(args[[2]]) else 1500L
 x <- matrix(rnorm(n * p), n, p)
-tabs <- mivra_tables(p)
+tabs <- mivra:::mivra_tables(p)
 depths <- if (length(args) > 2) as.integer(strsplit(args[[3]], ",")[[1]]) else c(4L, 6L, 8L)
 call_routine <- function(name, tree) .Call(name, x, tree, tabs$V, tabs$Z, FALSE, PACKAGE = "mivra")
 for (depth in depths) {

@@ -27,7 +27,7 @@ for (shape in c("chain", "fork")) {
       tree <- if (shape == "chain") chain_general_tree(k) else fork_general_tree(k)
       p <- max(tree$feature) + 1L
       x <- matrix(rnorm(6 * p), 6, p)
-      tabs <- mivra_tables(p)
+      tabs <- mivra:::mivra_tables(p)
       a <- .Call("_mivra_T2_ol2d", x, tree, tabs$V, tabs$Z, FALSE, PACKAGE = "mivra")
       b <- .Call("_mivra_T2", x, tree, tabs$V, tabs$Z, FALSE, PACKAGE = "mivra")
       o <- pair_product_oracle(x, tree)

@@ -74,7 +74,7 @@ test_that("per-row shares agree with the per-pair loss routine", {
   y <- rnorm(nrow(x))
   m <- general_trees_model(list(tree_tables), n_features = 2, base_score = 0.3, scale = 0.5,
                            feature_names = c("a", "b"))
-  tabs <- mivra_tables(2)
+  tabs <- mivra:::mivra_tables(2)
   shap <- unname(mivra_shap(m, x)) / 0.5
   via_pairs <- native("_mivra_loss_treeshap", x, y - 0.3, tree_t2, tabs$V, tabs$Z, shap, 0.5)
   expect_equal(unname(unclass(mivra_loss(m, x, y))), via_pairs, tolerance = 1e-12)

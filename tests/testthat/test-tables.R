@@ -64,14 +64,14 @@ test_that("bad bounds give R errors and R keeps running", {
   expect_error(roots(NA_integer_), "non-negative")
   expect_error(roots(c(1L, 2L)), "Expecting a single value: [extent=2].", fixed = TRUE)
   expect_error(vinvc("a"), "Not compatible with requested type")
-  expect_error(mivra_tables(-1), "non-negative whole number")
-  expect_error(mivra_tables(NA), "non-negative whole number")
-  expect_error(mivra_tables(c(2, 3)), "non-negative whole number")
+  expect_error(mivra:::mivra_tables(-1), "non-negative whole number")
+  expect_error(mivra:::mivra_tables(NA), "non-negative whole number")
+  expect_error(mivra:::mivra_tables(c(2, 3)), "non-negative whole number")
   expect_identical(dim(roots(3L)), c(4L, 3L))
 })
 
 test_that("mivra_tables returns both tables for one bound", {
-  tabs <- mivra_tables(5)
+  tabs <- mivra:::mivra_tables(5)
   expect_identical(names(tabs), c("V", "Z"))
   expect_identical(tabs$V, vinvc(5L))
   expect_identical(tabs$Z, roots(5L))
