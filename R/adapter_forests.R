@@ -31,6 +31,19 @@
 #' @param class For a ranger probability forest, the class whose probability
 #'   is decomposed; default the last class.
 #' @return A `mivra_model`.
+#' @examples
+#' x <- mtcars[, -1]
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 50, num.threads = 1, seed = 1)
+#'   model <- ranger_model(fit, train_x = x)
+#'   mivra_rsq(model, x, mtcars$mpg)
+#' }
+#' if (requireNamespace("randomForest", quietly = TRUE)) {
+#'   set.seed(1)
+#'   fit <- randomForest::randomForest(mpg ~ ., data = mtcars, ntree = 50)
+#'   # A fitted forest can go to the verbs directly, with its training data.
+#'   head(mivra_shap(fit, x, train_x = x), 3)
+#' }
 #' @export
 ranger_model <- function(fit, train_x, class = NULL) {
   if (!inherits(fit, "ranger")) stop("`fit` must be a ranger fit.", call. = FALSE)

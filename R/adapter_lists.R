@@ -20,6 +20,27 @@
 #'   `"float_lt"` (left when x < threshold in single precision, as XGBoost)
 #'   or `"float_le"`.
 #' @return A `mivra_model`.
+#' @examples
+#' # One binary tree over two features: u <= 0 goes to a leaf, the rest splits
+#' # on v at 1. Nodes are numbered from 0; children are -1 at leaves.
+#' tree <- list(children_left = c(1, -1, 3, -1, -1), children_right = c(2, -1, 4, -1, -1),
+#'              feature = c(0, -1, 1, -1, -1), threshold = c(0, 0, 1, 0, 0),
+#'              value = c(0, -1, 0, 0.5, 2), cover = c(100, 50, 50, 30, 20))
+#' model <- general_trees_model(list(tree), n_features = 2, feature_names = c("u", "v"))
+#' set.seed(1)
+#' x <- cbind(u = rnorm(100), v = rnorm(100, mean = 1))
+#' y <- predict(model, x) + rnorm(100, sd = 0.3)
+#' mivra_rsq(model, x, y)
+#'
+#' # One symmetric tree of depth 2 in heap layout: every node of a level splits
+#' # on the same feature and border (level 0 on v, level 1 on u).
+#' sym <- list(children_left = c(1, 3, 5, -1, -1, -1, -1),
+#'             children_right = c(2, 4, 6, -1, -1, -1, -1),
+#'             feature = c(1, 0, 0, 0, 0, 0, 0), threshold = c(1, 0, 0, 0, 0, 0, 0),
+#'             n_node_samples = c(100, 50, 50, 20, 30, 25, 25),
+#'             value = c(0, 0, 0, -1, 0, 1, 2), max_depth = 2, node_count = 7)
+#' sym_model <- symmetric_trees_model(list(sym), n_features = 2, feature_names = c("u", "v"))
+#' mivra_shap(sym_model, x[1:3, ])
 #' @export
 general_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
                                 feature_names = NULL, rule = c("le", "float_lt", "float_le")) {

@@ -12,6 +12,14 @@
 #'   or an `xgb.Booster` (needs the xgboost package; its feature names are
 #'   kept).
 #' @return A `mivra_model`.
+#' @examples
+#' path <- system.file("extdata", "diabetes_xgb.json", package = "mivra")
+#' model <- xgboost_model(path)
+#' model
+#' model$feature_names
+#' # The file's bytes (or its text) are read the same way.
+#' bytes <- readBin(path, "raw", file.size(path))
+#' identical(xgboost_model(bytes)$trees, model$trees)
 #' @export
 xgboost_model <- function(model) {
   booster_names <- NULL

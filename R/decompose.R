@@ -113,6 +113,14 @@ mivra_rsq <- function(model, x, y, ...) UseMethod("mivra_rsq")
 #'   the values were computed on, in the model's order. `as.data.frame()`
 #'   gives it in long form (`row`, `feature`, `value`, `feature_value`), and
 #'   `shapviz::shapviz()` takes it directly.
+#' @examples
+#' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#' x <- as.matrix(data[, setdiff(names(data), "y")])
+#' shap <- mivra_shap(model, x)
+#' head(shap, 3)
+#' # Row sums plus the baseline give back the predictions.
+#' all.equal(unname(rowSums(shap)) + attr(shap, "baseline"), predict(model, x))
 #' @export
 mivra_shap <- function(model, x, ...) UseMethod("mivra_shap")
 
@@ -126,6 +134,16 @@ mivra_shap <- function(model, x, ...) UseMethod("mivra_shap")
 #' @return An n x p matrix named by feature, of class `mivra_loss` (it stays
 #'   a numeric matrix); `as.data.frame()` gives it in long form (`row`,
 #'   `feature`, `value`).
+#' @examples
+#' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#' x <- as.matrix(data[, setdiff(names(data), "y")])
+#' loss <- mivra_loss(model, x, data$y)
+#' head(loss, 3)
+#' # Column sums are the loss_sum of mivra_rsq(): minus the shares times SST.
+#' shares <- mivra_rsq(model, x, data$y)
+#' all.equal(colSums(loss), shares$loss_sum)
+#' all.equal(-colSums(loss) / shares$SST, shares$rsq)
 #' @export
 mivra_loss <- function(model, x, y, ...) UseMethod("mivra_loss")
 
@@ -249,6 +267,11 @@ symmetric_shap_job <- function(model) {
 #' @param by_position As in [mivra_rsq()]: `TRUE` matches the columns of
 #'   `newdata` to the model's features by position.
 #' @return Numeric vector of predictions.
+#' @examples
+#' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#' x <- as.matrix(data[, setdiff(names(data), "y")])
+#' head(predict(model, x))
 #' @export
 predict.mivra_model <- function(object, newdata, ..., by_position = FALSE) {
   check_dots_empty(..., .options = "predict() takes only `by_position`.")

@@ -113,6 +113,12 @@ utils::globalVariables(c("share", "feature", "kind", "lower", "upper"))
 #' @param main Title.
 #' @param ... Passed to [graphics::barplot()].
 #' @return `x`, invisibly.
+#' @examples
+#' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#' x <- as.matrix(data[, setdiff(names(data), "y")])
+#' shares <- mivra_rsq(model, x, data$y)
+#' plot(shares, top = 5, col = "steelblue")
 #' @export
 plot.mivra_rsq <- function(x, top = 20L, main = rsq_plot_title, ...) {
   bars <- rsq_bars(x, top)

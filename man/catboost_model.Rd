@@ -18,3 +18,26 @@ trees over numeric features with the RMSE loss. A row goes right at a
 split when its value is above the border in single precision; missing
 values go left, or right for features with the "Max" treatment.
 }
+\examples{
+# A CatBoost model over two features with two symmetric trees, in the
+# layout of save_model(format = "json") (other fields of the file are not
+# needed). Feature "b" sends missing values right ("Max").
+json <- '{
+  "features_info": {"float_features": [
+    {"feature_index": 0, "feature_id": "a", "nan_value_treatment": "Min"},
+    {"feature_index": 1, "feature_id": "b", "nan_value_treatment": "Max"}]},
+  "oblivious_trees": [
+    {"splits": [{"border": 0.5, "float_feature_index": 0, "split_type": "FloatFeature"}],
+     "leaf_values": [-1, 1], "leaf_weights": [60, 40]},
+    {"splits": [{"border": 0.2, "float_feature_index": 1, "split_type": "FloatFeature"},
+                {"border": 0.5, "float_feature_index": 0, "split_type": "FloatFeature"}],
+     "leaf_values": [0.5, -1, 1, 2], "leaf_weights": [20, 40, 15, 25]}],
+  "scale_and_bias": [1, [2]]
+}'
+model <- catboost_model(json)
+model
+set.seed(1)
+x <- cbind(a = runif(200), b = c(NA, runif(199)))
+y <- predict(model, x) + rnorm(200, sd = 0.5)
+mivra_rsq(model, x, y)
+}

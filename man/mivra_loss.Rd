@@ -45,3 +45,14 @@ Entry (i, f) is feature f's Shapley share, summed over the trees, of the
 change in row i's squared error as the trees are added; column sums give
 \code{loss_sum} of \code{\link[=mivra_rsq]{mivra_rsq()}}.
 }
+\examples{
+model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+x <- as.matrix(data[, setdiff(names(data), "y")])
+loss <- mivra_loss(model, x, data$y)
+head(loss, 3)
+# Column sums are the loss_sum of mivra_rsq(): minus the shares times SST.
+shares <- mivra_rsq(model, x, data$y)
+all.equal(colSums(loss), shares$loss_sum)
+all.equal(-colSums(loss) / shares$SST, shares$rsq)
+}

@@ -45,3 +45,12 @@ gives it in long form (\code{row}, \code{feature}, \code{value}, \code{feature_v
 \description{
 Per-sample TreeSHAP values of an ensemble
 }
+\examples{
+model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+x <- as.matrix(data[, setdiff(names(data), "y")])
+shap <- mivra_shap(model, x)
+head(shap, 3)
+# Row sums plus the baseline give back the predictions.
+all.equal(unname(rowSums(shap)) + attr(shap, "baseline"), predict(model, x))
+}

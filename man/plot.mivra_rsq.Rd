@@ -26,3 +26,10 @@ shares. The line under the title gives the account of R-squared: the
 model's R-squared, the sum of the shares and the unattributed part. See
 \code{\link[=autoplot.mivra_rsq]{autoplot.mivra_rsq()}} for the same plot with ggplot2.
 }
+\examples{
+model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+x <- as.matrix(data[, setdiff(names(data), "y")])
+shares <- mivra_rsq(model, x, data$y)
+plot(shares, top = 5, col = "steelblue")
+}

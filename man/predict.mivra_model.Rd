@@ -22,3 +22,9 @@ Numeric vector of predictions.
 \description{
 Predictions of a mivra model
 }
+\examples{
+model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+x <- as.matrix(data[, setdiff(names(data), "y")])
+head(predict(model, x))
+}

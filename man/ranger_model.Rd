@@ -35,3 +35,17 @@ tree weigh nothing). \code{train_x} must then hold the training rows in the
 order of the fit. Without in-bag counts every tree's covers count all rows
 of \code{train_x}.
 }
+\examples{
+x <- mtcars[, -1]
+if (requireNamespace("ranger", quietly = TRUE)) {
+  fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 50, num.threads = 1, seed = 1)
+  model <- ranger_model(fit, train_x = x)
+  mivra_rsq(model, x, mtcars$mpg)
+}
+if (requireNamespace("randomForest", quietly = TRUE)) {
+  set.seed(1)
+  fit <- randomForest::randomForest(mpg ~ ., data = mtcars, ntree = 50)
+  # A fitted forest can go to the verbs directly, with its training data.
+  head(mivra_shap(fit, x, train_x = x), 3)
+}
+}

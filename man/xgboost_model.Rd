@@ -23,3 +23,12 @@ pruned but kept in the file (unreachable from the root) are dropped.
 UBJSON files (\code{.ubj}, XGBoost's binary JSON) and trees with categorical
 splits are refused.
 }
+\examples{
+path <- system.file("extdata", "diabetes_xgb.json", package = "mivra")
+model <- xgboost_model(path)
+model
+model$feature_names
+# The file's bytes (or its text) are read the same way.
+bytes <- readBin(path, "raw", file.size(path))
+identical(xgboost_model(bytes)$trees, model$trees)
+}
