@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of mivra: the header check, the C++ unit tests, the testthat
-# suite on a freshly built and installed package, R CMD check on the built
-# tarball and the sanitizer run. Ends with "N passed, N failed[, N skipped]"
-# and exits non-zero on any failure.
+# suite on a freshly built and installed package, R CMD check --as-cran on
+# the built tarball and the sanitizer run. Ends with
+# "N passed, N failed[, N skipped]" and exits non-zero on any failure.
 set -u
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,7 +30,8 @@ fi
 
 echo "== package build and testthat"
 rm -rf "$B/pkg" "$B/lib" && mkdir -p "$B/pkg" "$B/lib"
-if (cd "$B/pkg" && R CMD build --no-build-vignettes "$root" >build.log 2>&1) &&
+# The tarball is built with its vignette, as a release is.
+if (cd "$B/pkg" && R CMD build "$root" >build.log 2>&1) &&
    tarball=$(ls "$B"/pkg/mivra_*.tar.gz) &&
    R CMD INSTALL -l "$B/lib" "$tarball" >"$B/install.log" 2>&1; then
   Rscript tools/run-testthat.R "$B/lib" 2>&1 | tee "$B/testthat.log" | grep -v '^MIVRA_COUNTS' | tail -30
@@ -38,9 +39,19 @@ if (cd "$B/pkg" && R CMD build --no-build-vignettes "$root" >build.log 2>&1) &&
   if [ -n "$c" ]; then add $c; else echo "testthat did not finish"; add 0 1 0; fi
 
   echo "== R CMD check"
-  (cd "$B/pkg" && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual "$tarball" >check.log 2>&1)
+  # The CRAN checks on the tarball. The check reuses the installation above
+  # and judges its log (compiler warnings included), so the package is not
+  # compiled again. Suggests that are not installed are not forced, nothing
+  # is looked up on the network, and the PDF manual is skipped without LaTeX.
+  manual=
+  command -v pdflatex >/dev/null 2>&1 || manual=--no-manual
+  (cd "$B/pkg" && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+     _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=false \
+     R CMD check --as-cran $manual --install="check:$B/install.log" --library="$B/lib" \
+     "$tarball" >check.log 2>&1)
   status=$(grep '^Status:' "$B/pkg/check.log")
   echo "R CMD check: ${status:-no status}"
+  grep -E '\.\.\. NOTE' -A6 "$B/pkg/check.log" | head -40
   if [ -n "$status" ] && ! echo "$status" | grep -qE 'ERROR|WARNING'; then
     add 1 0 0
   else
