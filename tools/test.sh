@@ -41,12 +41,19 @@ if (cd "$B/pkg" && R CMD build "$root" >build.log 2>&1) &&
   echo "== R CMD check"
   # The CRAN checks on the tarball. The check reuses the installation above
   # and judges its log (compiler warnings included), so the package is not
-  # compiled again. Suggests that are not installed are not forced, nothing
-  # is looked up on the network, and the PDF manual is skipped without LaTeX.
+  # compiled again. Suggests that are not installed are not forced and the
+  # PDF manual is skipped without LaTeX. Nothing is looked up on the network:
+  # no remote incoming checks, clock, orphaned-package or cross-reference
+  # look-ups, and the check's R session sees an empty local repository
+  # instead of CRAN for its dependency-cycle check.
   manual=
   command -v pdflatex >/dev/null 2>&1 || manual=--no-manual
-  (cd "$B/pkg" && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-     _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=false \
+  mkdir -p "$B/no-repo/src/contrib" && : >"$B/no-repo/src/contrib/PACKAGES"
+  echo "options(repos = c(CRAN = 'file://$B/no-repo'))" >"$B/check-profile.R"
+  (cd "$B/pkg" && R_PROFILE_USER="$B/check-profile.R" _R_CHECK_FORCE_SUGGESTS_=false \
+     _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+     _R_CHECK_SYSTEM_CLOCK_=false _R_CHECK_ORPHANED_=false \
+     _R_CHECK_XREFS_USE_ALIASES_FROM_CRAN_=false \
      R CMD check --as-cran $manual --install="check:$B/install.log" --library="$B/lib" \
      "$tarball" >check.log 2>&1)
   status=$(grep '^Status:' "$B/pkg/check.log")
