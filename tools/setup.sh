@@ -7,8 +7,8 @@ set -euo pipefail
 # plots, distributed runs and the vignette.
 # python3-xgboost and python3-sklearn regenerate the XGBoost test fixtures (tools/make_xgb_*.py).
 debs=(r-base-dev r-cran-rcpp r-cran-rcppeigen r-cran-jsonlite r-cran-cli r-cran-testthat r-cran-ranger r-cran-randomforest r-cran-gbm r-cran-ggplot2 r-cran-future r-cran-future.apply r-cran-knitr r-cran-rmarkdown pandoc libgtest-dev cmake g++ make python3-xgboost python3-sklearn)
-# tidy validates the HTML help pages in R CMD check --as-cran.
-debs+=(tidy)
+# tidy and qpdf serve the HTML and PDF checks of R CMD check --as-cran.
+debs+=(tidy qpdf)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

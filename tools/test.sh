@@ -30,10 +30,12 @@ fi
 
 echo "== package build and testthat"
 rm -rf "$B/pkg" "$B/lib" && mkdir -p "$B/pkg" "$B/lib"
-# The tarball is built with its vignette, as a release is.
+# The tarball is built with its vignette, as a release is. The installation
+# keeps the symbol tables of the objects for the compiled-code check below.
 if (cd "$B/pkg" && R CMD build "$root" >build.log 2>&1) &&
    tarball=$(ls "$B"/pkg/mivra_*.tar.gz) &&
-   R CMD INSTALL -l "$B/lib" "$tarball" >"$B/install.log" 2>&1; then
+   _R_SHLIB_BUILD_OBJECTS_SYMBOL_TABLES_=TRUE R CMD INSTALL -l "$B/lib" "$tarball" \
+     >"$B/install.log" 2>&1; then
   Rscript tools/run-testthat.R "$B/lib" 2>&1 | tee "$B/testthat.log" | grep -v '^MIVRA_COUNTS' | tail -30
   c=$(counts_from "$B/testthat.log")
   if [ -n "$c" ]; then add $c; else echo "testthat did not finish"; add 0 1 0; fi
@@ -43,16 +45,19 @@ if (cd "$B/pkg" && R CMD build "$root" >build.log 2>&1) &&
   # and judges its log (compiler warnings included), so the package is not
   # compiled again. Suggests that are not installed are not forced and the
   # PDF manual is skipped without LaTeX. Nothing is looked up on the network:
-  # no remote incoming checks, clock, orphaned-package or cross-reference
-  # look-ups, and the check's R session sees an empty local repository
-  # instead of CRAN for its dependency-cycle check.
+  # no remote incoming checks, clock or cross-reference look-ups, and the
+  # check's R session sees an empty local repository instead of CRAN, for
+  # its dependency-cycle check (an empty package index) and its
+  # orphaned-package check (an empty package table).
   manual=
   command -v pdflatex >/dev/null 2>&1 || manual=--no-manual
-  mkdir -p "$B/no-repo/src/contrib" && : >"$B/no-repo/src/contrib/PACKAGES"
-  echo "options(repos = c(CRAN = 'file://$B/no-repo'))" >"$B/check-profile.R"
+  repo="$B/no-repo"
+  mkdir -p "$repo/src/contrib" "$repo/web/packages" && : >"$repo/src/contrib/PACKAGES"
+  Rscript -e 'saveRDS(data.frame(Package = character(), Maintainer = character()),
+                      commandArgs(TRUE)[1])' "$repo/web/packages/packages.rds"
+  echo "options(repos = c(CRAN = 'file://$repo'))" >"$B/check-profile.R"
   (cd "$B/pkg" && R_PROFILE_USER="$B/check-profile.R" _R_CHECK_FORCE_SUGGESTS_=false \
-     _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
-     _R_CHECK_SYSTEM_CLOCK_=false _R_CHECK_ORPHANED_=false \
+     _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
      _R_CHECK_XREFS_USE_ALIASES_FROM_CRAN_=false \
      R CMD check --as-cran $manual --install="check:$B/install.log" --library="$B/lib" \
      "$tarball" >check.log 2>&1)
@@ -61,6 +66,8 @@ if (cd "$B/pkg" && R CMD build "$root" >build.log 2>&1) &&
   grep -E '\.\.\. NOTE' -A6 "$B/pkg/check.log" | head -40
   if [ -n "$status" ] && ! echo "$status" | grep -qE 'ERROR|WARNING'; then
     add 1 0 0
+  elif [ -z "$status" ]; then
+    tail -20 "$B/pkg/check.log"; add 0 1 0
   else
     grep -B2 -A12 -E '\.\.\. (ERROR|WARNING)' "$B/pkg/check.log" | head -80; add 0 1 0
   fi
