@@ -22,6 +22,18 @@
 #'   a file holding that text, a raw vector holding it, or the dump parsed
 #'   into a list (e.g. by `jsonlite::fromJSON()`).
 #' @return A `mivra_model`.
+#' @examples
+#' if (requireNamespace("lightgbm", quietly = TRUE)) {
+#'   x <- as.matrix(mtcars[, -1])
+#'   booster <- lightgbm::lgb.train(
+#'     params = list(objective = "regression", num_leaves = 4, min_data_in_leaf = 3,
+#'                   learning_rate = 0.3, num_threads = 1, verbose = -1),
+#'     data = lightgbm::lgb.Dataset(x, label = mtcars$mpg), nrounds = 10)
+#'   model <- lightgbm_model(booster)
+#'   # The model predicts as the booster does.
+#'   print(range(predict(model, x) - predict(booster, x)))
+#'   mivra_rsq(model, x, mtcars$mpg)
+#' }
 #' @export
 lightgbm_model <- function(model) {
   what <- "LightGBM"

@@ -34,3 +34,16 @@ Regression objectives whose raw score is the prediction are accepted
 (regression, regression_l1, huber, fair, quantile, mape); other objectives,
 multiclass models, categorical splits and linear trees are refused.
 }
+\examples{
+if (requireNamespace("lightgbm", quietly = TRUE)) {
+  x <- as.matrix(mtcars[, -1])
+  booster <- lightgbm::lgb.train(
+    params = list(objective = "regression", num_leaves = 4, min_data_in_leaf = 3,
+                  learning_rate = 0.3, num_threads = 1, verbose = -1),
+    data = lightgbm::lgb.Dataset(x, label = mtcars$mpg), nrounds = 10)
+  model <- lightgbm_model(booster)
+  # The model predicts as the booster does.
+  print(range(predict(model, x) - predict(booster, x)))
+  mivra_rsq(model, x, mtcars$mpg)
+}
+}
