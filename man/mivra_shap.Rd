@@ -25,8 +25,21 @@ that order.}
 
 \item{...}{Options, given by name; any other argument is an error.
 \code{threads}: the number of threads for general trees (XGBoost, ranger,
-randomForest, plain lists); the default uses every core, and results
-are identical for any thread count. \code{by_position}: \code{TRUE} matches the
+randomForest, plain lists); the default uses every core this process
+may use (as \code{parallelly::availableCores()} counts them when parallelly
+is installed, so one per future worker), and results are identical for
+any thread count. \code{groups}: a named list of feature sets, given by name
+or position, e.g. \code{list(colour = c("red", "green", "blue"))} for the
+dummies of one factor; each group is then one player, with its exact
+Shapley value (not the sum of its members' values), and features in no
+group stay players of their own. Results are named by the groups and
+the remaining features, in the order of their first feature. \code{chunks}:
+the number of chunks of rows to send to the workers of the current
+\code{\link[future:plan]{future::plan()}}; the default is one chunk per worker (one without a
+plan). Chunks start at multiples of 1,024 rows and their results are
+put together in row order, so they equal a single-process run bit for
+bit; \code{threads} then applies within each worker. R-squared of CatBoost
+models without \code{groups} runs in one process. \code{by_position}: \code{TRUE} matches the
 columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and

@@ -5,16 +5,20 @@
 \alias{randomforest_model}
 \title{Models from ranger and randomForest regression forests}
 \usage{
-ranger_model(fit, train_x)
+ranger_model(fit, train_x, class = NULL)
 
 randomforest_model(fit, train_x)
 }
 \arguments{
-\item{fit}{A fitted regression forest (kept with its forest).}
+\item{fit}{A fitted regression forest (kept with its forest), or a ranger
+probability forest.}
 
 \item{train_x}{The training features (matrix or data frame), required: the
 covers of the branches are counted on them (on each tree's in-bag rows
 when the fit kept its in-bag counts).}
+
+\item{class}{For a ranger probability forest, the class whose probability
+is decomposed; default the last class.}
 }
 \value{
 A \code{mivra_model}.
@@ -34,6 +38,15 @@ row of \code{train_x} weighs its in-bag count in that tree (rows left out of the
 tree weigh nothing). \code{train_x} must then hold the training rows in the
 order of the fit. Without in-bag counts every tree's covers count all rows
 of \code{train_x}.
+
+A ranger probability forest (\code{probability = TRUE}) is read as the
+forest of its probability of one class, \code{class} (default: the last of its
+classes, the second of two). Its R-squared against the 0/1 indicator of
+that class is the Brier skill score, one minus the Brier score over that
+of always predicting the class's share, and the shares decompose it as
+they decompose the R-squared of a regression (as they do for a regression
+forest fitted to a 0/1 response). The verbs on a probability forest take
+\code{y} as 0/1 or as the classes themselves.
 }
 \examples{
 x <- mtcars[, -1]
