@@ -63,7 +63,8 @@ if (cd "$B/pkg" && R CMD build "$root" >build.log 2>&1) &&
      "$tarball" >check.log 2>&1)
   status=$(grep '^Status:' "$B/pkg/check.log")
   echo "R CMD check: ${status:-no status}"
-  grep -E '\.\.\. NOTE' -A6 "$B/pkg/check.log" | head -40
+  # Each NOTE with its explanation (up to the next check).
+  awk '/\.\.\. NOTE/ { show = 1; print; next } /^\* / { show = 0 } show' "$B/pkg/check.log" | head -40
   if [ -n "$status" ] && ! echo "$status" | grep -qE 'ERROR|WARNING'; then
     add 1 0 0
   elif [ -z "$status" ]; then
