@@ -74,6 +74,14 @@ rsq_whisker_label <- "whiskers: share +/- 1.96 standard errors over rows"
 #' @param top Number of features shown with a bar of their own.
 #' @param ... Nothing else is accepted.
 #' @return A ggplot object.
+#' @examples
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#'   data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#'   x <- as.matrix(data[, setdiff(names(data), "y")])
+#'   shares <- mivra_rsq(model, x, data$y)
+#'   ggplot2::autoplot(shares, top = 5)
+#' }
 #' @exportS3Method ggplot2::autoplot
 autoplot.mivra_rsq <- function(object, top = 20L, ...) {
   check_dots_empty(..., .options = "autoplot() takes only `top`.")
@@ -118,7 +126,7 @@ utils::globalVariables(c("share", "feature", "kind", "lower", "upper"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
 #' x <- as.matrix(data[, setdiff(names(data), "y")])
 #' shares <- mivra_rsq(model, x, data$y)
-#' plot(shares, top = 5, col = "steelblue")
+#' plot(shares, top = 5)
 #' @export
 plot.mivra_rsq <- function(x, top = 20L, main = rsq_plot_title, ...) {
   bars <- rsq_bars(x, top)
@@ -210,6 +218,14 @@ as.data.frame.mivra_loss <- function(x, row.names = NULL, optional = FALSE, ...)
 #' @param baseline The model's expected output; by default the result's.
 #' @param ... Passed to shapviz's matrix method.
 #' @return A `shapviz` object.
+#' @examples
+#' if (requireNamespace("shapviz", quietly = TRUE)) {
+#'   model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#'   data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#'   x <- as.matrix(data[, setdiff(names(data), "y")])
+#'   sv <- shapviz::shapviz(mivra_shap(model, x))
+#'   shapviz::sv_importance(sv)
+#' }
 #' @exportS3Method shapviz::shapviz
 shapviz.mivra_shap <- function(object, X = attr(object, "x"), baseline = attr(object, "baseline"),
                                ...) {

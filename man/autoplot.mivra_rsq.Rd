@@ -23,3 +23,12 @@ they are known, and one bar for the sum of the other features' shares.
 The subtitle gives the account of R-squared: the model's R-squared, the
 sum of the shares and the unattributed part.
 }
+\examples{
+if (requireNamespace("ggplot2", quietly = TRUE)) {
+  model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+  data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+  x <- as.matrix(data[, setdiff(names(data), "y")])
+  shares <- mivra_rsq(model, x, data$y)
+  ggplot2::autoplot(shares, top = 5)
+}
+}

@@ -31,5 +31,5 @@ model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mi
 data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
 x <- as.matrix(data[, setdiff(names(data), "y")])
 shares <- mivra_rsq(model, x, data$y)
-plot(shares, top = 5, col = "steelblue")
+plot(shares, top = 5)
 }

@@ -29,3 +29,12 @@ Makes a \code{shapviz} object of a \code{\link[=mivra_shap]{mivra_shap()}} resul
 was computed on and its baseline, so that \code{shapviz::shapviz(mivra_shap(model, x))}
 gives shapviz's importance, dependence and waterfall plots.
 }
+\examples{
+if (requireNamespace("shapviz", quietly = TRUE)) {
+  model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+  data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+  x <- as.matrix(data[, setdiff(names(data), "y")])
+  sv <- shapviz::shapviz(mivra_shap(model, x))
+  shapviz::sv_importance(sv)
+}
+}
