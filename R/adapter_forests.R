@@ -76,7 +76,7 @@ ranger_value_column <- function(fit, class) {
          "forest or a probability forest (probability = TRUE).", call. = FALSE)
   }
   levels <- fit$forest$levels
-  if (is.null(class)) class <- levels[length(levels)]
+  class <- ranger_class(fit, class)
   if (!is.character(class) && !is.factor(class) || length(class) != 1L ||
       !as.character(class) %in% levels) {
     stop("`class` must be one of the forest's classes: ", paste(levels, collapse = ", "), ".",
@@ -85,13 +85,16 @@ ranger_value_column <- function(fit, class) {
   paste0("pred.", class)
 }
 
+# The class a probability forest is read for: `class`, by default the last.
+ranger_class <- function(fit, class = NULL) {
+  if (is.null(class)) utils::tail(fit$forest$levels, 1L) else class
+}
+
 # y for a probability forest: the 0/1 indicator of the model's class when
 # given as the classes themselves.
-class_indicator <- function(fit, y, class = NULL) {
+class_indicator <- function(fit, y) {
   if (!identical(fit$treetype, "Probability estimation") || is.numeric(y)) return(y)
-  levels <- fit$forest$levels
-  if (is.null(class)) class <- levels[length(levels)]
-  as.numeric(as.character(y) == as.character(class))
+  as.numeric(as.character(y) == as.character(ranger_class(fit)))
 }
 
 #' @rdname ranger_model

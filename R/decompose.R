@@ -188,10 +188,6 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
     return(new_rsq_result(model, res$loss_sum, rep(NA_real_, model$n_features), res$SST, res$n,
                           model_rsq = fitted_rsq(y, pred, res$SST)))
   }
-  if (model$kind == "symmetric") {
-    xm <- symmetric_input(model, xm)
-    model <- symmetric_as_general(model)
-  }
   sst <- total_sum_of_squares(y)
   res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks)
   new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
@@ -209,10 +205,6 @@ mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NU
   xm <- model_matrix(model, x, by_position)
   y <- check_response(y, nrow(xm))
   players <- feature_players(model, groups)
-  if (model$kind == "symmetric") {
-    xm <- symmetric_input(model, xm)
-    model <- symmetric_as_general(model)
-  }
   out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
                      chunks = chunks)$row_loss
   dimnames(out) <- list(rownames(x), player_names(model, players))
@@ -235,10 +227,6 @@ mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
     out <- do.call(rbind, parts)
     base <- model$base_score + sum(vapply(model$trees, symmetric_expectation, 0))
   } else {
-    if (model$kind == "symmetric") {
-      xm <- symmetric_input(model, xm)
-      model <- symmetric_as_general(model)
-    }
     res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
                        chunks = chunks)
     out <- res$shap

@@ -58,9 +58,14 @@ engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, pl
 }
 
 # Runs the engine over the rows of xm, in chunks over the future plan's
-# workers when there are several.
+# workers when there are several. Symmetric models run as the general trees
+# they are, on their data as their splits see it.
 engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                         players = NULL, chunks = NULL) {
+  if (model$kind == "symmetric") {
+    xm <- symmetric_input(model, xm)
+    model <- symmetric_as_general(model)
+  }
   if (!is.double(xm)) storage.mode(xm) <- "double"
   if (!is.null(threads)) threads <- check_threads(threads)
   job <- engine_job(model, row_loss, shap, threads, players)
