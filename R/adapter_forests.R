@@ -144,7 +144,7 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL) {
     tr
   })
   new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
-                  source = source, rule = "le")
+                  source = source, rule = "le", averaging = TRUE)
 }
 
 # In-bag counts are per training row: they only mean something for the rows
@@ -182,9 +182,10 @@ forest_for_verb <- function(adapter, fit, train_x, ...) {
 
 #' @export
 mivra_rsq.ranger <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
-                             by_position = FALSE, chunks = NULL) {
+                             by_position = FALSE, chunks = NULL, trees = NULL) {
   mivra_rsq(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y),
-            groups = groups, threads = threads, by_position = by_position, chunks = chunks)
+            groups = groups, threads = threads, by_position = by_position, chunks = chunks,
+            trees = trees)
 }
 #' @export
 mivra_shap.ranger <- function(model, x, train_x, ..., groups = NULL, threads = NULL,
@@ -194,15 +195,17 @@ mivra_shap.ranger <- function(model, x, train_x, ..., groups = NULL, threads = N
 }
 #' @export
 mivra_loss.ranger <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
-                              by_position = FALSE, chunks = NULL) {
+                              by_position = FALSE, chunks = NULL, trees = NULL) {
   mivra_loss(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y),
-             groups = groups, threads = threads, by_position = by_position, chunks = chunks)
+             groups = groups, threads = threads, by_position = by_position, chunks = chunks,
+            trees = trees)
 }
 #' @export
 mivra_rsq.randomForest <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
-                                   by_position = FALSE, chunks = NULL) {
+                                   by_position = FALSE, chunks = NULL, trees = NULL) {
   mivra_rsq(forest_for_verb(randomforest_model, model, train_x, ...), x, y, groups = groups,
-            threads = threads, by_position = by_position, chunks = chunks)
+            threads = threads, by_position = by_position, chunks = chunks,
+            trees = trees)
 }
 #' @export
 mivra_shap.randomForest <- function(model, x, train_x, ..., groups = NULL, threads = NULL,
@@ -212,9 +215,10 @@ mivra_shap.randomForest <- function(model, x, train_x, ..., groups = NULL, threa
 }
 #' @export
 mivra_loss.randomForest <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
-                                    by_position = FALSE, chunks = NULL) {
+                                    by_position = FALSE, chunks = NULL, trees = NULL) {
   mivra_loss(forest_for_verb(randomforest_model, model, train_x, ...), x, y, groups = groups,
-             threads = threads, by_position = by_position, chunks = chunks)
+             threads = threads, by_position = by_position, chunks = chunks,
+            trees = trees)
 }
 # Boosters: the options in `...` go on to the model's method, which checks them.
 #' @export

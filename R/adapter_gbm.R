@@ -154,9 +154,10 @@ gbm_for_verb <- function(fit, x, n.trees, by_position, ...) {
 
 #' @export
 mivra_rsq.gbm <- function(model, x, y, ..., n.trees = NULL, groups = NULL, threads = NULL,
-                          by_position = FALSE, chunks = NULL) {
+                          by_position = FALSE, chunks = NULL, trees = NULL) {
   mivra_rsq(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, groups = groups,
-            threads = threads, by_position = by_position, chunks = chunks)
+            threads = threads, by_position = by_position, chunks = chunks,
+            trees = trees)
 }
 #' @export
 mivra_shap.gbm <- function(model, x, ..., n.trees = NULL, groups = NULL, threads = NULL,
@@ -166,7 +167,8 @@ mivra_shap.gbm <- function(model, x, ..., n.trees = NULL, groups = NULL, threads
 }
 #' @export
 mivra_loss.gbm <- function(model, x, y, ..., n.trees = NULL, groups = NULL, threads = NULL,
-                           by_position = FALSE, chunks = NULL) {
+                           by_position = FALSE, chunks = NULL, trees = NULL) {
   mivra_loss(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, groups = groups,
-             threads = threads, by_position = by_position, chunks = chunks)
+             threads = threads, by_position = by_position, chunks = chunks,
+            trees = trees)
 }

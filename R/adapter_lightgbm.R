@@ -70,9 +70,10 @@ lightgbm_model <- function(model) {
   # request.
   if (length(names) != p || identical(names, paste0("Column_", seq_len(p) - 1L))) names <- NULL
   # Random-forest mode averages its trees instead of adding them.
-  scale <- if (isTRUE(as.logical(dump$average_output))) 1 / length(trees) else 1
+  averaging <- isTRUE(as.logical(dump$average_output))
+  scale <- if (averaging) 1 / length(trees) else 1
   new_mivra_model("general", trees, 0, rep(scale, length(trees)), names, p,
-                  source = "LightGBM", rule = "le")
+                  source = "LightGBM", rule = "le", averaging = averaging)
 }
 
 #' @export

@@ -1,10 +1,13 @@
 #' Per-feature shares of R-squared
 #'
 #' Decomposes the R-squared of a tree ensemble over its features with exact
-#' Shapley values. Trees are replayed in order on top of the running
-#' prediction; each tree's share of the change in every row's squared error
-#' is split among the features, and the shares are summed over rows and
-#' trees and divided by the total sum of squares of `y`.
+#' Shapley values. Each tree's share of the change in every row's squared
+#' error is split among the features, and the shares are summed over rows
+#' and trees and divided by the total sum of squares of `y`. A boosted
+#' ensemble's trees are replayed in the order they were fitted; a forest's
+#' trees, which are averaged, each get their Shapley value over the trees,
+#' so that the shares do not depend on the order of the trees (see
+#' `trees`).
 #'
 #' @param model A model from [xgboost_model()], [catboost_model()],
 #'   [ranger_model()], [randomforest_model()], [general_trees_model()] or
@@ -42,15 +45,34 @@
 #'   names (`x` must then have exactly one column per feature, in the order
 #'   the model was trained on); default `FALSE`. For fitted ranger and
 #'   randomForest forests also `train_x` (required): the data the forest was
-#'   trained on, which the covers of its branches are counted on.
+#'   trained on, which the covers of its branches are counted on. `trees`
+#'   (for `mivra_rsq()` and `mivra_loss()`): the rule over trees, see Details;
+#'   `"symmetric"` by default for ensembles that average their trees (ranger,
+#'   randomForest, LightGBM random forests), `"sequential"` for the others.
 #' @details
-#' **The shares.** Row i's squared error moves, when tree t is added, from
-#' \eqn{r^2} to \eqn{(r - f_t(x_i))^2}, with r the residual before the tree.
-#' The part of that change beyond what the tree's expected output
-#' \eqn{E f_t} alone would bring is split among the features by Shapley
-#' values of a game whose value for a set S of features is the row's squared
-#' error when the tree outputs its expectation given the features in S (the
-#' path-dependent expectation, branches weighed by their training covers).
+#' **The shares.** Row i's squared error moves, when tree t (of weight
+#' \eqn{w_t}) is added, from \eqn{r^2} to \eqn{(r - w_t f_t(x_i))^2}, with r
+#' the residual the tree meets. The part of that change beyond what the
+#' tree's expected output \eqn{E f_t} alone would bring is split among the
+#' features by Shapley values of a game whose value for a set S of features
+#' is the row's squared error when the tree outputs its expectation given
+#' the features in S (the path-dependent expectation, branches weighed by
+#' their training covers).
+#'
+#' **The rule over trees** (`trees`) sets the residual each tree meets.
+#' `"sequential"`: the trees are added in order to the base score, as they
+#' were fitted by boosting; r is `y` minus the base score and the trees
+#' before. `"symmetric"`: every tree gets its Shapley value over the trees
+#' of the game whose value for a set of trees is the row's squared error
+#' when those trees give their outputs and the others their expectations;
+#' that is the same per-tree change with \eqn{r = e - \frac12 \sum_{s \ne t}
+#' w_s (f_s(x_i) - E f_s) + w_t E f_t}, e being `y` minus the model's
+#' expected output. The symmetric shares are properties of the model: they
+#' do not change when the trees are reordered, or when a constant moves
+#' between `y` and the leaves (a forest fitted to `y + c`), or for the other
+#' class of a two-class probability forest. The sequential shares of an
+#' averaging forest do (each tree carries only a part of the level of `y`),
+#' which is why forests default to the symmetric rule.
 #' Feature j's share is minus the sum of its parts over
 #' rows and trees, divided by the total sum of squares
 #' \eqn{SST = \sum_i (y_i - \bar y)^2}. A positive share is explained
@@ -61,8 +83,11 @@
 #'
 #' **The account.** The shares sum to the model's R-squared on these rows,
 #' `model_rsq` \eqn{= 1 - \sum_i (y_i - \hat y_i)^2 / SST}, less the part
-#' that no feature is responsible for, `unattributed`:
-#' \eqn{(SST - SSE_0)/SST + \sum_t \sum_i [r_{ti}^2 - (r_{ti} - E f_t)^2] / SST},
+#' that no feature is responsible for, `unattributed`. Under the symmetric
+#' rule that is \eqn{-n (\bar y - E F)^2 / SST}, the cost of the model's
+#' expected output \eqn{E F} (the `baseline` of [mivra_shap()]) being off the
+#' mean of `y`. Under the sequential rule it is
+#' \eqn{(SST - SSE_0)/SST + \sum_t \sum_i [r_{ti}^2 - (r_{ti} - w_t E f_t)^2] / SST},
 #' where \eqn{SSE_0} is the squared error of the base score alone, so that
 #' the first term, \eqn{-n (\bar y - base)^2 / SST}, is the cost of the base
 #' score's offset from the mean of `y` (never positive), and the sum is what
@@ -79,7 +104,8 @@
 #' regression on a 0/1 variable) the squared error is the Brier score and
 #' R-squared is the Brier skill score against always predicting the mean of
 #' `y`; the shares are then a decomposition of the Brier skill score.
-#' @return An object of class `mivra_rsq`: a list with `rsq` (named shares of
+#' @return An object of class `mivra_rsq`: a list with `trees` (the rule over
+#'   trees used), `rsq` (named shares of
 #'   R-squared), `sd` (standard error of each share, see Details),
 #'   `loss_sum` and `loss_sumsq` (sums over rows of each feature's per-row
 #'   share of the squared error and of its square), `SST` (total sum of
@@ -127,7 +153,8 @@ mivra_shap <- function(model, x, ...) UseMethod("mivra_shap")
 #' Per-sample shares of the squared error
 #'
 #' Entry (i, f) is feature f's Shapley share, summed over the trees, of the
-#' change in row i's squared error as the trees are added; column sums give
+#' change in row i's squared error as the trees are added (under the rule
+#' over trees of [mivra_rsq()], option `trees`); column sums give
 #' `loss_sum` of [mivra_rsq()].
 #'
 #' @inheritParams mivra_rsq
@@ -162,15 +189,16 @@ unsupported_model <- function(model) {
 
 #' @export
 mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
-                                  by_position = FALSE, chunks = NULL) {
+                                  by_position = FALSE, chunks = NULL, trees = NULL) {
   check_dots_empty(...)
+  rule <- tree_rule(model, trees)
   xm <- model_matrix(model, x, by_position)
   y <- check_response(y, nrow(xm))
   if (nrow(xm) < 2L) {
     stop(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)), call. = FALSE)
   }
   players <- feature_players(model, groups)
-  if (model$kind == "symmetric" && is.null(players)) {
+  if (model$kind == "symmetric" && is.null(players) && rule == "sequential") {
     # The symmetric routines do not return predictions; the trees are walked
     # once more for the model's own R-squared.
     pred <- model_predictions(model, xm)
@@ -189,10 +217,21 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
                           model_rsq = fitted_rsq(y, pred, res$SST)))
   }
   sst <- total_sum_of_squares(y)
-  res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks)
+  res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks,
+                     trees = rule)
   new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
                  names = player_names(model, players),
-                 model_rsq = fitted_rsq(y, res$prediction, sst))
+                 model_rsq = fitted_rsq(y, res$prediction, sst), trees = rule)
+}
+
+# The rule over trees: "symmetric" for averaging ensembles and "sequential"
+# for boosting, unless `trees` names one.
+tree_rule <- function(model, trees) {
+  if (is.null(trees)) return(if (isTRUE(model$averaging)) "symmetric" else "sequential")
+  if (!is.character(trees) || length(trees) != 1L || !trees %in% c("sequential", "symmetric")) {
+    stop("`trees` must be \"sequential\" or \"symmetric\".", call. = FALSE)
+  }
+  trees
 }
 
 # The model's own R-squared on the rows, from its predictions.
@@ -200,13 +239,14 @@ fitted_rsq <- function(y, prediction, sst) 1 - sum((y - prediction)^2) / sst
 
 #' @export
 mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
-                                   by_position = FALSE, chunks = NULL) {
+                                   by_position = FALSE, chunks = NULL, trees = NULL) {
   check_dots_empty(...)
+  rule <- tree_rule(model, trees)
   xm <- model_matrix(model, x, by_position)
   y <- check_response(y, nrow(xm))
   players <- feature_players(model, groups)
   out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
-                     chunks = chunks)$row_loss
+                     chunks = chunks, trees = rule)$row_loss
   dimnames(out) <- list(rownames(x), player_names(model, players))
   class(out) <- c("mivra_loss", class(out))
   out
@@ -300,7 +340,7 @@ all_covers_positive <- function(model) {
 }
 
 new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names,
-                           model_rsq = NA_real_) {
+                           model_rsq = NA_real_, trees = "sequential") {
   nm <- names
   rsq <- -loss_sum / sst
   sd <- if (n < 2) rep(NA_real_, length(nm)) else {
@@ -311,6 +351,6 @@ new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$fe
   structure(list(rsq = stats::setNames(rsq, nm), sd = stats::setNames(sd, nm),
                  loss_sum = stats::setNames(loss_sum, nm),
                  loss_sumsq = stats::setNames(loss_sumsq, nm), SST = sst, n = as.integer(n),
-                 model_rsq = model_rsq, unattributed = model_rsq - sum(rsq)),
+                 model_rsq = model_rsq, unattributed = model_rsq - sum(rsq), trees = trees),
             class = "mivra_rsq")
 }

@@ -27,9 +27,9 @@ check_threads <- function(threads) {
 # TreeSHAP values only; players: NULL or feature_players()' grouping.
 engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                        block_rows = 4096L, kernel = "auto", isa = "auto", memory_budget = 2^30,
-                       players = NULL, progress = TRUE) {
+                       players = NULL, progress = TRUE, trees = "sequential") {
   if (!is.double(xm)) storage.mode(xm) <- "double"
-  options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap,
+  options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap, trees = trees,
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
   native_model <- list(trees = model$trees, scale = model$scale, base_score = model$base_score,
@@ -49,11 +49,12 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
 
 # The engine's work on rows, as a function of the rows alone, for
 # over_row_chunks(); its environment holds only what a worker needs.
-engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, players = NULL) {
-  force(model); force(row_loss); force(shap); force(threads); force(players)
+engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, players = NULL,
+                       trees = "sequential") {
+  force(model); force(row_loss); force(shap); force(threads); force(players); force(trees)
   function(x, y, progress) {
     engine_run(model, x, y, row_loss = row_loss, shap = shap, threads = threads,
-               players = players, progress = progress)
+               players = players, progress = progress, trees = trees)
   }
 }
 
@@ -61,13 +62,13 @@ engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, pl
 # workers when there are several. Symmetric models run as the general trees
 # they are, on their data as their splits see it.
 engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
-                        players = NULL, chunks = NULL) {
+                        players = NULL, chunks = NULL, trees = "sequential") {
   if (model$kind == "symmetric") {
     xm <- symmetric_input(model, xm)
     model <- symmetric_as_general(model)
   }
   if (!is.double(xm)) storage.mode(xm) <- "double"
   if (!is.null(threads)) threads <- check_threads(threads)
-  job <- engine_job(model, row_loss, shap, threads, players)
+  job <- engine_job(model, row_loss, shap, threads, players, trees)
   combine_engine_parts(over_row_chunks(xm, y, chunks, job))
 }

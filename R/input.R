@@ -60,8 +60,8 @@ model_matrix <- function(model, x, by_position = FALSE) {
 # Fails on anything left in `...` of a verb: a misspelt option (`trainx =`,
 # `thread =`) or a stray positional argument would otherwise be ignored.
 check_dots_empty <- function(..., .options = paste0(
-                               "The options are `groups`, `threads`, `chunks` and `by_position` ",
-                               "(and `train_x` for ranger and randomForest fits).")) {
+                               "The options are `groups`, `threads`, `chunks`, `by_position` ",
+                               "and `trees` (and `train_x` for ranger and randomForest fits).")) {
   n <- ...length()
   if (!n) return(invisible())
   nm <- names(substitute(list(...)))[-1L]

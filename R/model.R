@@ -8,9 +8,12 @@
 #   "float_lt" left when float(x) < float(threshold) (XGBoost);
 # a missing value goes to the child named by default_left. Symmetric trees are
 # kept in heap layout (level 0 first) and go right when float(x) > border.
+# `averaging` marks a model whose trees are averaged (random forests) rather
+# than fitted one after the other: its R-squared shares take the symmetric
+# rule over trees by default.
 
 new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_features,
-                            source, rule = NA_character_, nan_right = NULL) {
+                            source, rule = NA_character_, nan_right = NULL, averaging = FALSE) {
   check_feature_count(n_features)
   # A model without names gets x1..xp for its results, but is flagged so that
   # the columns of `x` are never matched against these invented names.
@@ -20,7 +23,7 @@ new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_fea
                           scale = as.double(scale), feature_names = as.character(feature_names),
                           n_features = as.integer(n_features), source = source, rule = rule,
                           nan_right = if (is.null(nan_right)) logical(n_features) else nan_right,
-                          named_features = named),
+                          named_features = named, averaging = isTRUE(averaging)),
                      class = "mivra_model")
   validate_mivra_model(model)
 }

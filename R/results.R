@@ -6,8 +6,12 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
   # The account: model R-squared = sum of the shares + the unattributed part.
   cat(sprintf("Model R-squared: %s\n", format(x$model_rsq, digits = digits)))
   cat(sprintf("Sum of shares:   %s\n", format(sum(x$rsq), digits = digits)))
-  cat(sprintf("Unattributed:    %s (base score and the trees' expectations)\n",
-              format(x$unattributed, digits = digits)))
+  cat(sprintf("Unattributed:    %s (%s)\n", format(x$unattributed, digits = digits),
+              if (identical(x$trees, "symmetric")) {
+                "the model's expected output against the mean of y; trees symmetric"
+              } else {
+                "base score and the trees' expectations; trees in order"
+              }))
   print(tab[order(-tab$share), , drop = FALSE], digits = digits, row.names = FALSE)
   invisible(x)
 }

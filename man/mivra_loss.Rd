@@ -46,7 +46,10 @@ columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and
 randomForest forests also \code{train_x} (required): the data the forest was
-trained on, which the covers of its branches are counted on.}
+trained on, which the covers of its branches are counted on. \code{trees}
+(for \code{mivra_rsq()} and \code{mivra_loss()}): the rule over trees, see Details;
+\code{"symmetric"} by default for ensembles that average their trees (ranger,
+randomForest, LightGBM random forests), \code{"sequential"} for the others.}
 }
 \value{
 An n x p matrix named by feature, of class \code{mivra_loss} (it stays
@@ -55,7 +58,8 @@ a numeric matrix); \code{as.data.frame()} gives it in long form (\code{row},
 }
 \description{
 Entry (i, f) is feature f's Shapley share, summed over the trees, of the
-change in row i's squared error as the trees are added; column sums give
+change in row i's squared error as the trees are added (under the rule
+over trees of \code{\link[=mivra_rsq]{mivra_rsq()}}, option \code{trees}); column sums give
 \code{loss_sum} of \code{\link[=mivra_rsq]{mivra_rsq()}}.
 }
 \examples{

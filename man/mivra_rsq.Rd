@@ -46,10 +46,14 @@ columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and
 randomForest forests also \code{train_x} (required): the data the forest was
-trained on, which the covers of its branches are counted on.}
+trained on, which the covers of its branches are counted on. \code{trees}
+(for \code{mivra_rsq()} and \code{mivra_loss()}): the rule over trees, see Details;
+\code{"symmetric"} by default for ensembles that average their trees (ranger,
+randomForest, LightGBM random forests), \code{"sequential"} for the others.}
 }
 \value{
-An object of class \code{mivra_rsq}: a list with \code{rsq} (named shares of
+An object of class \code{mivra_rsq}: a list with \code{trees} (the rule over
+trees used), \code{rsq} (named shares of
 R-squared), \code{sd} (standard error of each share, see Details),
 \code{loss_sum} and \code{loss_sumsq} (sums over rows of each feature's per-row
 share of the squared error and of its square), \code{SST} (total sum of
@@ -61,19 +65,38 @@ feature). \code{as.data.frame()} gives one row per feature with columns
 }
 \description{
 Decomposes the R-squared of a tree ensemble over its features with exact
-Shapley values. Trees are replayed in order on top of the running
-prediction; each tree's share of the change in every row's squared error
-is split among the features, and the shares are summed over rows and
-trees and divided by the total sum of squares of \code{y}.
+Shapley values. Each tree's share of the change in every row's squared
+error is split among the features, and the shares are summed over rows
+and trees and divided by the total sum of squares of \code{y}. A boosted
+ensemble's trees are replayed in the order they were fitted; a forest's
+trees, which are averaged, each get their Shapley value over the trees,
+so that the shares do not depend on the order of the trees (see
+\code{trees}).
 }
 \details{
-\strong{The shares.} Row i's squared error moves, when tree t is added, from
-\eqn{r^2} to \eqn{(r - f_t(x_i))^2}, with r the residual before the tree.
-The part of that change beyond what the tree's expected output
-\eqn{E f_t} alone would bring is split among the features by Shapley
-values of a game whose value for a set S of features is the row's squared
-error when the tree outputs its expectation given the features in S (the
-path-dependent expectation, branches weighed by their training covers).
+\strong{The shares.} Row i's squared error moves, when tree t (of weight
+\eqn{w_t}) is added, from \eqn{r^2} to \eqn{(r - w_t f_t(x_i))^2}, with r
+the residual the tree meets. The part of that change beyond what the
+tree's expected output \eqn{E f_t} alone would bring is split among the
+features by Shapley values of a game whose value for a set S of features
+is the row's squared error when the tree outputs its expectation given
+the features in S (the path-dependent expectation, branches weighed by
+their training covers).
+
+\strong{The rule over trees} (\code{trees}) sets the residual each tree meets.
+\code{"sequential"}: the trees are added in order to the base score, as they
+were fitted by boosting; r is \code{y} minus the base score and the trees
+before. \code{"symmetric"}: every tree gets its Shapley value over the trees
+of the game whose value for a set of trees is the row's squared error
+when those trees give their outputs and the others their expectations;
+that is the same per-tree change with \eqn{r = e - \frac12 \sum_{s \ne t}
+w_s (f_s(x_i) - E f_s) + w_t E f_t}, e being \code{y} minus the model's
+expected output. The symmetric shares are properties of the model: they
+do not change when the trees are reordered, or when a constant moves
+between \code{y} and the leaves (a forest fitted to \code{y + c}), or for the other
+class of a two-class probability forest. The sequential shares of an
+averaging forest do (each tree carries only a part of the level of \code{y}),
+which is why forests default to the symmetric rule.
 Feature j's share is minus the sum of its parts over
 rows and trees, divided by the total sum of squares
 \eqn{SST = \sum_i (y_i - \bar y)^2}. A positive share is explained
@@ -84,8 +107,11 @@ data).
 
 \strong{The account.} The shares sum to the model's R-squared on these rows,
 \code{model_rsq} \eqn{= 1 - \sum_i (y_i - \hat y_i)^2 / SST}, less the part
-that no feature is responsible for, \code{unattributed}:
-\eqn{(SST - SSE_0)/SST + \sum_t \sum_i [r_{ti}^2 - (r_{ti} - E f_t)^2] / SST},
+that no feature is responsible for, \code{unattributed}. Under the symmetric
+rule that is \eqn{-n (\bar y - E F)^2 / SST}, the cost of the model's
+expected output \eqn{E F} (the \code{baseline} of \code{\link[=mivra_shap]{mivra_shap()}}) being off the
+mean of \code{y}. Under the sequential rule it is
+\eqn{(SST - SSE_0)/SST + \sum_t \sum_i [r_{ti}^2 - (r_{ti} - w_t E f_t)^2] / SST},
 where \eqn{SSE_0} is the squared error of the base score alone, so that
 the first term, \eqn{-n (\bar y - base)^2 / SST}, is the cost of the base
 score's offset from the mean of \code{y} (never positive), and the sum is what

@@ -44,7 +44,10 @@ columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and
 randomForest forests also \code{train_x} (required): the data the forest was
-trained on, which the covers of its branches are counted on.}
+trained on, which the covers of its branches are counted on. \code{trees}
+(for \code{mivra_rsq()} and \code{mivra_loss()}): the rule over trees, see Details;
+\code{"symmetric"} by default for ensembles that average their trees (ranger,
+randomForest, LightGBM random forests), \code{"sequential"} for the others.}
 }
 \value{
 An n x p matrix of TreeSHAP values named by feature, of class

@@ -69,6 +69,10 @@ struct Block {
   std::vector<double> loss;      // rows x players, column-major
 };
 
+bool symmetric_rule(const EngineOptions& options) {
+  return options.squared && options.tree_rule == TreeRule::symmetric;
+}
+
 // Runs job(g, part) for every group g, each part of the pool taking one
 // contiguous run of groups: a row's arithmetic is the same whichever part
 // runs it, so results do not depend on the thread count.
@@ -114,22 +118,47 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
                       const double* phi, const double* t2, EngineResult& result) {
   const int F = static_cast<int>(tree.features.size());
   const std::int64_t n = in.n;
+  const bool symmetric = symmetric_rule(options);
   for (int l = 0; l < valid; ++l) {
     const std::int64_t i = row[l];
     const std::int64_t b = start + l;
     int u = 0;
     while (tree.left[u] >= 0) u = (masks[u] >> l) & 1 ? tree.left[u] : tree.right[u];
     const double prediction = tree.value[u];
+    // The residual the tree meets; under the symmetric rule block.residual
+    // holds y - (F(x) + E F) / 2. There is none without a response.
+    double r = 0.0;
+    if (options.squared) r = block.residual[b] + (symmetric ? 0.5 * scale * (prediction + tree.expectation) : 0.0);
     for (int k = 0; k < F; ++k) {
       const int f = tree.features[k];
       const double value = phi[k * kLanes + l];
       if (options.shap) result.shap[i + n * f] += scale * value;
       if (options.squared) {
-        block.loss[b + block.rows * f] += scale * scale * t2[k * kLanes + l] - (2.0 * scale) * block.residual[b] * value;
+        block.loss[b + block.rows * f] += scale * scale * t2[k * kLanes + l] - (2.0 * scale) * r * value;
       }
     }
+    if (symmetric) continue;  // the predictions were made before the first tree
     result.prediction[i] += scale * prediction;
     if (options.squared) block.residual[b] -= scale * prediction;
+  }
+}
+
+// Predictions of the group's rows that start at row start of the block,
+// added to out tree by tree in order, as accumulate_group() adds them.
+void predict_group(const std::vector<PreparedTree>& trees, const std::vector<double>& scale, const Input& in,
+                   const Block& block, std::int64_t start, double* out) {
+  const std::int64_t end = std::min(block.rows, start + kLanes);
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const PreparedTree& tree = trees[t];
+    for (std::int64_t b = start; b < end; ++b) {
+      const std::int64_t i = block.first + b;
+      int u = 0;
+      while (tree.left[u] >= 0) {
+        const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
+        u = goes_left(v, tree.threshold[u], tree.default_left[u], in.rule) ? tree.left[u] : tree.right[u];
+      }
+      out[i] += scale[t] * tree.value[u];
+    }
   }
 }
 
@@ -301,12 +330,22 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   for (std::int64_t bi = 0; bi < blocks; ++bi) {
     block.first = bi * block_rows;
     block.rows = std::min(block_rows, n - block.first);
+    const std::int64_t groups = (block.rows + kLanes - 1) / kLanes;
     if (options.squared) {
       block.residual.resize(static_cast<std::size_t>(block.rows));
-      for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - model.base_score;
+      if (symmetric_rule(options)) {
+        // Every tree's residual needs the whole prediction first.
+        for_groups(pool, groups, [&](std::int64_t g, int) {
+          predict_group(prepared, model.scale, in, block, g * kLanes, result.prediction.data());
+        });
+        for (std::int64_t r = 0; r < block.rows; ++r) {
+          block.residual[r] = y[block.first + r] - 0.5 * (result.prediction[block.first + r] + result.baseline);
+        }
+      } else {
+        for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - model.base_score;
+      }
       block.loss.assign(static_cast<std::size_t>(block.rows * P), 0.0);
     }
-    const std::int64_t groups = (block.rows + kLanes - 1) / kLanes;
     for (int t = 0; t < trees; ++t) {
       std::unique_ptr<TreePlan> own;
       const TreePlan* plan = kept[t].get();

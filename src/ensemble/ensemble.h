@@ -1,12 +1,23 @@
 // One call's worth of work on a whole ensemble of general binary trees.
 //
-// The model is F(x) = base_score + sum_t scale[t] * f_t(x). For every row the
-// engine replays the trees in order on top of the running prediction; tree t
-// meets the residual r = y - base_score - sum_{s<t} scale[s] f_s(x) and adds
-// to feature j's share of the row's squared error
-//   scale^2 * T2_j - 2 * scale * r * phi_j,
+// The model is F(x) = base_score + sum_t scale[t] * f_t(x). Every tree t
+// meets a residual r_t of the row and adds to feature j's share of the row's
+// squared error
+//   scale^2 * T2_j - 2 * scale * r_t * phi_j,
 // where phi_j is the path-dependent TreeSHAP value of f_t and T2_j the
 // Shapley value of the squared path-dependent expectation E[f_t | x_S]^2.
+// Summed over j this is tree t's change (r_t - scale f_t)^2 - (r_t - scale E f_t)^2.
+//
+// Two rules give r_t (TreeRule):
+// - sequential (boosting): the trees are replayed in order on top of the
+//   running prediction, r_t = y - base_score - sum_{s<t} scale[s] f_s(x);
+// - symmetric (averaging ensembles): each tree gets the Shapley value over
+//   trees of the game v(T) = (y - E F - sum_{s in T} g_s)^2 with the centred
+//   trees g_s = scale[s] (f_s - E f_s). That value is g_t^2 - 2 g_t e_t with
+//   e_t = y - E F - (G - g_t) / 2, G = F(x) - E F, and in the form above
+//   r_t = e_t + scale[t] E f_t = y - (F(x) + E F) / 2 + scale[t] (f_t + E f_t) / 2.
+//   It does not depend on the order of the trees nor on where the level of
+//   y sits (base score or leaves).
 // Plain C++: no R headers.
 #pragma once
 
@@ -51,12 +62,14 @@ struct Ensemble {
 constexpr std::int64_t kSumRows = 1024;
 
 enum class Kernel { automatic, pairs, subsets };
+enum class TreeRule { sequential, symmetric };
 enum class Isa { automatic, generic, avx2, avx512 };
 
 struct EngineOptions {
   bool squared = true;      // T2 and the loss shares (needs y)
   bool row_loss = false;    // keep the n x p per-row loss shares
   bool shap = false;        // keep the n x p TreeSHAP matrix
+  TreeRule tree_rule = TreeRule::sequential;  // the residual each tree meets
   int threads = 1;
   int block_rows = 4096;    // rows per block; results do not depend on it
   Kernel kernel = Kernel::automatic;

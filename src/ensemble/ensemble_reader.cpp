@@ -82,6 +82,8 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
   out.kernel = read_choice<Kernel>(options, "kernel", "The options", "kernel",
                                    {{"auto", Kernel::automatic}, {"pairs", Kernel::pairs},
                                     {"subsets", Kernel::subsets}});
+  out.tree_rule = read_choice<TreeRule>(options, "trees", "The options", "tree rule",
+                                       {{"sequential", TreeRule::sequential}, {"symmetric", TreeRule::symmetric}});
   out.isa = read_choice<Isa>(options, "isa", "The options", "instruction set",
                              {{"auto", Isa::automatic}, {"generic", Isa::generic}, {"avx2", Isa::avx2},
                               {"avx512", Isa::avx512}});

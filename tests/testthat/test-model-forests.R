@@ -5,13 +5,19 @@ forest_data <- function() {
 
 # Per-tree identity of the shares, with per-tree predictions from the
 # forest's own predict() and expectations as the mean tree output over the
-# training rows (the covers count exactly those rows).
+# training rows (the covers count exactly those rows). By default a forest's
+# shares add up to the squared error it removes from that of its expected
+# output; in order, tree by tree, on request.
 check_forest_shares <- function(model, x, y, tree_pred_train, tree_pred) {
   res <- mivra_rsq(model, x, y)
   t <- ncol(tree_pred)
-  expected <- -loss_change_total(y, 0, tree_pred, colMeans(tree_pred_train), scale = 1 / t) /
-    sum((y - mean(y))^2)
+  sst <- sum((y - mean(y))^2)
+  expectation <- colMeans(tree_pred_train)
+  expected <- sum((y - mean(expectation))^2 - (y - rowMeans(tree_pred))^2) / sst
   expect_equal(sum(res$rsq), expected, tolerance = 1e-9)
+  in_order <- mivra_rsq(model, x, y, trees = "sequential")
+  expect_equal(sum(in_order$rsq), -loss_change_total(y, 0, tree_pred, expectation, scale = 1 / t) / sst,
+               tolerance = 1e-9)
   expect_identical(names(res$rsq), colnames(x))
   res
 }
