@@ -174,51 +174,36 @@ check_inbag <- function(inbag, n_trees, n_rows, source) {
 # explained are not a substitute (other covers give other values).
 
 # The model of a fitted forest for a verb. Unknown arguments are named before
-# a missing `train_x` is reported, so that `trainx =` reads as a misspelling.
+# a missing `train_x` is reported, so that `trainx =` reads as a misspelling;
+# the options go on to the model's method, which checks them.
 forest_for_verb <- function(adapter, fit, train_x, ...) {
-  check_dots_empty(...)
+  check_verb_options(...)
   adapter(fit, train_x)
 }
 
 #' @export
-mivra_rsq.ranger <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
-                             by_position = FALSE, chunks = NULL, trees = NULL) {
-  mivra_rsq(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y),
-            groups = groups, threads = threads, by_position = by_position, chunks = chunks,
-            trees = trees)
+mivra_rsq.ranger <- function(model, x, y, train_x, ...) {
+  mivra_rsq(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y), ...)
 }
 #' @export
-mivra_shap.ranger <- function(model, x, train_x, ..., groups = NULL, threads = NULL,
-                              by_position = FALSE, chunks = NULL) {
-  mivra_shap(forest_for_verb(ranger_model, model, train_x, ...), x, groups = groups,
-             threads = threads, by_position = by_position, chunks = chunks)
+mivra_shap.ranger <- function(model, x, train_x, ...) {
+  mivra_shap(forest_for_verb(ranger_model, model, train_x, ...), x, ...)
 }
 #' @export
-mivra_loss.ranger <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
-                              by_position = FALSE, chunks = NULL, trees = NULL) {
-  mivra_loss(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y),
-             groups = groups, threads = threads, by_position = by_position, chunks = chunks,
-            trees = trees)
+mivra_loss.ranger <- function(model, x, y, train_x, ...) {
+  mivra_loss(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y), ...)
 }
 #' @export
-mivra_rsq.randomForest <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
-                                   by_position = FALSE, chunks = NULL, trees = NULL) {
-  mivra_rsq(forest_for_verb(randomforest_model, model, train_x, ...), x, y, groups = groups,
-            threads = threads, by_position = by_position, chunks = chunks,
-            trees = trees)
+mivra_rsq.randomForest <- function(model, x, y, train_x, ...) {
+  mivra_rsq(forest_for_verb(randomforest_model, model, train_x, ...), x, y, ...)
 }
 #' @export
-mivra_shap.randomForest <- function(model, x, train_x, ..., groups = NULL, threads = NULL,
-                                    by_position = FALSE, chunks = NULL) {
-  mivra_shap(forest_for_verb(randomforest_model, model, train_x, ...), x, groups = groups,
-             threads = threads, by_position = by_position, chunks = chunks)
+mivra_shap.randomForest <- function(model, x, train_x, ...) {
+  mivra_shap(forest_for_verb(randomforest_model, model, train_x, ...), x, ...)
 }
 #' @export
-mivra_loss.randomForest <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
-                                    by_position = FALSE, chunks = NULL, trees = NULL) {
-  mivra_loss(forest_for_verb(randomforest_model, model, train_x, ...), x, y, groups = groups,
-             threads = threads, by_position = by_position, chunks = chunks,
-            trees = trees)
+mivra_loss.randomForest <- function(model, x, y, train_x, ...) {
+  mivra_loss(forest_for_verb(randomforest_model, model, train_x, ...), x, y, ...)
 }
 # Boosters: the options in `...` go on to the model's method, which checks them.
 #' @export

@@ -139,11 +139,12 @@ double_below <- function(t) {
 
 # Methods on gbm fits: `n.trees` picks the first trees (default all); the
 # other options go on to the model's method.
-gbm_for_verb <- function(fit, x, n.trees, by_position, ...) {
-  check_dots_empty(..., .options = paste("The options for gbm fits are `n.trees`, `groups`,",
-                                         "`threads`, `chunks` and `by_position`."))
+gbm_for_verb <- function(fit, x, n.trees, ...) {
+  check_verb_options(..., .options = paste("The options for gbm fits are `n.trees` and those of",
+                                           "the verbs on any model (see ?mivra_rsq)."))
   model <- gbm_model(fit, n.trees)
-  xm <- model_matrix(model, x, by_position)
+  by_position <- list(...)$by_position
+  xm <- model_matrix(model, x, if (is.null(by_position)) FALSE else by_position)
   if (any(is.nan(xm))) {
     stop("`x` holds NaN values that are not NA. gbm's predict() sends them right, as it would ",
          "+Inf, while mivra treats them as missing; replace them by NA (missing) or Inf.",
@@ -153,22 +154,14 @@ gbm_for_verb <- function(fit, x, n.trees, by_position, ...) {
 }
 
 #' @export
-mivra_rsq.gbm <- function(model, x, y, ..., n.trees = NULL, groups = NULL, threads = NULL,
-                          by_position = FALSE, chunks = NULL, trees = NULL) {
-  mivra_rsq(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, groups = groups,
-            threads = threads, by_position = by_position, chunks = chunks,
-            trees = trees)
+mivra_rsq.gbm <- function(model, x, y, ..., n.trees = NULL) {
+  mivra_rsq(gbm_for_verb(model, x, n.trees, ...), x, y, ...)
 }
 #' @export
-mivra_shap.gbm <- function(model, x, ..., n.trees = NULL, groups = NULL, threads = NULL,
-                           by_position = FALSE, chunks = NULL) {
-  mivra_shap(gbm_for_verb(model, x, n.trees, by_position, ...), x, groups = groups,
-             threads = threads, by_position = by_position, chunks = chunks)
+mivra_shap.gbm <- function(model, x, ..., n.trees = NULL) {
+  mivra_shap(gbm_for_verb(model, x, n.trees, ...), x, ...)
 }
 #' @export
-mivra_loss.gbm <- function(model, x, y, ..., n.trees = NULL, groups = NULL, threads = NULL,
-                           by_position = FALSE, chunks = NULL, trees = NULL) {
-  mivra_loss(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, groups = groups,
-             threads = threads, by_position = by_position, chunks = chunks,
-            trees = trees)
+mivra_loss.gbm <- function(model, x, y, ..., n.trees = NULL) {
+  mivra_loss(gbm_for_verb(model, x, n.trees, ...), x, y, ...)
 }

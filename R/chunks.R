@@ -34,18 +34,21 @@ row_chunks <- function(n, chunks) {
   })
 }
 
-# Runs fun(x, y) on every chunk of rows: in this process for one chunk, else
-# as futures. Returns the results in row order.
+# Runs fun(x, y, progress, first_row) on every chunk of rows (first_row: the
+# 0-based index of the chunk's first row): in this process for one chunk,
+# else as futures. Returns the results in row order.
 over_row_chunks <- function(xm, y, chunks, fun) {
   ranges <- row_chunks(nrow(xm), chunk_count(chunks))
-  if (length(ranges) == 1L) return(list(fun(xm, y, TRUE)))
+  if (length(ranges) == 1L) return(list(fun(xm, y, TRUE, 0)))
   if (!requireNamespace("future", quietly = TRUE)) {
     stop("Running in chunks needs the future package.", call. = FALSE)
   }
   futures <- lapply(ranges, function(rows) {
     part_x <- xm[rows, , drop = FALSE]
     part_y <- if (is.null(y)) NULL else y[rows]
-    future::future(fun(part_x, part_y, FALSE), globals = list(fun = fun, part_x = part_x, part_y = part_y),
+    first_row <- rows[1L] - 1
+    future::future(fun(part_x, part_y, FALSE, first_row),
+                   globals = list(fun = fun, part_x = part_x, part_y = part_y, first_row = first_row),
                    packages = "mivra", seed = NULL)
   })
   future::value(futures)
@@ -60,8 +63,10 @@ combine_engine_parts <- function(parts) {
   out <- parts[[1L]]
   out$unit_sum <- stack("unit_sum")
   out$unit_sumsq <- stack("unit_sumsq")
+  out$unit_mc_var <- stack("unit_mc_var")
   out$loss_sum <- add_units_in_order(out$unit_sum)
   out$loss_sumsq <- add_units_in_order(out$unit_sumsq)
+  out$mc_var <- add_units_in_order(out$unit_mc_var)
   out$row_loss <- stack("row_loss")
   out$shap <- stack("shap")
   out$prediction <- unlist(lapply(parts, `[[`, "prediction"), use.names = FALSE)

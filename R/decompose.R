@@ -49,6 +49,17 @@
 #'   (for `mivra_rsq()` and `mivra_loss()`): the rule over trees, see Details;
 #'   `"symmetric"` by default for ensembles that average their trees (ranger,
 #'   randomForest, LightGBM random forests), `"sequential"` for the others.
+#'   `method` (for `mivra_rsq()` and `mivra_loss()`): how each tree's
+#'   squared-prediction term is computed: `"exact"`; `"sampled"`, by
+#'   antithetic pairs of feature permutations (see Details); or `"auto"`
+#'   (default), exact unless the exact tables of a tree would cost several
+#'   times as much as sampling it (deep trees over many features). `pairs`:
+#'   antithetic pairs of permutations per row and sampled tree; by default a
+#'   pilot run with one pair chooses enough pairs (up to 64) for the Monte
+#'   Carlo error of every share to stay within a tenth of its standard error
+#'   over rows. `seed` (default 1): with the row and the tree, it sets the
+#'   permutations, so results for one seed are identical on any number of
+#'   threads or chunks.
 #' @details
 #' **The shares.** Row i's squared error moves, when tree t (of weight
 #' \eqn{w_t}) is added, from \eqn{r^2} to \eqn{(r - w_t f_t(x_i))^2}, with r
@@ -94,6 +105,17 @@
 #' each tree's expected output does to the residuals it meets (\eqn{r_{ti}}:
 #' row i's residual before tree t). So `sum(rsq) + unattributed == model_rsq`.
 #'
+#' **Sampled trees.** The squared-prediction term of a tree is estimated
+#' without bias from antithetic pairs of feature permutations (one
+#' permutation and its reverse), drawn afresh for every row and tree, with
+#' the midpoint c of the tree's expectation and the row's prediction as a
+#' control variate: \eqn{v(S)^2 = (v(S) - c)^2 + 2 c v(S) - c^2}, and the last
+#' two terms are computed exactly. The sampled part adds up to zero over the
+#' features for every permutation, so the account stays exact. `mc_se` is a
+#' conservative estimate of each share's Monte Carlo standard error; it is
+#' included in `sd`. The print-out says how many trees were sampled, with
+#' how many pairs.
+#'
 #' **The spread.** `sd` is the standard error of each share as an estimate
 #' over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
 #' error (see [mivra_loss()]), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}. It is
@@ -105,7 +127,9 @@
 #' R-squared is the Brier skill score against always predicting the mean of
 #' `y`; the shares are then a decomposition of the Brier skill score.
 #' @return An object of class `mivra_rsq`: a list with `trees` (the rule over
-#'   trees used), `rsq` (named shares of
+#'   trees used), `mc_se` (Monte Carlo standard error of each share, 0 where
+#'   nothing was sampled), `sampled_trees`, `n_trees` and `pairs` (how many
+#'   trees were sampled, with how many pairs), `rsq` (named shares of
 #'   R-squared), `sd` (standard error of each share, see Details),
 #'   `loss_sum` and `loss_sumsq` (sums over rows of each feature's per-row
 #'   share of the squared error and of its square), `SST` (total sum of
@@ -189,16 +213,19 @@ unsupported_model <- function(model) {
 
 #' @export
 mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
-                                  by_position = FALSE, chunks = NULL, trees = NULL) {
+                                  by_position = FALSE, chunks = NULL, trees = NULL,
+                                  method = "auto", pairs = NULL, seed = 1) {
   check_dots_empty(...)
   rule <- tree_rule(model, trees)
+  sampling <- check_sampling(method, pairs, seed)
   xm <- model_matrix(model, x, by_position)
   y <- check_response(y, nrow(xm))
   if (nrow(xm) < 2L) {
     stop(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)), call. = FALSE)
   }
   players <- feature_players(model, groups)
-  if (model$kind == "symmetric" && is.null(players) && rule == "sequential") {
+  if (model$kind == "symmetric" && is.null(players) && rule == "sequential" &&
+      method != "sampled") {
     # The symmetric routines do not return predictions; the trees are walked
     # once more for the model's own R-squared.
     pred <- model_predictions(model, xm)
@@ -218,10 +245,15 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   }
   sst <- total_sum_of_squares(y)
   res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks,
-                     trees = rule)
-  new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
-                 names = player_names(model, players),
-                 model_rsq = fitted_rsq(y, res$prediction, sst), trees = rule)
+                     trees = rule, sampling = sampling)
+  out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
+                        names = player_names(model, players),
+                        model_rsq = fitted_rsq(y, res$prediction, sst), trees = rule,
+                        mc_var = res$mc_var)
+  out$sampled_trees <- sum(res$kernel == 5L)
+  out$n_trees <- length(res$kernel)
+  out$pairs <- if (out$sampled_trees > 0) res$pairs %||% sampling$pairs else 0L
+  out
 }
 
 # The rule over trees: "symmetric" for averaging ensembles and "sequential"
@@ -239,14 +271,16 @@ fitted_rsq <- function(y, prediction, sst) 1 - sum((y - prediction)^2) / sst
 
 #' @export
 mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
-                                   by_position = FALSE, chunks = NULL, trees = NULL) {
+                                   by_position = FALSE, chunks = NULL, trees = NULL,
+                                   method = "auto", pairs = NULL, seed = 1) {
   check_dots_empty(...)
   rule <- tree_rule(model, trees)
+  sampling <- check_sampling(method, pairs, seed)
   xm <- model_matrix(model, x, by_position)
   y <- check_response(y, nrow(xm))
   players <- feature_players(model, groups)
   out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
-                     chunks = chunks, trees = rule)$row_loss
+                     chunks = chunks, trees = rule, sampling = sampling)$row_loss
   dimnames(out) <- list(rownames(x), player_names(model, players))
   class(out) <- c("mivra_loss", class(out))
   out
@@ -282,7 +316,7 @@ mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
 # TreeSHAP of symmetric trees on rows, for over_row_chunks().
 symmetric_shap_job <- function(model) {
   force(model)
-  function(x, y, progress) {
+  function(x, y, progress, first_row) {
     .Call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, x), model$trees)
   }
 }
@@ -340,15 +374,19 @@ all_covers_positive <- function(model) {
 }
 
 new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names,
-                           model_rsq = NA_real_, trees = "sequential") {
+                           model_rsq = NA_real_, trees = "sequential", mc_var = 0) {
   nm <- names
   rsq <- -loss_sum / sst
+  mc_se <- rep_len(sqrt(pmax(mc_var, 0)) / sst, length(nm))
   sd <- if (n < 2) rep(NA_real_, length(nm)) else {
     v <- (loss_sumsq - loss_sum^2 / n) / (n - 1)
     v[!is.na(v) & v < 0] <- 0
-    sqrt(v * n) / sst
+    se <- sqrt(v * n) / sst
+    # With sampled trees, their Monte Carlo error adds to the rows' spread.
+    if (any(mc_se > 0)) sqrt(se^2 + mc_se^2) else se
   }
   structure(list(rsq = stats::setNames(rsq, nm), sd = stats::setNames(sd, nm),
+                 mc_se = stats::setNames(mc_se, nm),
                  loss_sum = stats::setNames(loss_sum, nm),
                  loss_sumsq = stats::setNames(loss_sumsq, nm), SST = sst, n = as.integer(n),
                  model_rsq = model_rsq, unattributed = model_rsq - sum(rsq), trees = trees),

@@ -27,9 +27,12 @@ check_threads <- function(threads) {
 # TreeSHAP values only; players: NULL or feature_players()' grouping.
 engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                        block_rows = 4096L, kernel = "auto", isa = "auto", memory_budget = 2^30,
-                       players = NULL, progress = TRUE, trees = "sequential") {
+                       players = NULL, progress = TRUE, trees = "sequential", method = "exact",
+                       pairs = 1L, seed = 1, first_row = 0) {
   if (!is.double(xm)) storage.mode(xm) <- "double"
   options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap, trees = trees,
+                  method = method, pairs = as.integer(pairs), seed = as.double(seed),
+                  first_row = as.double(first_row),
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
   native_model <- list(trees = model$trees, scale = model$scale, base_score = model$base_score,
@@ -50,25 +53,71 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
 # The engine's work on rows, as a function of the rows alone, for
 # over_row_chunks(); its environment holds only what a worker needs.
 engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, players = NULL,
-                       trees = "sequential") {
+                       trees = "sequential", sampling = default_sampling()) {
   force(model); force(row_loss); force(shap); force(threads); force(players); force(trees)
-  function(x, y, progress) {
+  force(sampling)
+  function(x, y, progress, first_row) {
     engine_run(model, x, y, row_loss = row_loss, shap = shap, threads = threads,
-               players = players, progress = progress, trees = trees)
+               players = players, progress = progress, trees = trees, method = sampling$method,
+               pairs = sampling$pairs, seed = sampling$seed, first_row = first_row)
   }
+}
+
+# How the squares of deep trees are computed: exactly, or sampled with
+# `pairs` antithetic pairs of permutations per row and tree, keyed by `seed`.
+default_sampling <- function() list(method = "exact", pairs = 1L, seed = 1)
+
+# Checks the sampling options of a verb; pairs NULL: chosen by a pilot run.
+check_sampling <- function(method, pairs, seed) {
+  if (!is.character(method) || length(method) != 1L || !method %in% c("auto", "exact", "sampled")) {
+    stop("`method` must be \"auto\", \"exact\" or \"sampled\".", call. = FALSE)
+  }
+  if (!is.null(pairs) && (!is.numeric(pairs) || length(pairs) != 1L || is.na(pairs) ||
+                          pairs < 1 || pairs > 1e6 || pairs != round(pairs))) {
+    stop("`pairs` must be one whole number between 1 and 1e6.", call. = FALSE)
+  }
+  if (!is.numeric(seed) || length(seed) != 1L || is.na(seed) || seed < 0 || seed > 2^53 ||
+      seed != round(seed)) {
+    stop("`seed` must be one whole number between 0 and 2^53.", call. = FALSE)
+  }
+  list(method = method, pairs = if (is.null(pairs)) NULL else as.integer(pairs),
+       seed = as.double(seed))
 }
 
 # Runs the engine over the rows of xm, in chunks over the future plan's
 # workers when there are several. Symmetric models run as the general trees
 # they are, on their data as their splits see it.
 engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
-                        players = NULL, chunks = NULL, trees = "sequential") {
+                        players = NULL, chunks = NULL, trees = "sequential",
+                        sampling = default_sampling()) {
   if (model$kind == "symmetric") {
     xm <- symmetric_input(model, xm)
     model <- symmetric_as_general(model)
   }
   if (!is.double(xm)) storage.mode(xm) <- "double"
   if (!is.null(threads)) threads <- check_threads(threads)
-  job <- engine_job(model, row_loss, shap, threads, players, trees)
-  combine_engine_parts(over_row_chunks(xm, y, chunks, job))
+  run <- function(sampling) {
+    job <- engine_job(model, row_loss, shap, threads, players, trees, sampling)
+    combine_engine_parts(over_row_chunks(xm, y, chunks, job))
+  }
+  if (is.null(y) || !is.null(sampling$pairs)) return(run(sampling))
+  # A pilot with one pair per row and sampled tree; where its Monte Carlo
+  # error exceeds a tenth of the rows' own standard error, the run is made
+  # again with enough pairs (the error falls as one over their square root).
+  res <- run(modifyList(sampling, list(pairs = 1L)))
+  pairs <- pairs_needed(res, nrow(xm))
+  if (pairs > 1L) res <- run(modifyList(sampling, list(pairs = pairs)))
+  res$pairs <- pairs
+  res
 }
+
+# Pairs per row and sampled tree that bring the Monte Carlo standard error
+# of every share to at most a tenth of its standard error over rows.
+pairs_needed <- function(res, n) {
+  if (!any(res$kernel == 5L) || n < 2L) return(1L)
+  row_var <- pmax((res$loss_sumsq - res$loss_sum^2 / n) / (n - 1) * n, 0)
+  ratio <- res$mc_var / pmax(row_var * 0.01, .Machine$double.xmin)
+  as.integer(min(max_pairs, max(1, ceiling(max(ratio) * 1.5))))
+}
+
+max_pairs <- 64L

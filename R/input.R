@@ -57,11 +57,27 @@ model_matrix <- function(model, x, by_position = FALSE) {
   x
 }
 
+# The options of the verbs (each verb takes those that apply to it).
+verb_options <- c("groups", "threads", "chunks", "by_position", "trees", "method", "pairs", "seed")
+
+# Fails on any argument in `...` that is not one of the verbs' options, as
+# check_dots_empty() does, before the options go on to a model's method.
+check_verb_options <- function(..., .options = NULL) {
+  nm <- names(substitute(list(...)))[-1L]
+  if (is.null(nm)) nm <- character(...length())
+  if (!all(nm %in% verb_options)) {
+    unknown <- as.list(substitute(list(...)))[-1L][!(nm %in% verb_options)]
+    do.call(check_dots_empty, c(unknown, if (!is.null(.options)) list(.options = .options)))
+  }
+  invisible()
+}
+
 # Fails on anything left in `...` of a verb: a misspelt option (`trainx =`,
 # `thread =`) or a stray positional argument would otherwise be ignored.
 check_dots_empty <- function(..., .options = paste0(
-                               "The options are `groups`, `threads`, `chunks`, `by_position` ",
-                               "and `trees` (and `train_x` for ranger and randomForest fits).")) {
+                               "The options are `groups`, `threads`, `chunks`, `by_position`, ",
+                               "`trees`, `method`, `pairs` and `seed` (and `train_x` for ranger ",
+                               "and randomForest fits).")) {
   n <- ...length()
   if (!n) return(invisible())
   nm <- names(substitute(list(...)))[-1L]

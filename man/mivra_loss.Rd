@@ -49,7 +49,18 @@ randomForest forests also \code{train_x} (required): the data the forest was
 trained on, which the covers of its branches are counted on. \code{trees}
 (for \code{mivra_rsq()} and \code{mivra_loss()}): the rule over trees, see Details;
 \code{"symmetric"} by default for ensembles that average their trees (ranger,
-randomForest, LightGBM random forests), \code{"sequential"} for the others.}
+randomForest, LightGBM random forests), \code{"sequential"} for the others.
+\code{method} (for \code{mivra_rsq()} and \code{mivra_loss()}): how each tree's
+squared-prediction term is computed: \code{"exact"}; \code{"sampled"}, by
+antithetic pairs of feature permutations (see Details); or \code{"auto"}
+(default), exact unless the exact tables of a tree would cost several
+times as much as sampling it (deep trees over many features). \code{pairs}:
+antithetic pairs of permutations per row and sampled tree; by default a
+pilot run with one pair chooses enough pairs (up to 64) for the Monte
+Carlo error of every share to stay within a tenth of its standard error
+over rows. \code{seed} (default 1): with the row and the tree, it sets the
+permutations, so results for one seed are identical on any number of
+threads or chunks.}
 }
 \value{
 An n x p matrix named by feature, of class \code{mivra_loss} (it stays

@@ -49,11 +49,24 @@ randomForest forests also \code{train_x} (required): the data the forest was
 trained on, which the covers of its branches are counted on. \code{trees}
 (for \code{mivra_rsq()} and \code{mivra_loss()}): the rule over trees, see Details;
 \code{"symmetric"} by default for ensembles that average their trees (ranger,
-randomForest, LightGBM random forests), \code{"sequential"} for the others.}
+randomForest, LightGBM random forests), \code{"sequential"} for the others.
+\code{method} (for \code{mivra_rsq()} and \code{mivra_loss()}): how each tree's
+squared-prediction term is computed: \code{"exact"}; \code{"sampled"}, by
+antithetic pairs of feature permutations (see Details); or \code{"auto"}
+(default), exact unless the exact tables of a tree would cost several
+times as much as sampling it (deep trees over many features). \code{pairs}:
+antithetic pairs of permutations per row and sampled tree; by default a
+pilot run with one pair chooses enough pairs (up to 64) for the Monte
+Carlo error of every share to stay within a tenth of its standard error
+over rows. \code{seed} (default 1): with the row and the tree, it sets the
+permutations, so results for one seed are identical on any number of
+threads or chunks.}
 }
 \value{
 An object of class \code{mivra_rsq}: a list with \code{trees} (the rule over
-trees used), \code{rsq} (named shares of
+trees used), \code{mc_se} (Monte Carlo standard error of each share, 0 where
+nothing was sampled), \code{sampled_trees}, \code{n_trees} and \code{pairs} (how many
+trees were sampled, with how many pairs), \code{rsq} (named shares of
 R-squared), \code{sd} (standard error of each share, see Details),
 \code{loss_sum} and \code{loss_sumsq} (sums over rows of each feature's per-row
 share of the squared error and of its square), \code{SST} (total sum of
@@ -117,6 +130,17 @@ the first term, \eqn{-n (\bar y - base)^2 / SST}, is the cost of the base
 score's offset from the mean of \code{y} (never positive), and the sum is what
 each tree's expected output does to the residuals it meets (\eqn{r_{ti}}:
 row i's residual before tree t). So \code{sum(rsq) + unattributed == model_rsq}.
+
+\strong{Sampled trees.} The squared-prediction term of a tree is estimated
+without bias from antithetic pairs of feature permutations (one
+permutation and its reverse), drawn afresh for every row and tree, with
+the midpoint c of the tree's expectation and the row's prediction as a
+control variate: \eqn{v(S)^2 = (v(S) - c)^2 + 2 c v(S) - c^2}, and the last
+two terms are computed exactly. The sampled part adds up to zero over the
+features for every permutation, so the account stays exact. \code{mc_se} is a
+conservative estimate of each share's Monte Carlo standard error; it is
+included in \code{sd}. The print-out says how many trees were sampled, with
+how many pairs.
 
 \strong{The spread.} \code{sd} is the standard error of each share as an estimate
 over rows: with \eqn{l_{ij}} feature j's per-row share of the squared

@@ -7,6 +7,7 @@
 #include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/kernels.h"
+#include "ensemble/sampled.h"
 #include "ensemble/tree_plan.h"
 #include "ensemble/tree_prep.h"
 #include "ensemble/worker_pool.h"
@@ -59,7 +60,8 @@ struct Scratch {
   AlignedBuffer program, arena;
   std::vector<unsigned char> bytes;
   std::vector<unsigned> goes_left;
-  std::vector<double> phi, t2;
+  std::vector<double> phi, t2, mc_var;
+  SampleScratch sample;
 };
 
 // Running state of the rows of one block.
@@ -67,6 +69,7 @@ struct Block {
   std::int64_t first = 0, rows = 0;
   std::vector<double> residual;  // y minus the prediction so far
   std::vector<double> loss;      // rows x players, column-major
+  std::vector<double> mc_var;    // rows x players, column-major, when trees are sampled
 };
 
 bool symmetric_rule(const EngineOptions& options) {
@@ -115,7 +118,7 @@ void route_group(const PreparedTree& tree, const Input& in, const std::int64_t* 
 // residuals on by the tree's predictions.
 void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
                       Block& block, std::int64_t start, const std::int64_t* row, int valid, const unsigned* masks,
-                      const double* phi, const double* t2, EngineResult& result) {
+                      const double* phi, const double* t2, const double* mc_var, EngineResult& result) {
   const int F = static_cast<int>(tree.features.size());
   const std::int64_t n = in.n;
   const bool symmetric = symmetric_rule(options);
@@ -135,6 +138,7 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
       if (options.shap) result.shap[i + n * f] += scale * value;
       if (options.squared) {
         block.loss[b + block.rows * f] += scale * scale * t2[k * kLanes + l] - (2.0 * scale) * r * value;
+        if (mc_var) block.mc_var[b + block.rows * f] += scale * scale * scale * scale * mc_var[k * kLanes + l];
       }
     }
     if (symmetric) continue;  // the predictions were made before the first tree
@@ -159,6 +163,23 @@ void predict_group(const std::vector<PreparedTree>& trees, const std::vector<dou
       }
       out[i] += scale[t] * tree.value[u];
     }
+  }
+}
+
+// Sampled squares of the group's rows: T2_k = Shapley_k[(v - c)^2] + 2 c phi_k
+// with c the midpoint of the tree's expectation and the row's prediction.
+void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOptions& options,
+                  const std::int64_t* row, int valid, Scratch& s) {
+  const int F = static_cast<int>(tree.features.size());
+  s.mc_var.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
+  for (int l = 0; l < valid; ++l) {
+    int u = 0;
+    while (tree.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? tree.left[u] : tree.right[u];
+    const double c = 0.5 * (tree.expectation + tree.value[u]);
+    const std::uint64_t key = sample_key(options.seed, options.first_row + row[l], tree.index);
+    sample_squares(plan.leaves, s.goes_left.data(), l, c, key, options.pairs, s.t2.data() + l, s.mc_var.data() + l,
+                   kLanes, s.sample);
+    for (int k = 0; k < F; ++k) s.t2[k * kLanes + l] += 2.0 * c * s.phi[k * kLanes + l];
   }
 }
 
@@ -189,9 +210,13 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       ks.subsets(plan.subset_view, s.goes_left.data(), arena, s.phi.data(), options.squared ? s.t2.data() : nullptr);
       break;
     }
+    case TreeKernel::sampled:
+      run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
+      if (options.squared) sample_group(tree, plan, options, row, valid, s);
+      break;
   }
   accumulate_group(tree, scale, options, in, block, start, row, valid, s.goes_left.data(), s.phi.data(),
-                   s.t2.data(), result);
+                   s.t2.data(), plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, result);
 }
 
 // All groups of a block through a tree whose pair program is too large to
@@ -244,7 +269,7 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
     std::int64_t row[kLanes];
     const int valid = group_rows(block, g * kLanes, row);
     accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, masks.data() + g * tree.size,
-                     phi.data() + g * per_group, t2.data() + g * per_group, result);
+                     phi.data() + g * per_group, t2.data() + g * per_group, nullptr, result);
   });
 }
 
@@ -277,6 +302,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   if (options.squared && n > 0 && y == nullptr) mivra::fail("The squared-error shares need a response.");
   if (options.threads < 1) mivra::fail("`threads` must be at least 1.");
   if (options.block_rows < 1) mivra::fail("The block size must be at least 1 row.");
+  if (options.pairs < 1) mivra::fail("`pairs` must be at least 1.");
+  if (options.first_row < 0) mivra::fail("The first row's index must not be negative.");
   const KernelSet ks = pick_kernels(options.isa);
 
   std::vector<PreparedTree> prepared;
@@ -284,7 +311,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   std::vector<KernelChoice> choice;
   for (int t = 0; t < trees; ++t) {
     prepared.push_back(prepare_tree(model.trees[t], t + 1, p, grouped ? model.player.data() : nullptr, P));
-    choice.push_back(choose_kernel(prepared.back(), t + 1, options));
+    prepared.back().index = t;
+    choice.push_back(choose_kernel(prepared.back(), t + 1, options, n));
   }
 
   EngineResult result;
@@ -292,6 +320,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   if (options.squared) {
     result.unit_sum.assign(static_cast<std::size_t>(units * P), 0.0);
     result.unit_sumsq.assign(static_cast<std::size_t>(units * P), 0.0);
+    result.unit_mc_var.assign(static_cast<std::size_t>(units * P), 0.0);
   }
   if (options.row_loss) result.row_loss.assign(static_cast<std::size_t>(n * P), 0.0);
   if (options.shap) result.shap.assign(static_cast<std::size_t>(n * P), 0.0);
@@ -300,7 +329,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   for (int t = 0; t < trees; ++t) {
     result.baseline += model.scale[t] * prepared[t].expectation;
     result.kernel_of_tree.push_back(static_cast<int>(choice[t].kernel));
+    result.cost_of_tree.push_back(choice[t].cost);
   }
+  result.mc_var.assign(static_cast<std::size_t>(P), 0.0);
   if (n == 0) {
     result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
     result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
@@ -345,6 +376,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - model.base_score;
       }
       block.loss.assign(static_cast<std::size_t>(block.rows * P), 0.0);
+      block.mc_var.assign(static_cast<std::size_t>(block.rows * P), 0.0);
     }
     for (int t = 0; t < trees; ++t) {
       std::unique_ptr<TreePlan> own;
@@ -372,10 +404,12 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (!options.squared) continue;
     for (int f = 0; f < P; ++f) {
       const double* col = block.loss.data() + block.rows * f;
+      const double* var = block.mc_var.data() + block.rows * f;
       for (std::int64_t r = 0; r < block.rows; ++r) {
         const std::int64_t at = (block.first + r) / kSumRows + units * f;
         result.unit_sum[at] += col[r];
         result.unit_sumsq[at] += col[r] * col[r];
+        result.unit_mc_var[at] += var[r];
       }
       if (options.row_loss) std::copy(col, col + block.rows, result.row_loss.begin() + n * f + block.first);
     }
@@ -386,6 +420,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     for (std::int64_t u = 0; u < units; ++u) {
       result.loss_sum[f] += result.unit_sum[u + units * f];
       result.loss_sumsq[f] += result.unit_sumsq[u + units * f];
+      result.mc_var[f] += result.unit_mc_var[u + units * f];
     }
   }
   return result;

@@ -63,6 +63,9 @@ constexpr std::int64_t kSumRows = 1024;
 
 enum class Kernel { automatic, pairs, subsets };
 enum class TreeRule { sequential, symmetric };
+// exact: every tree's squares exactly; sampled: by antithetic permutations
+// wherever the tree splits; automatic: sampled where exact would cost far more.
+enum class Method { automatic, exact, sampled };
 enum class Isa { automatic, generic, avx2, avx512 };
 
 struct EngineOptions {
@@ -70,6 +73,10 @@ struct EngineOptions {
   bool row_loss = false;    // keep the n x p per-row loss shares
   bool shap = false;        // keep the n x p TreeSHAP matrix
   TreeRule tree_rule = TreeRule::sequential;  // the residual each tree meets
+  Method method = Method::exact;
+  int pairs = 1;                 // antithetic pairs per row and sampled tree
+  std::uint64_t seed = 1;        // with the row and tree, keys the permutations
+  std::int64_t first_row = 0;    // index of the data's first row in the whole run
   int threads = 1;
   int block_rows = 4096;    // rows per block; results do not depend on it
   Kernel kernel = Kernel::automatic;
@@ -81,11 +88,16 @@ struct EngineOptions {
 struct EngineResult {
   std::vector<double> loss_sum, loss_sumsq;  // per player, over rows
   std::vector<double> unit_sum, unit_sumsq;  // units x players, column-major
+  // Sampled trees: estimated variance of each player's loss sum over the
+  // permutations drawn, in total and per unit.
+  std::vector<double> mc_var, unit_mc_var;
   std::vector<double> row_loss;              // n x players column-major, when asked
   std::vector<double> shap;                  // n x players column-major, when asked
   std::vector<double> prediction;            // n
   double baseline = 0.0;                     // base_score + sum_t scale_t E f_t
-  std::vector<int> kernel_of_tree;           // 0 single leaf, 1 pairs, 2 subsets, 3 paths only
+  std::vector<int> kernel_of_tree;           // 0 single leaf, 1 pairs, 2 subsets, 3 paths only,
+                                             // 4 streamed pairs, 5 sampled
+  std::vector<double> cost_of_tree;          // estimated nanoseconds per row
 };
 
 // x: n rows by x_cols columns, column-major, read in place; model feature j

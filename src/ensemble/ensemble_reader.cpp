@@ -1,5 +1,6 @@
 #include "ensemble/ensemble_reader.h"
 
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -84,6 +85,20 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
                                     {"subsets", Kernel::subsets}});
   out.tree_rule = read_choice<TreeRule>(options, "trees", "The options", "tree rule",
                                        {{"sequential", TreeRule::sequential}, {"symmetric", TreeRule::symmetric}});
+  out.method = read_choice<Method>(options, "method", "The options", "method",
+                                   {{"auto", Method::automatic}, {"exact", Method::exact}, {"sampled", Method::sampled}});
+  out.pairs = Rcpp::as<int>(element(options, "pairs", "The options"));
+  // The seed comes as a double holding a whole number in 0..2^53.
+  const double seed = Rcpp::as<double>(element(options, "seed", "The options"));
+  if (!(seed >= 0.0 && seed <= 9007199254740992.0) || seed != std::floor(seed)) {
+    mivra::fail("`seed` must be a whole number between 0 and 2^53.");
+  }
+  out.seed = static_cast<std::uint64_t>(seed);
+  const double first_row = Rcpp::as<double>(element(options, "first_row", "The options"));
+  if (!(first_row >= 0.0 && first_row <= 9007199254740992.0) || first_row != std::floor(first_row)) {
+    mivra::fail("The first row's index must be a whole number of at least 0.");
+  }
+  out.first_row = static_cast<std::int64_t>(first_row);
   out.isa = read_choice<Isa>(options, "isa", "The options", "instruction set",
                              {{"auto", Isa::automatic}, {"generic", Isa::generic}, {"avx2", Isa::avx2},
                               {"avx512", Isa::avx512}});

@@ -12,13 +12,19 @@ namespace {
 // the subset plan, for eight rows in AVX-512 lanes, divided by eight.
 constexpr double kProgramNs = 0.22;
 constexpr double kSubsetNs = 0.3;
+// Building a plan, per program node and per subset-table entry; one entry
+// of a leaf plan walked by one permutation (scalar, one row).
+constexpr double kBuildNodeNs = 700.0;
+constexpr double kBuildEntryNs = 2.0;
+constexpr double kSampleEntryNs = 3.0;
 
 
 }  // namespace
 
-KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options) {
+KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows) {
   KernelChoice choice;
   if (tree.size == 1) return choice;
+  const double per_row = 1.0 / static_cast<double>(std::max<std::int64_t>(rows, 1));
   const std::int64_t path_bytes = program_bytes(tree.size, program_grid_points(tree, false));
   const double path_cost = kProgramNs * tree.size * program_grid_points(tree, false);
   if (!options.squared) {
@@ -31,10 +37,26 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
   const std::int64_t pair_size = pair_program_size(tree);
   const std::int64_t pair_bytes = program_bytes(pair_size, pair_m) + path_bytes;
   const bool pairs_fit = pair_size <= 0x7fffffff && pair_bytes <= options.memory_budget;
-  const double pair_cost = kProgramNs * static_cast<double>(pair_size) * pair_m + path_cost;
+  const double pair_cost = kProgramNs * static_cast<double>(pair_size) * pair_m + path_cost +
+                           kBuildNodeNs * static_cast<double>(pair_size) * per_row;
   const SubsetCost subsets = subset_cost(tree);
   const bool subsets_fit = subsets.work >= 0 && subsets.bytes <= options.memory_budget;
-  const double subset_cost_ns = kSubsetNs * static_cast<double>(subsets.work);
+  const double subset_cost_ns = kSubsetNs * static_cast<double>(subsets.work) +
+                                kBuildEntryNs * static_cast<double>(subsets.bytes / 8) * per_row;
+
+  const double entries = static_cast<double>(leaf_plan_entries(tree));
+  const double sampled_cost = path_cost + kSampleEntryNs * entries * (2.0 * options.pairs + 1.0);
+  double exact_cost = pairs_fit || !subsets_fit ? pair_cost : subset_cost_ns;
+  if (pairs_fit && subsets_fit) exact_cost = std::min(pair_cost, subset_cost_ns);
+  if (!pairs_fit && !subsets_fit) exact_cost = 2.0 * pair_cost;
+  if (options.method == Method::sampled ||
+      (options.method == Method::automatic && options.kernel == Kernel::automatic &&
+       exact_cost > kSampledAdvantage * sampled_cost)) {
+    choice.kernel = TreeKernel::sampled;
+    choice.cost = sampled_cost;
+    choice.bytes = path_bytes + static_cast<std::int64_t>(entries) * 64;
+    return choice;
+  }
 
   bool use_pairs;
   if (options.kernel == Kernel::pairs) {
@@ -78,6 +100,7 @@ std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel ke
     plan->path = make_path_program(tree);
     plan->path_view = program_view(plan->path);
   }
+  if (kernel == TreeKernel::sampled) plan->leaves = make_leaf_plan(tree);
   if (kernel == TreeKernel::pairs) {
     plan->pair = make_pair_program(tree);
     plan->pair_view = program_view(plan->pair);

@@ -7,14 +7,16 @@
 #include "ensemble/ensemble.h"
 #include "ensemble/kernels.h"
 #include "ensemble/program.h"
+#include "ensemble/sampled.h"
 #include "ensemble/subset_plan.h"
 #include "ensemble/tree_prep.h"
 
 namespace mivra_ensemble {
 
 // streamed_pairs: the pair program does not fit in memory; it is written
-// and run in stretches for every block of rows.
-enum class TreeKernel { leaf = 0, pairs = 1, subsets = 2, paths = 3, streamed_pairs = 4 };
+// and run in stretches for every block of rows. sampled: the path program
+// and sampled squares.
+enum class TreeKernel { leaf = 0, pairs = 1, subsets = 2, paths = 3, streamed_pairs = 4, sampled = 5 };
 
 struct KernelChoice {
   TreeKernel kernel = TreeKernel::leaf;
@@ -25,8 +27,13 @@ struct KernelChoice {
 // Picks the cheaper of the pair program and the subset tables within the
 // memory budget (or the one options.kernel forces); only the path program
 // when the squares are not needed. When neither fits, the pair program is
-// streamed.
-KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options);
+// streamed. The cost of an exact kernel counts building its plan, spread
+// over the rows. Sampling is chosen when options.method asks for it, or
+// (automatic) when the exact kernel would cost more than kSampledAdvantage
+// times as much.
+KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows);
+
+constexpr double kSampledAdvantage = 4.0;
 
 // Nodes per stretch of a streamed pair program.
 std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& options);
@@ -35,6 +42,7 @@ struct TreePlan {
   TreeKernel kernel = TreeKernel::leaf;
   Program path, pair;
   SubsetPlan subsets;
+  LeafPlan leaves;
   ProgramView path_view{}, pair_view{};
   SubsetView subset_view{};
 };

@@ -24,6 +24,7 @@ struct PreparedTree {
   int leaves = 0;
   int path_features = 0;           // most distinct players on one path
   double expectation = 0.0;        // sum over leaves of value * reach probability
+  int index = 0;                   // 0-based position of the tree in the model
 };
 
 // Checks tree t (1-based in messages) against p features and keeps its

@@ -55,10 +55,11 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
       Rcpp::Named("loss_sum") = Rcpp::wrap(r.loss_sum), Rcpp::Named("loss_sumsq") = Rcpp::wrap(r.loss_sumsq),
       Rcpp::Named("unit_sum") = column_major(r.unit_sum, units, p),
       Rcpp::Named("unit_sumsq") = column_major(r.unit_sumsq, units, p),
+      Rcpp::Named("mc_var") = Rcpp::wrap(r.mc_var), Rcpp::Named("unit_mc_var") = column_major(r.unit_mc_var, units, p),
       Rcpp::Named("row_loss") = opts.row_loss ? column_major(r.row_loss, n, p) : R_NilValue,
       Rcpp::Named("shap") = opts.shap ? column_major(r.shap, n, p) : R_NilValue,
       Rcpp::Named("prediction") = Rcpp::wrap(r.prediction), Rcpp::Named("baseline") = r.baseline,
-      Rcpp::Named("kernel") = Rcpp::wrap(r.kernel_of_tree));
+      Rcpp::Named("kernel") = Rcpp::wrap(r.kernel_of_tree), Rcpp::Named("cost") = Rcpp::wrap(r.cost_of_tree));
   result = out;
   return result;
   END_RCPP

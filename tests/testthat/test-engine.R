@@ -104,7 +104,8 @@ test_that("the engine refuses malformed input with messages that name the proble
   m <- random_engine_model(trees = 2, p = 3, leaves = 4)
   model_list <- list(trees = m$trees, scale = m$scale, base_score = 0, rule = "le", n_features = 3L)
   opts <- list(squared = FALSE, row_loss = FALSE, shap = TRUE, trees = "sequential", threads = 1L,
-               block_rows = 64L, kernel = "auto", isa = "auto", memory_budget = 2^30)
+               block_rows = 64L, kernel = "auto", isa = "auto", memory_budget = 2^30,
+               method = "exact", pairs = 1L, seed = 1, first_row = 0)
   x <- random_engine_x(4, 3)
   run <- function(model_list, cols = 0:2, opts_ = opts) {
     .Call(mivra:::`_mivra_ensemble_decompose`, x, cols, NULL, model_list, opts_, NULL)
