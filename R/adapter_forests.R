@@ -23,11 +23,31 @@
 #' forest fitted to a 0/1 response). The verbs on a probability forest take
 #' `y` as 0/1 or as the classes themselves.
 #'
+#' **Factor columns.** `train_x` and the `x` of every verb and of
+#' `predict()` may be data frames with factor (or character) columns, read as
+#' the fit read them: each value is matched by label to the levels the fit
+#' splits on, whatever the level order of the column, and replaced by its
+#' code. A ranger forest fitted with `respect.unordered.factors = "order"`
+#' keeps its levels in the order it chose for them (by mean response); one
+#' fitted with `"ignore"` splits on the codes of the levels of its training
+#' data, here those of `train_x`, which must then hold the factors as they
+#' were at fitting time. randomForest keeps the levels of ordered factors
+#' fitted as a data frame `x`; through the formula interface they come from
+#' `train_x`. A level the fit never saw is an error and `NA` is a missing
+#' value. Numbers are refused for a feature the fit saw as a factor (e.g.
+#' `data.matrix(x)`): codes cannot be checked against the fit's levels, and
+#' after re-ordering (`"order"`) or with another level order they would be
+#' read wrongly without a word. Forests that split factors by sets of levels
+#' (ranger with `respect.unordered.factors = "partition"`, randomForest on an
+#' unordered factor) are refused, as level-set splits are not read yet; refit
+#' with `"order"`, or with ordered factors.
+#'
 #' @param fit A fitted regression forest (kept with its forest), or a ranger
 #'   probability forest.
-#' @param train_x The training features (matrix or data frame), required: the
-#'   covers of the branches are counted on them (on each tree's in-bag rows
-#'   when the fit kept its in-bag counts).
+#' @param train_x The training features (matrix or data frame, with factor
+#'   columns as the fit was given them), required: the covers of the branches
+#'   are counted on them (on each tree's in-bag rows when the fit kept its
+#'   in-bag counts).
 #' @param class For a ranger probability forest, the class whose probability
 #'   is decomposed; default the last class.
 #' @return A `mivra_model`.
@@ -52,6 +72,7 @@ ranger_model <- function(fit, train_x, class = NULL) {
   if (is.null(fit$forest)) stop("The ranger fit was trained without write.forest = TRUE.", call. = FALSE)
   column <- ranger_value_column(fit, class)
   names <- fit$forest$independent.variable.names
+  levels <- ranger_levels(fit, names, train_x)
   trees <- lapply(seq_len(fit$num.trees), function(k) {
     ti <- ranger::treeInfo(fit, k)
     internal <- !ti$terminal
@@ -61,7 +82,48 @@ ranger_model <- function(fit, train_x, class = NULL) {
          threshold = as.double(ifelse(internal, ti$splitval, 0)),
          value = as.double(ifelse(internal, 0, ti[[column]])))
   })
-  forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts)
+  forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts, levels = levels)
+}
+
+# How a ranger forest reads each feature (see new_mivra_model()). With
+# respect.unordered.factors = "order", ranger re-orders the levels of every
+# unordered factor by the mean response at fitting time and keeps, for every
+# factor, the levels in the order whose positions it splits on
+# (`covariate.levels`). With "ignore" it keeps nothing: it splits on the codes
+# of the training data's own levels (as data.matrix() gives them), so these
+# are the levels of the factor and character columns of `train_x`. Ordered
+# factors are codes in both. With "partition" the unordered factors
+# (`is.ordered` FALSE) split on sets of levels.
+ranger_levels <- function(fit, names, train_x) {
+  ordered <- fit$forest$is.ordered
+  if (!is.null(ordered) && length(ordered) == length(names) && any(!ordered)) {
+    refuse_level_sets("ranger", names[!ordered], paste0(
+      "Refit with respect.unordered.factors = \"order\" (or \"ignore\"), or make ",
+      if (sum(!ordered) > 1L) "them ordered factors" else "it an ordered factor", "."))
+  }
+  stored <- fit$forest$covariate.levels
+  if (is.null(stored)) return(training_levels(names, train_x))
+  if (!all(names %in% names(stored))) {
+    stop("The ranger fit keeps factor levels for features other than its own (",
+         paste(setdiff(names, names(stored)), collapse = ", "), " missing).", call. = FALSE)
+  }
+  lapply(names, function(n) if (is.null(stored[[n]])) NULL else as.character(stored[[n]]))
+}
+
+# Levels of the features that `train_x` holds as factors (the levels of a
+# character column sorted, as factor() makes them); NULL for the others, and
+# for every feature when `train_x` is a matrix.
+training_levels <- function(names, train_x) {
+  lapply(names, function(n) {
+    col <- if (is.data.frame(train_x) && n %in% names(train_x)) train_x[[n]]
+    if (is.factor(col)) levels(col) else if (is.character(col)) levels(factor(col))
+  })
+}
+
+refuse_level_sets <- function(source, features, what_to_do) {
+  stop("The ", source, " fit splits the unordered factor(s) ", paste(features, collapse = ", "),
+       " by sets of levels; mivra does not read level-set splits yet. ", what_to_do,
+       call. = FALSE)
 }
 
 # The treeInfo() column holding the leaves' outputs: the prediction of a
@@ -109,8 +171,8 @@ randomforest_model <- function(fit, train_x) {
     stop("Only randomForest regression forests are supported.", call. = FALSE)
   }
   if (is.null(fit$forest)) stop("The randomForest fit was trained without keep.forest = TRUE.", call. = FALSE)
-  if (any(fit$forest$ncat > 1)) stop("Factor splits are not supported.", call. = FALSE)
   names <- rownames(fit$importance)
+  levels <- randomforest_levels(fit, names, train_x)
   trees <- lapply(seq_len(fit$ntree), function(k) {
     g <- randomForest::getTree(fit, k, labelVar = FALSE)
     internal <- g[, "status"] != -1
@@ -122,16 +184,38 @@ randomforest_model <- function(fit, train_x) {
   })
   inbag <- fit$inbag
   if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
-  forest_model(trees, names, train_x, "randomForest", inbag = inbag)
+  forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels)
+}
+
+# How a randomForest forest reads each feature (see new_mivra_model()).
+# Unordered factors (ncat > 1) split on sets of levels. Ordered factors split
+# on their codes: the fit keeps their levels (`xlevels`) when fitted on a data
+# frame `x`; the formula interface turns them into codes before fitting and
+# keeps nothing, so their levels are those of `train_x`.
+randomforest_levels <- function(fit, names, train_x) {
+  ncat <- fit$forest$ncat
+  if (any(ncat > 1)) {
+    refuse_level_sets("randomForest", names[ncat > 1], paste0(
+      "Make ", if (sum(ncat > 1) > 1L) "them ordered factors" else "it an ordered factor",
+      " (factor(..., ordered = TRUE)), which randomForest splits on level codes, and refit."))
+  }
+  from_train <- training_levels(names, train_x)
+  stored <- fit$forest$xlevels
+  lapply(seq_along(names), function(j) {
+    lv <- if (length(stored) == length(names)) stored[[j]]
+    if (is.character(lv)) lv else from_train[[j]]
+  })
 }
 
 # `inbag`: NULL, or the in-bag counts of the training rows, one vector per
 # tree; each tree's covers then weigh every row of train_x by its count.
-forest_model <- function(trees, names, train_x, source, inbag = NULL) {
+# `levels`: how the fit reads each feature (see new_mivra_model()).
+forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = NULL) {
   p <- length(names)
-  shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE),
+  shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE,
+                          levels = levels, source = source),
                      class = "mivra_model")
-  xm <- model_matrix(shell, train_x)
+  xm <- model_matrix(shell, train_x, arg = "train_x")
   if (anyNA(xm)) stop("`train_x` must not contain missing values.", call. = FALSE)
   check_inbag(inbag, length(trees), nrow(xm), source)
   trees <- lapply(seq_along(trees), function(t) {
@@ -144,7 +228,7 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL) {
     tr
   })
   new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
-                  source = source, rule = "le", averaging = TRUE)
+                  source = source, rule = "le", levels = levels, averaging = TRUE)
 }
 
 # In-bag counts are per training row: they only mean something for the rows

@@ -59,6 +59,17 @@ gbm_model <- function(fit, n.trees = NULL) {
          paste(format(n.trees), collapse = ", "), ".", call. = FALSE)
   }
   names <- fit$var.names
+  # gbm reads an ordered factor as a numeric predictor holding its level
+  # codes counted from 0, where data.matrix() would give codes from 1: numbers
+  # passed for it could not be checked, so such fits are refused.
+  ordered <- fit$var.type == 0 & vapply(seq_along(names), function(j) {
+    is.character(fit$var.levels[[j]])
+  }, TRUE)
+  if (any(ordered)) {
+    stop("The gbm fit reads the ordered factor(s) ", paste(names[ordered], collapse = ", "),
+         " as level codes counted from 0; mivra reads gbm fits on numeric predictors only. ",
+         "Refit with these predictors as numbers.", call. = FALSE)
+  }
   trees <- lapply(seq_len(n.trees), function(k) {
     gbm_tree(gbm::pretty.gbm.tree(fit, k), k, fit$var.type, names)
   })

@@ -15,7 +15,10 @@
 #'   `xgb.Booster` object.
 #'   A fitted gaussian `gbm` object is read by [gbm_model()] (option `n.trees`).
 #'   A LightGBM model is read by [lightgbm_model()]; an `lgb.Booster` can be passed as it is.
-#' @param x Numeric matrix or data frame of features. Its columns are matched
+#' @param x Numeric matrix or data frame of features; a data frame may hold
+#'   factor or character columns for the features a ranger or randomForest
+#'   fit saw as factors, read as the fit read them (see [ranger_model()]).
+#'   Its columns are matched
 #'   to the model's features by name when the model has feature names (extra
 #'   columns are ignored); an `x` without column names is taken by position
 #'   and must have one column per feature. A model without feature names of
@@ -324,7 +327,8 @@ symmetric_shap_job <- function(model) {
 #' Predictions of a mivra model
 #'
 #' @param object A `mivra_model`.
-#' @param newdata Numeric matrix or data frame of features.
+#' @param newdata Numeric matrix or data frame of features, as `x` of
+#'   [mivra_rsq()].
 #' @param ... Nothing else is accepted; an unknown argument is an error.
 #' @param by_position As in [mivra_rsq()]: `TRUE` matches the columns of
 #'   `newdata` to the model's features by position.

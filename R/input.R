@@ -9,48 +9,24 @@
 # names in their order, since a named `x` in another column order would
 # otherwise be read wrongly without a word. `by_position = TRUE` also makes a
 # named model ignore the names of `x`.
-model_matrix <- function(model, x, by_position = FALSE) {
+#
+# A feature the fit saw as a factor (an entry of `model$levels`) is read from
+# a factor or character column of a data frame, each value matched by label
+# to the fit's levels and replaced by its code; the level order of the column
+# itself plays no part. Numbers for such a feature are refused: nothing shows
+# whether they are the fit's codes.
+model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
   if (!is.logical(by_position) || length(by_position) != 1L || is.na(by_position)) {
     stop("`by_position` must be TRUE or FALSE.", call. = FALSE)
   }
-  if (is.data.frame(x)) {
-    bad <- names(x)[!vapply(x, function(col) is.numeric(col) || is.logical(col), TRUE)]
-    if (length(bad)) {
-      stop("`x` must hold numeric columns only; not numeric: ",
-           paste(bad, collapse = ", "), ".", call. = FALSE)
-    }
-    x <- as.matrix(x)
+  if (!is.data.frame(x) && (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))) {
+    stop("`", arg, "` must be a numeric matrix or data frame.", call. = FALSE)
   }
-  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
-    stop("`x` must be a numeric matrix or data frame.", call. = FALSE)
-  }
-  p <- model$n_features
-  cn <- colnames(x)
-  if (!by_position && !is.null(cn) && isTRUE(model$named_features)) {
-    missing <- setdiff(model$feature_names, cn)
-    if (length(missing)) {
-      stop("`x` lacks the model's feature column(s): ", paste(missing, collapse = ", "), ".",
-           call. = FALSE)
-    }
-    twice <- intersect(model$feature_names, cn[duplicated(cn)])
-    if (length(twice)) {
-      stop("`x` has more than one column named ", paste(twice, collapse = ", "),
-           "; the model's features must be matched to one column each.", call. = FALSE)
-    }
-    x <- x[, model$feature_names, drop = FALSE]
+  cols <- feature_columns(model, colnames(x), ncol(x), by_position, arg)
+  x <- if (is.data.frame(x)) {
+    frame_matrix(model, x, cols, arg)
   } else {
-    if (!by_position && !is.null(cn) && !identical(cn, model$feature_names)) {
-      stop("`x` has column names but the model has no feature names of its own, so its ",
-           "columns cannot be matched by name and would be taken by position. If the columns ",
-           "of `x` are in the order the model was trained on, pass `by_position = TRUE`; ",
-           "otherwise reorder them, or give the model its feature names (e.g. ",
-           "`feature_names` of general_trees_model(), or an XGBoost model saved with ",
-           "feature names).", call. = FALSE)
-    }
-    if (ncol(x) != p) {
-      stop(sprintf("`x` has %d columns but the model uses %d features.", ncol(x), p),
-           call. = FALSE)
-    }
+    numeric_matrix(model, x, cols, arg)
   }
   storage.mode(x) <- "double"
   colnames(x) <- model$feature_names
@@ -70,6 +46,122 @@ check_verb_options <- function(..., .options = NULL) {
     do.call(check_dots_empty, c(unknown, if (!is.null(.options)) list(.options = .options)))
   }
   invisible()
+}
+
+# The column of `x` that holds each of the model's features (see
+# model_matrix()).
+feature_columns <- function(model, cn, nc, by_position, arg = "x") {
+  p <- model$n_features
+  if (!by_position && !is.null(cn) && isTRUE(model$named_features)) {
+    missing <- setdiff(model$feature_names, cn)
+    if (length(missing)) {
+      stop("`", arg, "` lacks the model's feature column(s): ", paste(missing, collapse = ", "),
+           ".", call. = FALSE)
+    }
+    twice <- intersect(model$feature_names, cn[duplicated(cn)])
+    if (length(twice)) {
+      stop("`", arg, "` has more than one column named ", paste(twice, collapse = ", "),
+           "; the model's features must be matched to one column each.", call. = FALSE)
+    }
+    return(match(model$feature_names, cn))
+  }
+  if (!by_position && !is.null(cn) && !identical(cn, model$feature_names)) {
+    stop("`", arg, "` has column names but the model has no feature names of its own, so ",
+         "its columns cannot be matched by name and would be taken by position. If the ",
+         "columns of `", arg, "` are in the order the model was trained on, pass ",
+         "`by_position = TRUE`; otherwise reorder them, or give the model its feature names (e.g. ",
+         "`feature_names` of general_trees_model(), or an XGBoost model saved with ",
+         "feature names).", call. = FALSE)
+  }
+  if (nc != p) {
+    stop(sprintf("`%s` has %d columns but the model uses %d features.", arg, nc, p),
+         call. = FALSE)
+  }
+  seq_len(p)
+}
+
+# The features of the model that the fit saw as factors.
+factor_features <- function(model) {
+  if (is.null(model$levels)) return(integer())
+  which(!vapply(model$levels, is.null, TRUE))
+}
+
+numeric_matrix <- function(model, x, cols, arg) {
+  refuse_codes(model, factor_features(model), paste0("`", arg, "` is a numeric matrix"), arg)
+  x[, cols, drop = FALSE]
+}
+
+# A numeric column for a feature the fit saw as a factor could hold codes of
+# other levels, or of the same levels in another order (data.matrix() codes
+# by each column's own level order), and would then be read wrongly.
+refuse_codes <- function(model, features, what, arg) {
+  if (!length(features)) return(invisible())
+  stop(what, " but the fit saw ", paste(model$feature_names[features], collapse = ", "),
+       " as factor(s) and splits on the codes of its own levels; numbers cannot be checked ",
+       "against those levels. Pass `", arg, "` as a data frame with these columns as factors ",
+       "(or character), as the fit was given them.", call. = FALSE)
+}
+
+frame_matrix <- function(model, x, cols, arg) {
+  p <- length(cols)
+  out <- matrix(NA_real_, nrow(x), p)
+  levels <- model$levels
+  as_codes <- not_numeric <- codes_given <- integer()
+  for (j in seq_len(p)) {
+    col <- x[[cols[j]]]
+    lv <- levels[[j]]
+    categorical <- is.factor(col) || is.character(col)
+    if (!is.null(lv)) {
+      if (!categorical || !is.null(dim(col))) {
+        codes_given <- c(codes_given, j)
+        next
+      }
+      out[, j] <- level_codes(col, lv, names(x)[cols[j]], arg)
+    } else if (categorical) {
+      as_codes <- c(as_codes, j)
+    } else if (!(is.numeric(col) || is.logical(col)) || !is.null(dim(col))) {
+      not_numeric <- c(not_numeric, j)
+    } else {
+      out[, j] <- col
+    }
+  }
+  named <- function(js) paste(names(x)[cols[js]], collapse = ", ")
+  if (length(as_codes)) {
+    stop("`", arg, "` has factor or character column(s) ", named(as_codes), ", but ",
+         if (is.null(levels)) {
+           paste0("this ", model$source, " model reads numeric features only. Pass them as ",
+                  "the numbers the model was trained on.")
+         } else {
+           paste0("the model reads these features as numbers (its training data held numbers ",
+                  "there). Pass numbers, or build the model from training data `train_x` ",
+                  "with these columns as factors.")
+         }, call. = FALSE)
+  }
+  if (length(not_numeric)) {
+    stop("`", arg, "` must hold numeric columns (or factors the fit saw as factors); not ",
+         "numeric: ", named(not_numeric), ".", call. = FALSE)
+  }
+  refuse_codes(model, codes_given,
+               paste0("`", arg, "` has numeric column(s) ", named(codes_given)), arg)
+  out
+}
+
+# Codes of the values of a factor or character column in the fit's levels
+# `lv`, matched by label; NA stays missing, a label the fit never saw is an
+# error.
+level_codes <- function(col, lv, name, arg = "x") {
+  labels <- as.character(col)
+  codes <- match(labels, lv)
+  unknown <- unique(labels[is.na(codes) & !is.na(labels)])
+  if (length(unknown)) {
+    shown <- paste0("\"", utils::head(unknown, 5L), "\"", collapse = ", ")
+    if (length(unknown) > 5L) shown <- paste0(shown, ", ...")
+    stop("Column ", name, " of `", arg, "` has level(s) ", shown, " that the fit did not see; ",
+         "it knows ", paste0("\"", lv, "\"", collapse = ", "), ". Rows with other levels ",
+         "cannot be read as the fit would read them: drop them or map their values to known ",
+         "levels.", call. = FALSE)
+  }
+  codes
 }
 
 # Fails on anything left in `...` of a verb: a misspelt option (`trainx =`,

@@ -11,9 +11,16 @@
 # `averaging` marks a model whose trees are averaged (random forests) rather
 # than fitted one after the other: its R-squared shares take the symmetric
 # rule over trees by default.
+#
+# `levels` says how the fit read each feature: NULL for a source that reads
+# numbers only, or a list with one entry per feature, NULL for a numeric
+# feature and, for a feature the fit saw as a factor, the level labels in the
+# order of their codes (the fit splits on the code, 1 for the first label).
+# model_matrix() turns factor and character columns into these codes by label.
 
 new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_features,
-                            source, rule = NA_character_, nan_right = NULL, averaging = FALSE) {
+                            source, rule = NA_character_, nan_right = NULL, levels = NULL,
+                            averaging = FALSE) {
   check_feature_count(n_features)
   # A model without names gets x1..xp for its results, but is flagged so that
   # the columns of `x` are never matched against these invented names.
@@ -23,7 +30,8 @@ new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_fea
                           scale = as.double(scale), feature_names = as.character(feature_names),
                           n_features = as.integer(n_features), source = source, rule = rule,
                           nan_right = if (is.null(nan_right)) logical(n_features) else nan_right,
-                          named_features = named, averaging = isTRUE(averaging)),
+                          named_features = named, levels = levels,
+                          averaging = isTRUE(averaging)),
                      class = "mivra_model")
   validate_mivra_model(model)
 }
@@ -65,9 +73,26 @@ validate_mivra_model <- function(model) {
     stop("`nan_right` must hold one TRUE or FALSE per feature (", p, "), not ",
          length(nr), " value(s).", call. = FALSE)
   }
+  check_feature_levels(model$levels, model$feature_names)
   check <- if (model$kind == "general") check_general_tree else check_symmetric_tree
   for (t in seq_along(model$trees)) check(model$trees[[t]], t, p)
   model
+}
+
+check_feature_levels <- function(levels, names) {
+  if (is.null(levels)) return(invisible())
+  if (!is.list(levels) || length(levels) != length(names)) {
+    stop("The model's factor levels must be a list with one entry per feature (",
+         length(names), ").", call. = FALSE)
+  }
+  for (j in seq_along(levels)) {
+    lv <- levels[[j]]
+    if (!is.null(lv) && (!is.character(lv) || !length(lv) || anyNA(lv) || anyDuplicated(lv))) {
+      stop("The levels of feature ", names[j], " must be distinct labels (or NULL for a ",
+           "numeric feature).", call. = FALSE)
+    }
+  }
+  invisible()
 }
 
 tree_error <- function(t, ...) stop("Tree ", t, ": ", ..., call. = FALSE)

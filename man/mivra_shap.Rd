@@ -14,7 +14,10 @@ mivra_shap(model, x, ...)
 A fitted gaussian \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
 A LightGBM model is read by \code{\link[=lightgbm_model]{lightgbm_model()}}; an \code{lgb.Booster} can be passed as it is.}
 
-\item{x}{Numeric matrix or data frame of features. Its columns are matched
+\item{x}{Numeric matrix or data frame of features; a data frame may hold
+factor or character columns for the features a ranger or randomForest
+fit saw as factors, read as the fit read them (see \code{\link[=ranger_model]{ranger_model()}}).
+Its columns are matched
 to the model's features by name when the model has feature names (extra
 columns are ignored); an \code{x} without column names is taken by position
 and must have one column per feature. A model without feature names of

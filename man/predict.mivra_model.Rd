@@ -9,7 +9,8 @@
 \arguments{
 \item{object}{A \code{mivra_model}.}
 
-\item{newdata}{Numeric matrix or data frame of features.}
+\item{newdata}{Numeric matrix or data frame of features, as \code{x} of
+\code{\link[=mivra_rsq]{mivra_rsq()}}.}
 
 \item{...}{Nothing else is accepted; an unknown argument is an error.}
 

@@ -13,9 +13,10 @@ randomforest_model(fit, train_x)
 \item{fit}{A fitted regression forest (kept with its forest), or a ranger
 probability forest.}
 
-\item{train_x}{The training features (matrix or data frame), required: the
-covers of the branches are counted on them (on each tree's in-bag rows
-when the fit kept its in-bag counts).}
+\item{train_x}{The training features (matrix or data frame, with factor
+columns as the fit was given them), required: the covers of the branches
+are counted on them (on each tree's in-bag rows when the fit kept its
+in-bag counts).}
 
 \item{class}{For a ranger probability forest, the class whose probability
 is decomposed; default the last class.}
@@ -47,6 +48,25 @@ of always predicting the class's share, and the shares decompose it as
 they decompose the R-squared of a regression (as they do for a regression
 forest fitted to a 0/1 response). The verbs on a probability forest take
 \code{y} as 0/1 or as the classes themselves.
+
+\strong{Factor columns.} \code{train_x} and the \code{x} of every verb and of
+\code{predict()} may be data frames with factor (or character) columns, read as
+the fit read them: each value is matched by label to the levels the fit
+splits on, whatever the level order of the column, and replaced by its
+code. A ranger forest fitted with \code{respect.unordered.factors = "order"}
+keeps its levels in the order it chose for them (by mean response); one
+fitted with \code{"ignore"} splits on the codes of the levels of its training
+data, here those of \code{train_x}, which must then hold the factors as they
+were at fitting time. randomForest keeps the levels of ordered factors
+fitted as a data frame \code{x}; through the formula interface they come from
+\code{train_x}. A level the fit never saw is an error and \code{NA} is a missing
+value. Numbers are refused for a feature the fit saw as a factor (e.g.
+\code{data.matrix(x)}): codes cannot be checked against the fit's levels, and
+after re-ordering (\code{"order"}) or with another level order they would be
+read wrongly without a word. Forests that split factors by sets of levels
+(ranger with \code{respect.unordered.factors = "partition"}, randomForest on an
+unordered factor) are refused, as level-set splits are not read yet; refit
+with \code{"order"}, or with ordered factors.
 }
 \examples{
 x <- mtcars[, -1]

@@ -1,0 +1,234 @@
+# Factor columns read as the fit read them: ranger ("ignore" and "order")
+# and randomForest (ordered factors), on small diamonds-like data.
+
+# `n` rows with the numeric carat and depth, the unordered factors cut and
+# color, the ordered factor clarity, and a price driven by all five. Every
+# level occurs (n of a few dozen or more).
+factor_data <- function(n, seed) {
+  set.seed(seed)
+  cut <- factor(sample(c("Fair", "Good", "Very Good", "Premium", "Ideal"), n, TRUE),
+                levels = c("Fair", "Good", "Very Good", "Premium", "Ideal"))
+  color <- factor(sample(c("D", "E", "F", "G"), n, TRUE))
+  clarity <- factor(sample(c("I1", "SI2", "VS1"), n, TRUE), levels = c("I1", "SI2", "VS1"),
+                    ordered = TRUE)
+  x <- data.frame(carat = round(runif(n, 0.2, 2), 2), cut = cut, color = color,
+                  depth = round(rnorm(n, 62, 1.5), 1), clarity = clarity)
+  # color's effect is not monotone in its codes, so the "order" forest
+  # re-orders its levels.
+  y <- 3000 * x$carat + c(0, 300, 500, 800, 900)[as.integer(cut)] +
+    c(D = 600, E = -400, F = 900, G = 0)[as.character(color)] +
+    400 * as.integer(clarity) - 50 * (x$depth - 62) + rnorm(n, sd = 300)
+  list(x = x, y = unname(y))
+}
+
+# The same data with every factor's levels in reverse order (same labels).
+reverse_levels <- function(x) {
+  for (j in which(vapply(x, is.factor, TRUE))) {
+    x[[j]] <- factor(x[[j]], levels = rev(levels(x[[j]])), ordered = is.ordered(x[[j]]))
+  }
+  x
+}
+
+all_ordered <- function(x) {
+  for (j in which(vapply(x, is.factor, TRUE))) x[[j]] <- factor(x[[j]], ordered = TRUE)
+  x
+}
+
+# Fitted forests with their training data and an adapter; `predict` gives the
+# fit's own predictions.
+factor_forests <- function(train) {
+  out <- list()
+  if (requireNamespace("ranger", quietly = TRUE)) {
+    for (mode in c("ignore", "order")) {
+      fit <- ranger::ranger(x = train$x, y = train$y, num.trees = 15, max.depth = 6, seed = 3,
+                            respect.unordered.factors = mode, num.threads = 1)
+      out[[paste("ranger", mode)]] <- list(
+        fit = fit, train_x = train$x, adapter = ranger_model,
+        predict = function(fit, x) predict(fit, x, num.threads = 1)$predictions)
+    }
+  }
+  if (requireNamespace("randomForest", quietly = TRUE)) {
+    rf_predict <- function(fit, x) unname(predict(fit, x))
+    xo <- all_ordered(train$x)
+    set.seed(4)
+    out[["randomForest x"]] <- list(
+      fit = randomForest::randomForest(xo, train$y, ntree = 15, maxnodes = 20),
+      train_x = xo, adapter = randomforest_model, predict = rf_predict)
+    set.seed(5)
+    # The formula interface turns ordered factors into codes before fitting.
+    out[["randomForest formula"]] <- list(
+      fit = randomForest::randomForest(y ~ ., data = cbind(xo, y = train$y), ntree = 15,
+                                       maxnodes = 20),
+      train_x = xo, adapter = randomforest_model, predict = rf_predict)
+  }
+  out
+}
+
+# Rows to explain in the form each forest was given: ordered factors for
+# randomForest.
+rows_for <- function(case, x) if (is.ordered(case$train_x$cut)) all_ordered(x) else x
+
+test_that("TreeSHAP and R-squared on data frames with factors reproduce the fit's predict()", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  train <- factor_data(300, 1)
+  test <- factor_data(120, 2)
+  cases <- factor_forests(train)
+  expect_length(cases, 4L)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    x <- rows_for(case, test$x)
+    pred <- case$predict(case$fit, x)
+    model <- case$adapter(case$fit, case$train_x)
+    expect_equal(predict(model, x), pred, tolerance = 1e-9, info = name)
+    shap <- mivra_shap(case$fit, x, train_x = case$train_x, threads = 1)
+    expect_equal(unname(rowSums(shap)) + attr(shap, "baseline"), pred, tolerance = 1e-9,
+                 info = name)
+    expect_identical(mivra_shap(model, x, threads = 1), shap, info = name)
+    res <- mivra_rsq(case$fit, x, test$y, train_x = case$train_x, threads = 1)
+    sst <- sum((test$y - mean(test$y))^2)
+    expect_equal(res$model_rsq, 1 - sum((test$y - pred)^2) / sst, tolerance = 1e-9, info = name)
+    expect_gt(res$model_rsq, 0.5)
+    expect_identical(mivra_rsq(model, x, test$y, threads = 1), res, info = name)
+    expect_identical(mivra_loss(model, x, test$y, threads = 1),
+                     mivra_loss(case$fit, x, test$y, train_x = case$train_x, threads = 1),
+                     info = name)
+  }
+  # The "order" forest really re-ordered color's levels, so these checks
+  # cover a case where the data's own codes are not the fit's.
+  order_fit <- cases[["ranger order"]]$fit
+  expect_false(identical(order_fit$forest$covariate.levels$color, levels(train$x$color)))
+})
+
+test_that("the level order and type of a factor column play no part", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  train <- factor_data(300, 1)
+  test <- factor_data(80, 3)
+  cases <- factor_forests(train)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    x <- rows_for(case, test$x)
+    model <- case$adapter(case$fit, case$train_x)
+    shuffled <- reverse_levels(x)
+    # The variants hold other codes (data.matrix() would read them otherwise).
+    expect_false(identical(data.matrix(shuffled), data.matrix(x)))
+    as_text <- x
+    as_text[c("cut", "color")] <- lapply(x[c("cut", "color")], as.character)
+    reference <- mivra_shap(model, x, threads = 1)
+    rsq <- mivra_rsq(model, x, test$y, threads = 1)
+    for (variant in list(shuffled, as_text)) {
+      expect_identical(mivra_shap(model, variant, threads = 1), reference, info = name)
+      expect_identical(mivra_rsq(model, variant, test$y, threads = 1), rsq, info = name)
+      expect_identical(predict(model, variant), predict(model, x), info = name)
+    }
+  }
+  # The "order" forest keeps its levels, so its training data may come in
+  # any level order too.
+  case <- cases[["ranger order"]]
+  expect_identical(mivra_shap(case$fit, test$x, train_x = reverse_levels(train$x), threads = 1),
+                   mivra_shap(case$fit, test$x, train_x = train$x, threads = 1))
+})
+
+test_that("a missing factor value stays missing", {
+  skip_if_not_installed("ranger")
+  train <- factor_data(300, 1)
+  fit <- ranger::ranger(x = train$x, y = train$y, num.trees = 15, seed = 3,
+                        respect.unordered.factors = "order", num.threads = 1)
+  model <- ranger_model(fit, train$x)
+  x <- factor_data(20, 4)$x
+  x$color[c(2, 7)] <- NA
+  # A missing value goes right at every split on color; ranger puts a level
+  # it never saw after all of its levels, which also goes right everywhere.
+  unseen <- x
+  levels(unseen$color) <- c(levels(unseen$color), "Z")
+  unseen$color[c(2, 7)] <- "Z"
+  pred <- predict(fit, unseen, num.threads = 1)$predictions
+  expect_equal(predict(model, x), pred, tolerance = 1e-9)
+  shap <- mivra_shap(model, x, threads = 1)
+  expect_true(all(is.na(attr(shap, "x")[c(2, 7), "color"])))
+  expect_equal(unname(rowSums(shap)) + attr(shap, "baseline"), pred, tolerance = 1e-9)
+})
+
+test_that("factors that cannot be read as the fit read them are refused", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  train <- factor_data(200, 1)
+  x <- train$x
+  y <- train$y
+  order_fit <- ranger::ranger(x = x, y = y, num.trees = 5, seed = 3,
+                              respect.unordered.factors = "order", num.threads = 1)
+  ignore_fit <- ranger::ranger(x = x, y = y, num.trees = 5, seed = 3,
+                               respect.unordered.factors = "ignore", num.threads = 1)
+  partition_fit <- ranger::ranger(x = x, y = y, num.trees = 5, seed = 3,
+                                  respect.unordered.factors = "partition", num.threads = 1)
+  set.seed(6)
+  unordered_rf <- randomForest::randomForest(y ~ ., data = cbind(x, y = y), ntree = 5)
+  order_model <- ranger_model(order_fit, x)
+  unknown <- x
+  unknown$cut <- as.character(unknown$cut)
+  unknown$cut[3] <- "Excellent"
+  codes <- x
+  codes$cut <- as.integer(codes$cut)
+  # A forest whose training data held numbers reads numbers only.
+  numeric_model <- ranger_model(ranger::ranger(x = data.matrix(x), y = y, num.trees = 5,
+                                               seed = 3, num.threads = 1),
+                                data.matrix(x))
+  xgb <- xgboost_model(fixture_path("xgb_tiny.json"))
+  xgb_x <- data.frame(a = c(0.1, 0.7, 0.4), b = factor(c("u", "v", "u")), c = c("p", "q", "r"))
+  lists <- general_trees_model(list(list(
+    children_left = c(1, -1, -1), children_right = c(2, -1, -1), feature = c(0, -1, -1),
+    threshold = c(0.5, 0, 0), value = c(0, 1, 2), cover = c(2, 1, 1))), n_features = 1,
+    feature_names = "color")
+  level_sets <- "mivra does not read level-set splits yet"
+  cases <- list(
+    list(quote(mivra_shap(order_model, unknown)),
+         "Column cut of `x` has level\\(s\\) \"Excellent\" that the fit did not see"),
+    list(quote(ranger_model(order_fit, unknown)),
+         "Column cut of `train_x` has level\\(s\\) \"Excellent\""),
+    list(quote(mivra_rsq(order_model, data.matrix(x), y)),
+         paste0("`x` is a numeric matrix but the fit saw cut, color, clarity as factor\\(s\\)",
+                ".*Pass `x` as a data frame")),
+    list(quote(ranger_model(order_fit, data.matrix(x))),
+         "`train_x` is a numeric matrix but the fit saw cut, color, clarity as factor"),
+    list(quote(mivra_shap(ignore_fit, codes, train_x = x)),
+         "`x` has numeric column\\(s\\) cut but the fit saw cut as factor"),
+    list(quote(mivra_shap(numeric_model, x)),
+         paste0("factor or character column\\(s\\) cut, color, clarity, but the model reads ",
+                "these features as numbers")),
+    list(quote(ranger_model(partition_fit, x)),
+         paste0("ranger fit splits the unordered factor\\(s\\) cut, color by sets of levels; ",
+                level_sets, ". Refit with respect.unordered.factors = \"order\"")),
+    list(quote(mivra_rsq(partition_fit, x, y, train_x = x)), level_sets),
+    list(quote(randomforest_model(unordered_rf, x)),
+         paste0("randomForest fit splits the unordered factor\\(s\\) cut, color by sets of ",
+                "levels; ", level_sets, ". Make them ordered factors")),
+    list(quote(mivra_shap(xgb, xgb_x)),
+         "factor or character column\\(s\\) b, but this XGBoost model reads numeric features"),
+    list(quote(mivra_shap(lists, x)),
+         "factor or character column\\(s\\) color, but this list model reads numeric features"))
+  for (k in cases) {
+    # Refused with the message alone: no coercion warning on the way.
+    expect_warning(expect_error(eval(k[[1]]), k[[2]], info = deparse(k[[1]])), NA)
+  }
+})
+
+test_that("gbm fits read numeric predictors only, and say so about factors", {
+  skip_if_not_installed("gbm")
+  train <- factor_data(200, 1)
+  d <- cbind(train$x, y = train$y)
+  set.seed(7)
+  # gbm reads an ordered factor as codes from 0: refused by name.
+  ordered <- gbm::gbm(y ~ carat + clarity, data = d, distribution = "gaussian", n.trees = 5,
+                      n.minobsinnode = 5)
+  expect_error(gbm_model(ordered),
+               "reads the ordered factor\\(s\\) clarity as level codes counted from 0")
+  expect_error(mivra_shap(ordered, d), "ordered factor\\(s\\) clarity")
+  numeric <- gbm::gbm(y ~ carat + depth, data = d, distribution = "gaussian", n.trees = 5,
+                      n.minobsinnode = 5)
+  with_factor <- d
+  with_factor$depth <- factor(d$depth > 62)
+  expect_warning(expect_error(mivra_rsq(numeric, with_factor, d$y),
+                              "column\\(s\\) depth, but this gbm model reads numeric features"),
+                 NA)
+})
