@@ -132,6 +132,12 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL) {
   shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE),
                      class = "mivra_model")
   xm <- model_matrix(shell, train_x)
+  # Without rows every cover would be zero and every branch weigh the same:
+  # the decompositions would describe no data at all.
+  if (!nrow(xm)) {
+    stop("`train_x` has no rows; the covers of the forest's branches are counted on it. Pass ",
+         "the features the ", source, " forest was trained on as `train_x`.", call. = FALSE)
+  }
   if (anyNA(xm)) stop("`train_x` must not contain missing values.", call. = FALSE)
   check_inbag(inbag, length(trees), nrow(xm), source)
   trees <- lapply(seq_along(trees), function(t) {
