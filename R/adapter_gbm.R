@@ -19,8 +19,9 @@
 #'
 #' gbm's own `predict()` treats only `NA` as missing: a `NaN` that is not
 #' `NA` goes right there, as `+Inf` would. mivra treats every `NaN` as
-#' missing, so the verbs on a gbm fit refuse `x` holding such values; replace
-#' them by `NA` or `Inf` as meant.
+#' missing, so a model read from a gbm fit refuses `x` holding such values
+#' (in every verb and in `predict()`, whether given the fit or this model);
+#' replace them by `NA` or `Inf` as meant.
 #'
 #' @param fit A [gbm::gbm()] fit with `distribution = "gaussian"` on numeric
 #'   predictors.
@@ -63,7 +64,7 @@ gbm_model <- function(fit, n.trees = NULL) {
     gbm_tree(gbm::pretty.gbm.tree(fit, k), k, fit$var.type, names)
   })
   new_mivra_model("general", trees, fit$initF, rep(1, n.trees), names, length(names),
-                  source = "gbm", rule = "le")
+                  source = "gbm", rule = "le", refuse_nan = TRUE)
 }
 
 # One tree of pretty.gbm.tree() (0-based nodes; SplitVar, LeftNode,
@@ -138,35 +139,29 @@ double_below <- function(t) {
 }
 
 # Methods on gbm fits: `n.trees` picks the first trees (default all); the
-# other options go on to the model's method.
-gbm_for_verb <- function(fit, x, n.trees, by_position, ...) {
+# other options go on to the model's method, which checks `x` (NaN included)
+# as it does for a model from gbm_model().
+gbm_for_verb <- function(fit, n.trees, ...) {
   check_dots_empty(..., .options = paste("The options for gbm fits are `n.trees`, `groups`,",
                                          "`threads`, `chunks` and `by_position`."))
-  model <- gbm_model(fit, n.trees)
-  xm <- model_matrix(model, x, by_position)
-  if (any(is.nan(xm))) {
-    stop("`x` holds NaN values that are not NA. gbm's predict() sends them right, as it would ",
-         "+Inf, while mivra treats them as missing; replace them by NA (missing) or Inf.",
-         call. = FALSE)
-  }
-  model
+  gbm_model(fit, n.trees)
 }
 
 #' @export
 mivra_rsq.gbm <- function(model, x, y, ..., n.trees = NULL, groups = NULL, threads = NULL,
                           by_position = FALSE, chunks = NULL) {
-  mivra_rsq(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, groups = groups,
+  mivra_rsq(gbm_for_verb(model, n.trees, ...), x, y, groups = groups,
             threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
 mivra_shap.gbm <- function(model, x, ..., n.trees = NULL, groups = NULL, threads = NULL,
                            by_position = FALSE, chunks = NULL) {
-  mivra_shap(gbm_for_verb(model, x, n.trees, by_position, ...), x, groups = groups,
+  mivra_shap(gbm_for_verb(model, n.trees, ...), x, groups = groups,
              threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
 mivra_loss.gbm <- function(model, x, y, ..., n.trees = NULL, groups = NULL, threads = NULL,
                            by_position = FALSE, chunks = NULL) {
-  mivra_loss(gbm_for_verb(model, x, n.trees, by_position, ...), x, y, groups = groups,
+  mivra_loss(gbm_for_verb(model, n.trees, ...), x, y, groups = groups,
              threads = threads, by_position = by_position, chunks = chunks)
 }

@@ -54,6 +54,11 @@ model_matrix <- function(model, x, by_position = FALSE) {
   }
   storage.mode(x) <- "double"
   colnames(x) <- model$feature_names
+  if (isTRUE(model$refuse_nan) && any(is.nan(x))) {
+    stop("`x` holds NaN values that are not NA. ", model$source, "'s predict() sends them ",
+         "right, as it would +Inf, while mivra treats them as missing; replace them by NA ",
+         "(missing) or Inf.", call. = FALSE)
+  }
   x
 }
 

@@ -8,9 +8,17 @@
 #   "float_lt" left when float(x) < float(threshold) (XGBoost);
 # a missing value goes to the child named by default_left. Symmetric trees are
 # kept in heap layout (level 0 first) and go right when float(x) > border.
+#
+# `refuse_nan` marks a model whose own software does not treat a NaN that is
+# not NA as missing (gbm): model_matrix() then refuses such values for every
+# verb and predict(), since the two would route them differently. A model
+# read from a ranger probability forest also keeps `class` (the class whose
+# probability it is) and `classes` (all of the forest's classes), so that its
+# verbs take the classes as `y`.
 
 new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_features,
-                            source, rule = NA_character_, nan_right = NULL) {
+                            source, rule = NA_character_, nan_right = NULL,
+                            refuse_nan = FALSE) {
   check_feature_count(n_features)
   # A model without names gets x1..xp for its results, but is flagged so that
   # the columns of `x` are never matched against these invented names.
@@ -20,7 +28,7 @@ new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_fea
                           scale = as.double(scale), feature_names = as.character(feature_names),
                           n_features = as.integer(n_features), source = source, rule = rule,
                           nan_right = if (is.null(nan_right)) logical(n_features) else nan_right,
-                          named_features = named),
+                          named_features = named, refuse_nan = refuse_nan),
                      class = "mivra_model")
   validate_mivra_model(model)
 }
@@ -61,6 +69,9 @@ validate_mivra_model <- function(model) {
   if (!is.logical(nr) || length(nr) != p || anyNA(nr)) {
     stop("`nan_right` must hold one TRUE or FALSE per feature (", p, "), not ",
          length(nr), " value(s).", call. = FALSE)
+  }
+  if (!is.logical(model$refuse_nan) || length(model$refuse_nan) != 1L || is.na(model$refuse_nan)) {
+    stop("`refuse_nan` must be TRUE or FALSE.", call. = FALSE)
   }
   check <- if (model$kind == "general") check_general_tree else check_symmetric_tree
   for (t in seq_along(model$trees)) check(model$trees[[t]], t, p)
