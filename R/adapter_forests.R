@@ -20,14 +20,16 @@
 #' that class is the Brier skill score, one minus the Brier score over that
 #' of always predicting the class's share, and the shares decompose it as
 #' they decompose the R-squared of a regression (as they do for a regression
-#' forest fitted to a 0/1 response). The verbs on a probability forest take
-#' `y` as 0/1 or as the classes themselves.
+#' forest fitted to a 0/1 response). The verbs take `y` as 0/1 or as the
+#' classes themselves (factor or character), both on the fit (with `class =`
+#' among their options) and on the model, which keeps its class and the
+#' forest's classes; a label that is not one of the classes is an error.
 #'
 #' @param fit A fitted regression forest (kept with its forest), or a ranger
 #'   probability forest.
-#' @param train_x The training features (matrix or data frame), required: the
-#'   covers of the branches are counted on them (on each tree's in-bag rows
-#'   when the fit kept its in-bag counts).
+#' @param train_x The training features (matrix or data frame, at least one
+#'   row), required: the covers of the branches are counted on them (on each
+#'   tree's in-bag rows when the fit kept its in-bag counts).
 #' @param class For a ranger probability forest, the class whose probability
 #'   is decomposed; default the last class.
 #' @return A `mivra_model`.
@@ -61,7 +63,13 @@ ranger_model <- function(fit, train_x, class = NULL) {
          threshold = as.double(ifelse(internal, ti$splitval, 0)),
          value = as.double(ifelse(internal, 0, ti[[column]])))
   })
-  forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts)
+  model <- forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts)
+  if (column != "prediction") {
+    # The verbs of the model take the classes as `y` (see model_response()).
+    model$classes <- as.character(fit$forest$levels)
+    model$class <- as.character(ranger_class(fit, class))
+  }
+  model
 }
 
 # The treeInfo() column holding the leaves' outputs: the prediction of a
@@ -88,13 +96,6 @@ ranger_value_column <- function(fit, class) {
 # The class a probability forest is read for: `class`, by default the last.
 ranger_class <- function(fit, class = NULL) {
   if (is.null(class)) utils::tail(fit$forest$levels, 1L) else class
-}
-
-# y for a probability forest: the 0/1 indicator of the model's class when
-# given as the classes themselves.
-class_indicator <- function(fit, y) {
-  if (!identical(fit$treetype, "Probability estimation") || is.numeric(y)) return(y)
-  as.numeric(as.character(y) == as.character(ranger_class(fit)))
 }
 
 #' @rdname ranger_model
@@ -181,28 +182,33 @@ check_inbag <- function(inbag, n_trees, n_rows, source) {
 
 # The model of a fitted forest for a verb. Unknown arguments are named before
 # a missing `train_x` is reported, so that `trainx =` reads as a misspelling.
+# `class` goes to ranger_model(), which refuses it for regression forests.
 forest_for_verb <- function(adapter, fit, train_x, ...) {
   check_dots_empty(...)
   adapter(fit, train_x)
 }
 
+ranger_for_verb <- function(fit, train_x, class, ...) {
+  forest_for_verb(function(f, tx) ranger_model(f, tx, class), fit, train_x, ...)
+}
+
 #' @export
-mivra_rsq.ranger <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
-                             by_position = FALSE, chunks = NULL) {
-  mivra_rsq(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y),
-            groups = groups, threads = threads, by_position = by_position, chunks = chunks)
+mivra_rsq.ranger <- function(model, x, y, train_x, ..., class = NULL, groups = NULL,
+                             threads = NULL, by_position = FALSE, chunks = NULL) {
+  mivra_rsq(ranger_for_verb(model, train_x, class, ...), x, y, groups = groups,
+            threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
-mivra_shap.ranger <- function(model, x, train_x, ..., groups = NULL, threads = NULL,
-                              by_position = FALSE, chunks = NULL) {
-  mivra_shap(forest_for_verb(ranger_model, model, train_x, ...), x, groups = groups,
+mivra_shap.ranger <- function(model, x, train_x, ..., class = NULL, groups = NULL,
+                              threads = NULL, by_position = FALSE, chunks = NULL) {
+  mivra_shap(ranger_for_verb(model, train_x, class, ...), x, groups = groups,
              threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
-mivra_loss.ranger <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,
-                              by_position = FALSE, chunks = NULL) {
-  mivra_loss(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y),
-             groups = groups, threads = threads, by_position = by_position, chunks = chunks)
+mivra_loss.ranger <- function(model, x, y, train_x, ..., class = NULL, groups = NULL,
+                              threads = NULL, by_position = FALSE, chunks = NULL) {
+  mivra_loss(ranger_for_verb(model, train_x, class, ...), x, y, groups = groups,
+             threads = threads, by_position = by_position, chunks = chunks)
 }
 #' @export
 mivra_rsq.randomForest <- function(model, x, y, train_x, ..., groups = NULL, threads = NULL,

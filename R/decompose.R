@@ -20,7 +20,9 @@
 #'   without `feature_names`) refuses a named `x` unless `by_position = TRUE`
 #'   or its columns are named as the model's features (`x1`, `x2`, ...) in
 #'   that order.
-#' @param y Numeric response, one value per row of `x`.
+#' @param y Numeric response, one value per row of `x`. For a model of a
+#'   ranger probability forest also the classes themselves (factor or
+#'   character), read as the 0/1 indicator of the model's class.
 #' @param ... Options, given by name; any other argument is an error.
 #'   `threads`: the number of threads for general trees (XGBoost, ranger,
 #'   randomForest, plain lists); the default uses every core this process
@@ -42,7 +44,8 @@
 #'   names (`x` must then have exactly one column per feature, in the order
 #'   the model was trained on); default `FALSE`. For fitted ranger and
 #'   randomForest forests also `train_x` (required): the data the forest was
-#'   trained on, which the covers of its branches are counted on.
+#'   trained on, which the covers of its branches are counted on; for a fitted
+#'   ranger probability forest also `class`, as in [ranger_model()].
 #' @details
 #' **The shares.** Row i's squared error moves, when tree t is added, from
 #' \eqn{r^2} to \eqn{(r - f_t(x_i))^2}, with r the residual before the tree.
@@ -165,7 +168,7 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
                                   by_position = FALSE, chunks = NULL) {
   check_dots_empty(...)
   xm <- model_matrix(model, x, by_position)
-  y <- check_response(y, nrow(xm))
+  y <- model_response(model, y, nrow(xm))
   if (nrow(xm) < 2L) {
     stop(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)), call. = FALSE)
   }
@@ -203,7 +206,7 @@ mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NU
                                    by_position = FALSE, chunks = NULL) {
   check_dots_empty(...)
   xm <- model_matrix(model, x, by_position)
-  y <- check_response(y, nrow(xm))
+  y <- model_response(model, y, nrow(xm))
   players <- feature_players(model, groups)
   out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
                      chunks = chunks)$row_loss

@@ -66,7 +66,8 @@ model_matrix <- function(model, x, by_position = FALSE) {
 # `thread =`) or a stray positional argument would otherwise be ignored.
 check_dots_empty <- function(..., .options = paste0(
                                "The options are `groups`, `threads`, `chunks` and `by_position` ",
-                               "(and `train_x` for ranger and randomForest fits).")) {
+                               "(and `train_x` for ranger and randomForest fits, `class` for ",
+                               "ranger probability forests).")) {
   n <- ...length()
   if (!n) return(invisible())
   nm <- names(substitute(list(...)))[-1L]
@@ -74,6 +75,24 @@ check_dots_empty <- function(..., .options = paste0(
   expr <- vapply(as.list(substitute(list(...)))[-1L], deparse1, "")
   shown <- ifelse(nzchar(nm), paste0("`", nm, "`"), paste0("an unnamed argument `", expr, "`"))
   stop("Unknown argument(s): ", paste(shown, collapse = ", "), ". ", .options, call. = FALSE)
+}
+
+# The response of a model's verbs: for a model of a probability forest the
+# classes themselves (factor or character) become the 0/1 indicator of the
+# model's class; a label that is not one of the forest's classes is refused.
+model_response <- function(model, y, n) {
+  if (!is.null(model$classes) && (is.factor(y) || is.character(y))) {
+    labels <- as.character(y)
+    unknown <- setdiff(unique(labels[!is.na(labels)]), model$classes)
+    if (length(unknown)) {
+      stop("`y` holds label(s) that are not classes of the forest: ",
+           paste(utils::head(unknown, 5L), collapse = ", "), "; its classes are ",
+           paste(model$classes, collapse = ", "), ". Give `y` as those classes or as the ",
+           "0/1 indicator of class ", model$class, ".", call. = FALSE)
+    }
+    y <- as.numeric(labels == model$class)
+  }
+  check_response(y, n)
 }
 
 check_response <- function(y, n) {

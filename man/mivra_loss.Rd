@@ -23,7 +23,9 @@ without \code{feature_names}) refuses a named \code{x} unless \code{by_position 
 or its columns are named as the model's features (\code{x1}, \code{x2}, ...) in
 that order.}
 
-\item{y}{Numeric response, one value per row of \code{x}.}
+\item{y}{Numeric response, one value per row of \code{x}. For a model of a
+ranger probability forest also the classes themselves (factor or
+character), read as the 0/1 indicator of the model's class.}
 
 \item{...}{Options, given by name; any other argument is an error.
 \code{threads}: the number of threads for general trees (XGBoost, ranger,
@@ -46,7 +48,8 @@ columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and
 randomForest forests also \code{train_x} (required): the data the forest was
-trained on, which the covers of its branches are counted on.}
+trained on, which the covers of its branches are counted on; for a fitted
+ranger probability forest also \code{class}, as in \code{\link[=ranger_model]{ranger_model()}}.}
 }
 \value{
 An n x p matrix named by feature, of class \code{mivra_loss} (it stays

@@ -44,7 +44,8 @@ columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and
 randomForest forests also \code{train_x} (required): the data the forest was
-trained on, which the covers of its branches are counted on.}
+trained on, which the covers of its branches are counted on; for a fitted
+ranger probability forest also \code{class}, as in \code{\link[=ranger_model]{ranger_model()}}.}
 }
 \value{
 An n x p matrix of TreeSHAP values named by feature, of class
