@@ -38,8 +38,9 @@
 #'   [future::plan()]; the default is one chunk per worker (one without a
 #'   plan). Chunks start at multiples of 1,024 rows and their results are
 #'   put together in row order, so they equal a single-process run bit for
-#'   bit; `threads` then applies within each worker. R-squared of CatBoost
-#'   models without `groups` runs in one process. `by_position`: `TRUE` matches the
+#'   bit; `threads` then applies within each worker. R-squared of symmetric
+#'   (CatBoost) models without `groups` and without empty leaves runs in one
+#'   process. `by_position`: `TRUE` matches the
 #'   columns of `x` to the model's features by position, ignoring their
 #'   names (`x` must then have exactly one column per feature, in the order
 #'   the model was trained on); default `FALSE`. For fitted ranger and
@@ -74,9 +75,7 @@
 #'
 #' **The spread.** `sd` is the standard error of each share as an estimate
 #' over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
-#' error (see [mivra_loss()]), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}. It is
-#' `NA` where the per-row shares are not available (symmetric trees with
-#' empty leaves).
+#' error (see [mivra_loss()]), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}.
 #'
 #' **0/1 responses.** For a 0/1 response (a ranger probability forest, or a
 #' regression on a 0/1 variable) the squared error is the Brier score and
@@ -172,26 +171,19 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   if (nrow(xm) < 2L) {
     stop(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)), call. = FALSE)
   }
+  sst <- total_sum_of_squares(y)
   players <- feature_players(model, groups)
-  if (model$kind == "symmetric" && is.null(players)) {
-    # The symmetric routines do not return predictions; the trees are walked
-    # once more for the model's own R-squared.
+  if (model$kind == "symmetric" && is.null(players) && all_covers_positive(model)) {
+    # The symmetric routine does not return predictions; the trees are walked
+    # once more for the model's own R-squared. It rounds to float itself, as
+    # CatBoost does. Trees with empty leaves (a zero cover) go to the engine
+    # below, as general trees, which gives them per-row spreads and chunks.
     pred <- model_predictions(model, xm)
-    if (all_covers_positive(model)) {
-      # Rounds to float itself, as CatBoost does.
-      res <- .Call(`_mivra_catboost_mivra_r2_fast`, symmetric_input(model, xm, round = FALSE), y,
-                   model$trees, model$base_score, TRUE)
-      return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n,
-                            model_rsq = fitted_rsq(y, pred, res$SST)))
-    }
-    # Empty leaves: the leaf-cached routine accepts them; it compares in
-    # double, so the data go in float-rounded. No per-row spread there.
-    res <- .Call(`_mivra_catboost_mivra_r2_leaf_cached_nogroup`, symmetric_input(model, xm), y,
-                 model$trees, model$base_score)
-    return(new_rsq_result(model, res$loss_sum, rep(NA_real_, model$n_features), res$SST, res$n,
+    res <- .Call(`_mivra_catboost_mivra_r2_fast`, symmetric_input(model, xm, round = FALSE), y,
+                 model$trees, model$base_score, TRUE)
+    return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n,
                           model_rsq = fitted_rsq(y, pred, res$SST)))
   }
-  sst <- total_sum_of_squares(y)
   res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks)
   new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
                  names = player_names(model, players),

@@ -42,8 +42,9 @@ the number of chunks of rows to send to the workers of the current
 \code{\link[future:plan]{future::plan()}}; the default is one chunk per worker (one without a
 plan). Chunks start at multiples of 1,024 rows and their results are
 put together in row order, so they equal a single-process run bit for
-bit; \code{threads} then applies within each worker. R-squared of CatBoost
-models without \code{groups} runs in one process. \code{by_position}: \code{TRUE} matches the
+bit; \code{threads} then applies within each worker. R-squared of symmetric
+(CatBoost) models without \code{groups} and without empty leaves runs in one
+process. \code{by_position}: \code{TRUE} matches the
 columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and
@@ -97,9 +98,7 @@ row i's residual before tree t). So \code{sum(rsq) + unattributed == model_rsq}.
 
 \strong{The spread.} \code{sd} is the standard error of each share as an estimate
 over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
-error (see \code{\link[=mivra_loss]{mivra_loss()}}), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}. It is
-\code{NA} where the per-row shares are not available (symmetric trees with
-empty leaves).
+error (see \code{\link[=mivra_loss]{mivra_loss()}}), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}.
 
 \strong{0/1 responses.} For a 0/1 response (a ranger probability forest, or a
 regression on a 0/1 variable) the squared error is the Brier score and

@@ -38,8 +38,9 @@ the number of chunks of rows to send to the workers of the current
 \code{\link[future:plan]{future::plan()}}; the default is one chunk per worker (one without a
 plan). Chunks start at multiples of 1,024 rows and their results are
 put together in row order, so they equal a single-process run bit for
-bit; \code{threads} then applies within each worker. R-squared of CatBoost
-models without \code{groups} runs in one process. \code{by_position}: \code{TRUE} matches the
+bit; \code{threads} then applies within each worker. R-squared of symmetric
+(CatBoost) models without \code{groups} and without empty leaves runs in one
+process. \code{by_position}: \code{TRUE} matches the
 columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and
