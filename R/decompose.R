@@ -19,7 +19,9 @@
 #'   its own (an XGBoost file without `feature_names`, a list model built
 #'   without `feature_names`) refuses a named `x` unless `by_position = TRUE`
 #'   or its columns are named as the model's features (`x1`, `x2`, ...) in
-#'   that order.
+#'   that order. A feature whose name several columns of `x` carry is
+#'   refused rather than one of them picked; with `by_position = TRUE` names
+#'   are not looked at, so repeated names are accepted there.
 #' @param y Numeric response, one value per row of `x`. For a model of a
 #'   ranger probability forest also the classes themselves (factor or
 #'   character), read as the 0/1 indicator of the model's class.

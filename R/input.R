@@ -9,6 +9,12 @@
 # names in their order, since a named `x` in another column order would
 # otherwise be read wrongly without a word. `by_position = TRUE` also makes a
 # named model ignore the names of `x`.
+#
+# A name the model needs that several columns carry is refused: picking one of
+# them would be a guess. Under `by_position = TRUE` names play no part (every
+# column is taken at its position, so none is left out), and repeated names
+# are accepted there. A model without names of its own refuses a named `x`
+# (unless positional) before names could matter.
 model_matrix <- function(model, x, by_position = FALSE) {
   if (!is.logical(by_position) || length(by_position) != 1L || is.na(by_position)) {
     stop("`by_position` must be TRUE or FALSE.", call. = FALSE)

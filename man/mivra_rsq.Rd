@@ -21,7 +21,9 @@ and must have one column per feature. A model without feature names of
 its own (an XGBoost file without \code{feature_names}, a list model built
 without \code{feature_names}) refuses a named \code{x} unless \code{by_position = TRUE}
 or its columns are named as the model's features (\code{x1}, \code{x2}, ...) in
-that order.}
+that order. A feature whose name several columns of \code{x} carry is
+refused rather than one of them picked; with \code{by_position = TRUE} names
+are not looked at, so repeated names are accepted there.}
 
 \item{y}{Numeric response, one value per row of \code{x}. For a model of a
 ranger probability forest also the classes themselves (factor or
