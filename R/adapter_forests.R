@@ -20,8 +20,10 @@
 #' that class is the Brier skill score, one minus the Brier score over that
 #' of always predicting the class's share, and the shares decompose it as
 #' they decompose the R-squared of a regression (as they do for a regression
-#' forest fitted to a 0/1 response). The verbs on a probability forest take
-#' `y` as 0/1 or as the classes themselves.
+#' forest fitted to a 0/1 response). The verbs take `y` as 0/1 or as the
+#' classes themselves (factor or character), both on the fit (with `class =`
+#' among their options) and on the model, which keeps its class and the
+#' forest's classes; a label that is not one of the classes is an error.
 #'
 #' **Factor columns.** `train_x` and the `x` of every verb and of
 #' `predict()` may be data frames with factor (or character) columns, read as
@@ -45,9 +47,9 @@
 #' @param fit A fitted regression forest (kept with its forest), or a ranger
 #'   probability forest.
 #' @param train_x The training features (matrix or data frame, with factor
-#'   columns as the fit was given them), required: the covers of the branches
-#'   are counted on them (on each tree's in-bag rows when the fit kept its
-#'   in-bag counts).
+#'   columns as the fit was given them, at least one row), required: the
+#'   covers of the branches are counted on them (on each tree's in-bag rows
+#'   when the fit kept its in-bag counts).
 #' @param class For a ranger probability forest, the class whose probability
 #'   is decomposed; default the last class.
 #' @return A `mivra_model`.
@@ -82,7 +84,13 @@ ranger_model <- function(fit, train_x, class = NULL) {
          threshold = as.double(ifelse(internal, ti$splitval, 0)),
          value = as.double(ifelse(internal, 0, ti[[column]])))
   })
-  forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts, levels = levels)
+  model <- forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts, levels = levels)
+  if (column != "prediction") {
+    # The verbs of the model take the classes as `y` (see model_response()).
+    model$classes <- as.character(fit$forest$levels)
+    model$class <- as.character(ranger_class(fit, class))
+  }
+  model
 }
 
 # How a ranger forest reads each feature (see new_mivra_model()). With
@@ -152,13 +160,6 @@ ranger_class <- function(fit, class = NULL) {
   if (is.null(class)) utils::tail(fit$forest$levels, 1L) else class
 }
 
-# y for a probability forest: the 0/1 indicator of the model's class when
-# given as the classes themselves.
-class_indicator <- function(fit, y) {
-  if (!identical(fit$treetype, "Probability estimation") || is.numeric(y)) return(y)
-  as.numeric(as.character(y) == as.character(ranger_class(fit)))
-}
-
 #' @rdname ranger_model
 #' @export
 randomforest_model <- function(fit, train_x) {
@@ -216,6 +217,12 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
                           levels = levels, source = source),
                      class = "mivra_model")
   xm <- model_matrix(shell, train_x, arg = "train_x")
+  # Without rows every cover would be zero and every branch weigh the same:
+  # the decompositions would describe no data at all.
+  if (!nrow(xm)) {
+    stop("`train_x` has no rows; the covers of the forest's branches are counted on it. Pass ",
+         "the features the ", source, " forest was trained on as `train_x`.", call. = FALSE)
+  }
   if (anyNA(xm)) stop("`train_x` must not contain missing values.", call. = FALSE)
   check_inbag(inbag, length(trees), nrow(xm), source)
   trees <- lapply(seq_along(trees), function(t) {
@@ -259,23 +266,28 @@ check_inbag <- function(inbag, n_trees, n_rows, source) {
 
 # The model of a fitted forest for a verb. Unknown arguments are named before
 # a missing `train_x` is reported, so that `trainx =` reads as a misspelling;
-# the options go on to the model's method, which checks them.
+# the options go on to the model's method, which checks them. `class` goes to
+# ranger_model(), which refuses it for regression forests.
 forest_for_verb <- function(adapter, fit, train_x, ...) {
   check_verb_options(...)
   adapter(fit, train_x)
 }
 
+ranger_for_verb <- function(fit, train_x, class, ...) {
+  forest_for_verb(function(f, tx) ranger_model(f, tx, class), fit, train_x, ...)
+}
+
 #' @export
-mivra_rsq.ranger <- function(model, x, y, train_x, ...) {
-  mivra_rsq(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y), ...)
+mivra_rsq.ranger <- function(model, x, y, train_x, ..., class = NULL) {
+  mivra_rsq(ranger_for_verb(model, train_x, class, ...), x, y, ...)
 }
 #' @export
-mivra_shap.ranger <- function(model, x, train_x, ...) {
-  mivra_shap(forest_for_verb(ranger_model, model, train_x, ...), x, ...)
+mivra_shap.ranger <- function(model, x, train_x, ..., class = NULL) {
+  mivra_shap(ranger_for_verb(model, train_x, class, ...), x, ...)
 }
 #' @export
-mivra_loss.ranger <- function(model, x, y, train_x, ...) {
-  mivra_loss(forest_for_verb(ranger_model, model, train_x, ...), x, class_indicator(model, y), ...)
+mivra_loss.ranger <- function(model, x, y, train_x, ..., class = NULL) {
+  mivra_loss(ranger_for_verb(model, train_x, class, ...), x, y, ...)
 }
 #' @export
 mivra_rsq.randomForest <- function(model, x, y, train_x, ...) {

@@ -19,8 +19,9 @@
 #'
 #' gbm's own `predict()` treats only `NA` as missing: a `NaN` that is not
 #' `NA` goes right there, as `+Inf` would. mivra treats every `NaN` as
-#' missing, so the verbs on a gbm fit refuse `x` holding such values; replace
-#' them by `NA` or `Inf` as meant.
+#' missing, so a model read from a gbm fit refuses `x` holding such values
+#' (in every verb and in `predict()`, whether given the fit or this model);
+#' replace them by `NA` or `Inf` as meant.
 #'
 #' @param fit A [gbm::gbm()] fit with `distribution = "gaussian"` on numeric
 #'   predictors.
@@ -74,7 +75,7 @@ gbm_model <- function(fit, n.trees = NULL) {
     gbm_tree(gbm::pretty.gbm.tree(fit, k), k, fit$var.type, names)
   })
   new_mivra_model("general", trees, fit$initF, rep(1, n.trees), names, length(names),
-                  source = "gbm", rule = "le")
+                  source = "gbm", rule = "le", refuse_nan = TRUE)
 }
 
 # One tree of pretty.gbm.tree() (0-based nodes; SplitVar, LeftNode,
@@ -149,30 +150,23 @@ double_below <- function(t) {
 }
 
 # Methods on gbm fits: `n.trees` picks the first trees (default all); the
-# other options go on to the model's method.
-gbm_for_verb <- function(fit, x, n.trees, ...) {
+# other options go on to the model's method, which checks `x` (NaN included)
+# as it does for a model from gbm_model().
+gbm_for_verb <- function(fit, n.trees, ...) {
   check_verb_options(..., .options = paste("The options for gbm fits are `n.trees` and those of",
                                            "the verbs on any model (see ?mivra_rsq)."))
-  model <- gbm_model(fit, n.trees)
-  by_position <- list(...)$by_position
-  xm <- model_matrix(model, x, if (is.null(by_position)) FALSE else by_position)
-  if (any(is.nan(xm))) {
-    stop("`x` holds NaN values that are not NA. gbm's predict() sends them right, as it would ",
-         "+Inf, while mivra treats them as missing; replace them by NA (missing) or Inf.",
-         call. = FALSE)
-  }
-  model
+  gbm_model(fit, n.trees)
 }
 
 #' @export
 mivra_rsq.gbm <- function(model, x, y, ..., n.trees = NULL) {
-  mivra_rsq(gbm_for_verb(model, x, n.trees, ...), x, y, ...)
+  mivra_rsq(gbm_for_verb(model, n.trees, ...), x, y, ...)
 }
 #' @export
 mivra_shap.gbm <- function(model, x, ..., n.trees = NULL) {
-  mivra_shap(gbm_for_verb(model, x, n.trees, ...), x, ...)
+  mivra_shap(gbm_for_verb(model, n.trees, ...), x, ...)
 }
 #' @export
 mivra_loss.gbm <- function(model, x, y, ..., n.trees = NULL) {
-  mivra_loss(gbm_for_verb(model, x, n.trees, ...), x, y, ...)
+  mivra_loss(gbm_for_verb(model, n.trees, ...), x, y, ...)
 }

@@ -25,8 +25,12 @@
 #'   its own (an XGBoost file without `feature_names`, a list model built
 #'   without `feature_names`) refuses a named `x` unless `by_position = TRUE`
 #'   or its columns are named as the model's features (`x1`, `x2`, ...) in
-#'   that order.
-#' @param y Numeric response, one value per row of `x`.
+#'   that order. A feature whose name several columns of `x` carry is
+#'   refused rather than one of them picked; with `by_position = TRUE` names
+#'   are not looked at, so repeated names are accepted there.
+#' @param y Numeric response, one value per row of `x`. For a model of a
+#'   ranger probability forest also the classes themselves (factor or
+#'   character), read as the 0/1 indicator of the model's class.
 #' @param ... Options, given by name; any other argument is an error.
 #'   `threads`: the number of threads for general trees (XGBoost, ranger,
 #'   randomForest, plain lists); the default uses every core this process
@@ -42,13 +46,15 @@
 #'   [future::plan()]; the default is one chunk per worker (one without a
 #'   plan). Chunks start at multiples of 1,024 rows and their results are
 #'   put together in row order, so they equal a single-process run bit for
-#'   bit; `threads` then applies within each worker. R-squared of CatBoost
-#'   models without `groups` runs in one process. `by_position`: `TRUE` matches the
+#'   bit; `threads` then applies within each worker. R-squared of symmetric
+#'   (CatBoost) models without `groups` and without empty leaves runs in one
+#'   process. `by_position`: `TRUE` matches the
 #'   columns of `x` to the model's features by position, ignoring their
 #'   names (`x` must then have exactly one column per feature, in the order
 #'   the model was trained on); default `FALSE`. For fitted ranger and
 #'   randomForest forests also `train_x` (required): the data the forest was
-#'   trained on, which the covers of its branches are counted on. `trees`
+#'   trained on, which the covers of its branches are counted on; for a fitted
+#'   ranger probability forest also `class`, as in [ranger_model()]. `trees`
 #'   (for `mivra_rsq()` and `mivra_loss()`): the rule over trees, see Details;
 #'   `"symmetric"` by default for ensembles that average their trees (ranger,
 #'   randomForest, LightGBM random forests), `"sequential"` for the others.
@@ -121,9 +127,7 @@
 #'
 #' **The spread.** `sd` is the standard error of each share as an estimate
 #' over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
-#' error (see [mivra_loss()]), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}. It is
-#' `NA` where the per-row shares are not available (symmetric trees with
-#' empty leaves).
+#' error (see [mivra_loss()]), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}.
 #'
 #' **0/1 responses.** For a 0/1 response (a ranger probability forest, or a
 #' regression on a 0/1 variable) the squared error is the Brier score and
@@ -222,31 +226,24 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   xm <- model_matrix(model, x, by_position)
-  y <- check_response(y, nrow(xm))
+  y <- model_response(model, y, nrow(xm))
   if (nrow(xm) < 2L) {
     stop(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)), call. = FALSE)
   }
+  sst <- total_sum_of_squares(y)
   players <- feature_players(model, groups)
   if (model$kind == "symmetric" && is.null(players) && rule == "sequential" &&
-      method != "sampled") {
-    # The symmetric routines do not return predictions; the trees are walked
-    # once more for the model's own R-squared.
+      method != "sampled" && all_covers_positive(model)) {
+    # The symmetric routine does not return predictions; the trees are walked
+    # once more for the model's own R-squared. It rounds to float itself, as
+    # CatBoost does. Trees with empty leaves (a zero cover) go to the engine
+    # below, as general trees, which gives them per-row spreads and chunks.
     pred <- model_predictions(model, xm)
-    if (all_covers_positive(model)) {
-      # Rounds to float itself, as CatBoost does.
-      res <- .Call(`_mivra_catboost_mivra_r2_fast`, symmetric_input(model, xm, round = FALSE), y,
-                   model$trees, model$base_score, TRUE)
-      return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n,
-                            model_rsq = fitted_rsq(y, pred, res$SST)))
-    }
-    # Empty leaves: the leaf-cached routine accepts them; it compares in
-    # double, so the data go in float-rounded. No per-row spread there.
-    res <- .Call(`_mivra_catboost_mivra_r2_leaf_cached_nogroup`, symmetric_input(model, xm), y,
-                 model$trees, model$base_score)
-    return(new_rsq_result(model, res$loss_sum, rep(NA_real_, model$n_features), res$SST, res$n,
+    res <- .Call(`_mivra_catboost_mivra_r2_fast`, symmetric_input(model, xm, round = FALSE), y,
+                 model$trees, model$base_score, TRUE)
+    return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n,
                           model_rsq = fitted_rsq(y, pred, res$SST)))
   }
-  sst <- total_sum_of_squares(y)
   res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks,
                      trees = rule, sampling = sampling)
   out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
@@ -280,7 +277,7 @@ mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NU
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   xm <- model_matrix(model, x, by_position)
-  y <- check_response(y, nrow(xm))
+  y <- model_response(model, y, nrow(xm))
   players <- feature_players(model, groups)
   out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
                      chunks = chunks, trees = rule, sampling = sampling)$row_loss

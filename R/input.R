@@ -15,6 +15,12 @@
 # to the fit's levels and replaced by its code; the level order of the column
 # itself plays no part. Numbers for such a feature are refused: nothing shows
 # whether they are the fit's codes.
+#
+# A name the model needs that several columns carry is refused: picking one of
+# them would be a guess. Under `by_position = TRUE` names play no part (every
+# column is taken at its position, so none is left out), and repeated names
+# are accepted there. A model without names of its own refuses a named `x`
+# (unless positional) before names could matter.
 model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
   if (!is.logical(by_position) || length(by_position) != 1L || is.na(by_position)) {
     stop("`by_position` must be TRUE or FALSE.", call. = FALSE)
@@ -30,6 +36,11 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
   }
   storage.mode(x) <- "double"
   colnames(x) <- model$feature_names
+  if (isTRUE(model$refuse_nan) && any(is.nan(x))) {
+    stop("`x` holds NaN values that are not NA. ", model$source, "'s predict() sends them ",
+         "right, as it would +Inf, while mivra treats them as missing; replace them by NA ",
+         "(missing) or Inf.", call. = FALSE)
+  }
   x
 }
 
@@ -169,7 +180,7 @@ level_codes <- function(col, lv, name, arg = "x") {
 check_dots_empty <- function(..., .options = paste0(
                                "The options are `groups`, `threads`, `chunks`, `by_position`, ",
                                "`trees`, `method`, `pairs` and `seed` (and `train_x` for ranger ",
-                               "and randomForest fits).")) {
+                               "and randomForest fits, `class` for ranger probability forests).")) {
   n <- ...length()
   if (!n) return(invisible())
   nm <- names(substitute(list(...)))[-1L]
@@ -177,6 +188,24 @@ check_dots_empty <- function(..., .options = paste0(
   expr <- vapply(as.list(substitute(list(...)))[-1L], deparse1, "")
   shown <- ifelse(nzchar(nm), paste0("`", nm, "`"), paste0("an unnamed argument `", expr, "`"))
   stop("Unknown argument(s): ", paste(shown, collapse = ", "), ". ", .options, call. = FALSE)
+}
+
+# The response of a model's verbs: for a model of a probability forest the
+# classes themselves (factor or character) become the 0/1 indicator of the
+# model's class; a label that is not one of the forest's classes is refused.
+model_response <- function(model, y, n) {
+  if (!is.null(model$classes) && (is.factor(y) || is.character(y))) {
+    labels <- as.character(y)
+    unknown <- setdiff(unique(labels[!is.na(labels)]), model$classes)
+    if (length(unknown)) {
+      stop("`y` holds label(s) that are not classes of the forest: ",
+           paste(utils::head(unknown, 5L), collapse = ", "), "; its classes are ",
+           paste(model$classes, collapse = ", "), ". Give `y` as those classes or as the ",
+           "0/1 indicator of class ", model$class, ".", call. = FALSE)
+    }
+    y <- as.numeric(labels == model$class)
+  }
+  check_response(y, n)
 }
 
 check_response <- function(y, n) {

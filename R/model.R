@@ -17,10 +17,17 @@
 # feature and, for a feature the fit saw as a factor, the level labels in the
 # order of their codes (the fit splits on the code, 1 for the first label).
 # model_matrix() turns factor and character columns into these codes by label.
+#
+# `refuse_nan` marks a model whose own software does not treat a NaN that is
+# not NA as missing (gbm): model_matrix() then refuses such values for every
+# verb and predict(), since the two would route them differently. A model
+# read from a ranger probability forest also keeps `class` (the class whose
+# probability it is) and `classes` (all of the forest's classes), so that its
+# verbs take the classes as `y`.
 
 new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_features,
                             source, rule = NA_character_, nan_right = NULL, levels = NULL,
-                            averaging = FALSE) {
+                            averaging = FALSE, refuse_nan = FALSE) {
   check_feature_count(n_features)
   # A model without names gets x1..xp for its results, but is flagged so that
   # the columns of `x` are never matched against these invented names.
@@ -31,7 +38,7 @@ new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_fea
                           n_features = as.integer(n_features), source = source, rule = rule,
                           nan_right = if (is.null(nan_right)) logical(n_features) else nan_right,
                           named_features = named, levels = levels,
-                          averaging = isTRUE(averaging)),
+                          averaging = isTRUE(averaging), refuse_nan = refuse_nan),
                      class = "mivra_model")
   validate_mivra_model(model)
 }
@@ -74,6 +81,9 @@ validate_mivra_model <- function(model) {
          length(nr), " value(s).", call. = FALSE)
   }
   check_feature_levels(model$levels, model$feature_names)
+  if (!is.logical(model$refuse_nan) || length(model$refuse_nan) != 1L || is.na(model$refuse_nan)) {
+    stop("`refuse_nan` must be TRUE or FALSE.", call. = FALSE)
+  }
   check <- if (model$kind == "general") check_general_tree else check_symmetric_tree
   for (t in seq_along(model$trees)) check(model$trees[[t]], t, p)
   model

@@ -36,8 +36,9 @@ expectations, while a row with \code{NA} still reaches it as in gbm.
 
 gbm's own \code{predict()} treats only \code{NA} as missing: a \code{NaN} that is not
 \code{NA} goes right there, as \code{+Inf} would. mivra treats every \code{NaN} as
-missing, so the verbs on a gbm fit refuse \code{x} holding such values; replace
-them by \code{NA} or \code{Inf} as meant.
+missing, so a model read from a gbm fit refuses \code{x} holding such values
+(in every verb and in \code{predict()}, whether given the fit or this model);
+replace them by \code{NA} or \code{Inf} as meant.
 }
 \examples{
 if (requireNamespace("gbm", quietly = TRUE)) {

@@ -24,9 +24,13 @@ and must have one column per feature. A model without feature names of
 its own (an XGBoost file without \code{feature_names}, a list model built
 without \code{feature_names}) refuses a named \code{x} unless \code{by_position = TRUE}
 or its columns are named as the model's features (\code{x1}, \code{x2}, ...) in
-that order.}
+that order. A feature whose name several columns of \code{x} carry is
+refused rather than one of them picked; with \code{by_position = TRUE} names
+are not looked at, so repeated names are accepted there.}
 
-\item{y}{Numeric response, one value per row of \code{x}.}
+\item{y}{Numeric response, one value per row of \code{x}. For a model of a
+ranger probability forest also the classes themselves (factor or
+character), read as the 0/1 indicator of the model's class.}
 
 \item{...}{Options, given by name; any other argument is an error.
 \code{threads}: the number of threads for general trees (XGBoost, ranger,
@@ -43,13 +47,15 @@ the number of chunks of rows to send to the workers of the current
 \code{\link[future:plan]{future::plan()}}; the default is one chunk per worker (one without a
 plan). Chunks start at multiples of 1,024 rows and their results are
 put together in row order, so they equal a single-process run bit for
-bit; \code{threads} then applies within each worker. R-squared of CatBoost
-models without \code{groups} runs in one process. \code{by_position}: \code{TRUE} matches the
+bit; \code{threads} then applies within each worker. R-squared of symmetric
+(CatBoost) models without \code{groups} and without empty leaves runs in one
+process. \code{by_position}: \code{TRUE} matches the
 columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and
 randomForest forests also \code{train_x} (required): the data the forest was
-trained on, which the covers of its branches are counted on. \code{trees}
+trained on, which the covers of its branches are counted on; for a fitted
+ranger probability forest also \code{class}, as in \code{\link[=ranger_model]{ranger_model()}}. \code{trees}
 (for \code{mivra_rsq()} and \code{mivra_loss()}): the rule over trees, see Details;
 \code{"symmetric"} by default for ensembles that average their trees (ranger,
 randomForest, LightGBM random forests), \code{"sequential"} for the others.

@@ -14,9 +14,9 @@ randomforest_model(fit, train_x)
 probability forest.}
 
 \item{train_x}{The training features (matrix or data frame, with factor
-columns as the fit was given them), required: the covers of the branches
-are counted on them (on each tree's in-bag rows when the fit kept its
-in-bag counts).}
+columns as the fit was given them, at least one row), required: the
+covers of the branches are counted on them (on each tree's in-bag rows
+when the fit kept its in-bag counts).}
 
 \item{class}{For a ranger probability forest, the class whose probability
 is decomposed; default the last class.}
@@ -46,8 +46,10 @@ classes, the second of two). Its R-squared against the 0/1 indicator of
 that class is the Brier skill score, one minus the Brier score over that
 of always predicting the class's share, and the shares decompose it as
 they decompose the R-squared of a regression (as they do for a regression
-forest fitted to a 0/1 response). The verbs on a probability forest take
-\code{y} as 0/1 or as the classes themselves.
+forest fitted to a 0/1 response). The verbs take \code{y} as 0/1 or as the
+classes themselves (factor or character), both on the fit (with \verb{class =}
+among their options) and on the model, which keeps its class and the
+forest's classes; a label that is not one of the classes is an error.
 
 \strong{Factor columns.} \code{train_x} and the \code{x} of every verb and of
 \code{predict()} may be data frames with factor (or character) columns, read as

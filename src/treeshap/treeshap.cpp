@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/fail.h"
+#include "common/interrupt.h"
 #include "general/split_rule.h"
 #include "treeshap/tree_check.h"
 
@@ -34,6 +35,9 @@ void treeshap_recurse(int node, const Eigen::VectorXd& x_row, const Eigen::Vecto
                       const TreeshapSplitRule& rule) {
   // Nothing flows into this subtree; its element would make unwinding divide 0 by 0.
   if (zero_fraction == 0.0 && one_fraction == 0.0) return;
+  // A deep tree takes minutes per row (every leaf unwinds its whole path for
+  // each of its elements): the walk stops here on a user interrupt.
+  mivra::poll_interrupt();
 
   PathElement* own = path.elements.data() + path.offset[level];
   int length = 0;
@@ -49,6 +53,7 @@ void treeshap_recurse(int node, const Eigen::VectorXd& x_row, const Eigen::Vecto
   if (left < 0) {
     // The root element (0) stands for no feature and is never credited.
     for (int e = 1; e < length; ++e) {
+      mivra::poll_interrupt();  // each unwinding costs the length of the path
       const double w = unwound_path_sum(own, length, e);
       phi(own[e].feature_index) += w * (own[e].one_fraction - own[e].zero_fraction) * value(node);
     }

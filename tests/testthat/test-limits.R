@@ -53,3 +53,29 @@ test_that("long per-tree reference calls stop on an interrupt", {
   expect_identical(interrupted_call(quote(native("_mivra_T2_ol2d", x, tree, tabs$V, tabs$Z,
                                                  FALSE)), 3), "interrupted")
 })
+
+test_that("the TreeSHAP reference routine stops under a time limit", {
+  # A chain of 2,000 splits on distinct features: every leaf unwinds a path of
+  # up to 2,000 elements for each element, about 3e9 steps for the one row,
+  # far beyond the limit. Stopped, the call never returns its matrix.
+  k <- 2000L
+  id <- seq_len(2L * k + 1L) - 1L
+  internal <- id %% 2L == 0L & id < 2L * k
+  tree <- make_tree(ifelse(internal, id + 1L, -1L), ifelse(internal, id + 2L, -1L),
+                    ifelse(internal, id %/% 2L, -1L), numeric(length(id)), id %% 7,
+                    rep(1, length(id)))
+  x <- matrix(1, 1, k)
+  returned <- FALSE
+  # R reports the time limit where the routine checks for interrupts (that
+  # report is kept out of the test's output) and the call ends as
+  # interrupted.
+  utils::capture.output(type = "message", outcome <- tryCatch({
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    treeshap(x, tree)
+    returned <- TRUE
+    "finished"
+  }, error = function(e) conditionMessage(e), interrupt = function(e) "interrupted",
+  finally = setTimeLimit()))
+  expect_false(returned)
+  expect_true(outcome %in% c("interrupted", "reached elapsed time limit"), info = outcome)
+})

@@ -86,6 +86,34 @@ test_that("CatBoost shares from the symmetric routine equal the general-tree roa
                tolerance = 1e-10)
 })
 
+test_that("symmetric trees with empty leaves get the leaf-cached shares with their spread", {
+  set.seed(41)
+  trees <- list(
+    sym_tree(c(0, 2), c(0.1, -0.3), c(1.5, -2, 0.25, 3), c(10, 4, 7, 9)),
+    sym_tree(c(2, 0), c(0.2, 0.4), c(0.8, -1.1, 2.5, 0.3), c(6, 0, 5, 3)),  # one empty leaf
+    sym_tree(c(1, 1), c(0.5, 1.2), c(-1, 0.5, 2, -0.75), c(0, 0, 4, 2)))     # a whole empty side
+  m <- symmetric_trees_model(trees, 3, base_score = 0.5, feature_names = c("v0", "v1", "v2"),
+                             nan_right = c(FALSE, TRUE, FALSE))
+  n <- 2500  # three chunks of rows
+  x <- cbind(v0 = round(runif(n, -1, 2), 1), v1 = runif(n, 0, 1.6), v2 = rnorm(n, 0, 0.5))
+  x[sample(length(x), 300)] <- NA
+  y <- predict(m, x) + rnorm(n)
+  r <- mivra_rsq(m, x, y)
+  # The registered leaf-cached routine, on the data as the splits see them.
+  ref <- r2_cached(mivra:::symmetric_input(m, x), y, m$trees, m$base_score)
+  expect_equal(unname(r$rsq), ref$rsq, tolerance = 1e-12)
+  expect_equal(unname(r$loss_sum), ref$loss_sum, tolerance = 1e-12)
+  # Per-row shares give the spread, as for every other model.
+  loss <- mivra_loss(m, x, y)
+  expect_equal(r$loss_sum, colSums(loss), tolerance = 1e-10)
+  expect_equal(r$loss_sumsq, colSums(loss^2), tolerance = 1e-10)
+  expect_true(all(is.finite(r$sd) & r$sd > 0))
+  # Groups of one feature each, chunks and threads change nothing.
+  expect_identical(mivra_rsq(m, x, y, groups = list(v0 = "v0", v1 = "v1", v2 = "v2")), r)
+  skip_if_not_installed("future")
+  expect_identical(mivra_rsq(m, x, y, chunks = 3, threads = 2), r)
+})
+
 test_that("missing values follow CatBoost's treatment of each feature", {
   x <- catboost_rows()
   for (treat in list(c("Min", "Max", "AsIs"), c("Max", "Min", "Max"))) {

@@ -180,6 +180,12 @@ test_that("gbm adapters refuse what they cannot read", {
     list(quote(gbm_model(ok, 4)), "`n.trees` must be one whole number in 1..3"),
     list(quote(gbm_model(ok, 1.5)), "`n.trees` must be"),
     list(quote(mivra_shap(ok, nan_x)), "NaN values that are not NA"),
+    # the model keeps the rule: its verbs and predict() refuse NaN as the fit's do
+    list(quote(mivra_shap(gbm_model(ok), nan_x)), "NaN values that are not NA"),
+    list(quote(mivra_rsq(gbm_model(ok), nan_x, d$y)), "NaN values that are not NA"),
+    list(quote(mivra_loss(gbm_model(ok, 2), as.matrix(nan_x), d$y, groups = list(ab = 1:2))),
+         "NaN values that are not NA"),
+    list(quote(predict(gbm_model(ok), nan_x)), "NaN values that are not NA"),
     list(quote(mivra_rsq(ok, nan_x[-2, ], d$y[-2], ntrees = 2)),
          "Unknown argument.*`ntrees`.*options for gbm fits are `n.trees`"))
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], info = deparse(k[[1]]))

@@ -35,3 +35,49 @@ test_that("a ranger probability forest decomposes its Brier skill score", {
   classif <- ranger::ranger(x = x, y = cls, num.trees = 2, num.threads = 1)
   expect_error(ranger_model(classif, x), "classification forests are not supported")
 })
+
+test_that("fit and model take the same class option and the same class labels as y", {
+  skip_if_not_installed("ranger")
+  set.seed(32)
+  n <- 120
+  x <- data.frame(a = rnorm(n), b = runif(n))
+  cls <- factor(ifelse(x$a + x$b + rnorm(n, sd = 0.5) > 0.5, "yes", "no"))
+  fit <- ranger::ranger(x = x, y = cls, probability = TRUE, num.trees = 5, seed = 2,
+                        num.threads = 1)
+  no <- ranger_model(fit, x, class = "no")
+  expect_identical(no$class, "no")
+  expect_identical(no$classes, c("no", "yes"))
+  y_no <- as.numeric(cls == "no")
+  ref <- mivra_rsq(no, x, y_no)
+  # The indicator of class "no" from the labels, on the model and on the fit.
+  for (y in list(cls, as.character(cls))) {
+    expect_identical(mivra_rsq(no, x, y), ref)
+    expect_identical(mivra_rsq(fit, x, y, train_x = x, class = "no"), ref)
+    expect_identical(mivra_loss(no, x, y), mivra_loss(no, x, y_no))
+    expect_identical(mivra_loss(fit, x, y, train_x = x, class = "no"), mivra_loss(no, x, y_no))
+  }
+  expect_identical(mivra_shap(fit, x, train_x = x, class = "no"), mivra_shap(no, x))
+  # The default class is the last one on both routes.
+  expect_identical(mivra_rsq(ranger_model(fit, x), x, cls), mivra_rsq(fit, x, cls, train_x = x))
+  expect_identical(mivra_rsq(fit, x, cls, train_x = x)$rsq,
+                   mivra_rsq(ranger_model(fit, x), x, as.numeric(cls == "yes"))$rsq)
+  # Labels outside the classes, and missing labels, are refused alike.
+  odd <- as.character(cls)
+  odd[3] <- "maybe"
+  unknown <- "`y` holds label\\(s\\) that are not classes of the forest: maybe; its classes are no, yes"
+  expect_error(mivra_rsq(no, x, odd), unknown)
+  expect_error(mivra_loss(fit, x, factor(odd), train_x = x), unknown)
+  missing <- replace(cls, 4, NA)
+  expect_error(mivra_rsq(no, x, missing), "`y` must not contain NA")
+  expect_error(mivra_rsq(fit, x, missing, train_x = x), "`y` must not contain NA")
+  # A regression forest takes neither class labels nor `class`.
+  reg <- ranger::ranger(x = x, y = y_no, num.trees = 2, num.threads = 1, seed = 3)
+  expect_error(mivra_rsq(reg, x, cls, train_x = x), "`y` must be a numeric vector")
+  expect_error(mivra_rsq(ranger_model(reg, x), x, cls), "`y` must be a numeric vector")
+  expect_error(mivra_shap(reg, x, train_x = x, class = "yes"), "probability forests only")
+  if (requireNamespace("randomForest", quietly = TRUE)) {
+    set.seed(4)
+    rf_fit <- randomForest::randomForest(x, x$a, ntree = 2)
+    expect_error(mivra_shap(rf_fit, x, train_x = x, class = "yes"), "Unknown argument.*`class`")
+  }
+})

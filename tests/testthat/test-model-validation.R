@@ -104,3 +104,43 @@ test_that("duplicated column names of x that the model needs are refused", {
   extra <- cbind(x, other = 1, other = 2)
   expect_equal(predict(m, extra), predict(m, x))
 })
+
+test_that("a feature name carried by two columns is refused on every route that matches names", {
+  set.seed(12)
+  x <- cbind(a = runif(40), b = runif(40))
+  y <- x[, "a"] + rnorm(40, sd = 0.1)
+  twice <- cbind(x, a = 1)  # the second `a` would go unnoticed if one were picked
+  named <- general_trees_model(list(gen_tree), 2, feature_names = c("a", "b"))
+  sym_named <- symmetric_trees_model(list(edit(sym, feature = c(1, 0, 0, 0, 0, 0, 0))), 2,
+                                     feature_names = c("a", "b"))
+  refused <- "`x` has more than one column named a; the model's features must be matched"
+  routes <- list(
+    quote(predict(named, twice)), quote(mivra_shap(named, twice)),
+    quote(mivra_rsq(named, twice, y)), quote(mivra_loss(named, as.data.frame(twice), y)),
+    quote(mivra_rsq(sym_named, as.data.frame(twice), y)), quote(mivra_shap(sym_named, twice)))
+  if (requireNamespace("ranger", quietly = TRUE)) {
+    d <- data.frame(x, y = y)
+    rg <- ranger::ranger(y ~ a + b, data = d, num.trees = 2, num.threads = 1, seed = 1)
+    routes <- c(routes, list(quote(ranger_model(rg, twice)),
+                             quote(mivra_shap(rg, twice, train_x = x)),
+                             quote(mivra_rsq(rg, x, y, train_x = as.data.frame(twice)))))
+  }
+  if (requireNamespace("gbm", quietly = TRUE)) {
+    set.seed(13)
+    gb <- gbm::gbm(y ~ a + b, data = data.frame(x, y = y), distribution = "gaussian",
+                   n.trees = 2, n.minobsinnode = 3)
+    routes <- c(routes, list(quote(mivra_loss(gb, twice, y)),
+                             quote(predict(gbm_model(gb), as.data.frame(twice)))))
+  }
+  for (call in routes) expect_error(eval(call), refused, info = deparse1(call))
+  # A model without names of its own refuses named columns before names matter.
+  unnamed <- general_trees_model(list(gen_tree), 2)
+  dup <- x
+  colnames(dup) <- c("x1", "x1")
+  expect_error(predict(unnamed, dup), "has column names but the model has no feature names")
+  # Matching by position ignores names, repeated ones included: every column
+  # is taken at its place and none is left out.
+  expect_identical(predict(unnamed, dup, by_position = TRUE), predict(unnamed, unname(x)))
+  colnames(dup) <- c("a", "a")
+  expect_identical(mivra_shap(named, dup, by_position = TRUE), mivra_shap(named, x))
+})

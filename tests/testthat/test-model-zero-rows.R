@@ -53,3 +53,31 @@ test_that("R-squared on fewer than two rows is refused with the same message for
     expect_error(mivra_rsq(m, one, 1), "has 1 row\\(s\\)", info = kind)
   }
 })
+
+test_that("a forest refuses a train_x without rows, and explains 0-row x with real covers", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  set.seed(5)
+  d <- data.frame(a = rnorm(60), b = runif(60))
+  d$y <- d$a + 2 * d$b + rnorm(60, sd = 0.1)
+  x <- d[c("a", "b")]
+  x0 <- x[0, ]
+  rg <- ranger::ranger(y ~ a + b, data = d, num.trees = 3, num.threads = 1, seed = 1)
+  rf <- randomForest::randomForest(y ~ a + b, data = d, ntree = 3)
+  for (train in list(x0, as.matrix(x0))) {
+    calls <- list(quote(ranger_model(rg, train)), quote(randomforest_model(rf, train)),
+                  quote(mivra_rsq(rg, x, d$y, train_x = train)),
+                  quote(mivra_shap(rf, x, train_x = train)),
+                  quote(mivra_loss(rg, x, d$y, train_x = train)))
+    for (call in calls) {
+      expect_error(eval(call), "`train_x` has no rows; the covers of the forest's branches are counted on it",
+                   info = deparse1(call))
+    }
+  }
+  # The 0-row x of the verbs is still fine: empty results, the baseline of
+  # the covers counted on the training rows.
+  s <- mivra_shap(rg, x0, train_x = x)
+  expect_identical(dim(s), c(0L, 2L))
+  expect_equal(attr(s, "baseline"), attr(mivra_shap(ranger_model(rg, x), x[1, ]), "baseline"))
+  expect_identical(dim(mivra_loss(rf, x0, numeric(0), train_x = x)), c(0L, 2L))
+})

@@ -39,6 +39,13 @@ unattributed_by_trees <- function(m, x, y) {
   total / sst
 }
 
+# A result whose standard errors are not known, for the plots' handling of
+# them (every decomposition of at least two rows has them).
+without_se <- function(r) {
+  r$sd[] <- NA_real_
+  r
+}
+
 # Models of each kind, with base scores away from the mean of y.
 account_cases <- function() {
   set.seed(31)
@@ -112,8 +119,14 @@ test_that("as.data.frame gives share, se and a 95% interval per feature in the m
     expect_equal(tab$lower, tab$share - 1.96 * tab$se)
     expect_equal(tab$upper, tab$share + 1.96 * tab$se)
   }
-  # symmetric trees with an empty leaf have no per-row spread
-  expect_true(all(is.na(tab$se) & is.na(tab$lower) & is.na(tab$upper)))
+  # symmetric trees with an empty leaf have their per-row spread too: the
+  # standard error over rows of mivra_loss()'s per-row shares
+  d <- cases$symmetric_empty_leaf
+  loss <- mivra_loss(d$model, d$x, d$y)
+  n <- nrow(loss)
+  se <- sqrt(apply(loss, 2, stats::var) * n) / sum((d$y - mean(d$y))^2)
+  expect_equal(tab$se, unname(se), tolerance = 1e-10)
+  expect_true(all(tab$se > 0))
   general <- as.data.frame(mivra_rsq(cases$general$model, cases$general$x, cases$general$y))
   expect_true(all(general$se > 0 & general$lower < general$share & general$share < general$upper))
 })
@@ -198,8 +211,7 @@ test_that("autoplot draws the top features, one bar for the rest, whiskers and t
   # every feature shown: no bar for the rest
   expect_false(any(ggplot2::autoplot(r, top = 7)$data$kind == "other"))
   # no standard errors: no whiskers, and the caption says so
-  d <- account_cases()$symmetric_empty_leaf
-  g0 <- ggplot2::autoplot(mivra_rsq(d$model, d$x, d$y), top = 2)
+  g0 <- ggplot2::autoplot(without_se(r), top = 2)
   expect_false("GeomErrorbar" %in% vapply(g0$layers, function(l) class(l$geom)[1], ""))
   expect_match(g0$labels$caption, "not available")
   expect_error(ggplot2::autoplot(r, top = 0), "`top` must be one whole number")
@@ -212,8 +224,7 @@ test_that("the base plot draws bars, the account and a legend on any device", {
   x <- random_engine_x(80, 5)
   y <- predict(m, x) + rnorm(80)
   r <- mivra_rsq(m, x, y)
-  d <- account_cases()$symmetric_empty_leaf
-  r_no_se <- mivra_rsq(d$model, d$x, d$y)
+  r_no_se <- without_se(r)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(r, top = 2))
