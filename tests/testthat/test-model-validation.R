@@ -113,7 +113,7 @@ test_that("a feature name carried by two columns is refused on every route that 
   named <- general_trees_model(list(gen_tree), 2, feature_names = c("a", "b"))
   sym_named <- symmetric_trees_model(list(edit(sym, feature = c(1, 0, 0, 0, 0, 0, 0))), 2,
                                      feature_names = c("a", "b"))
-  refused <- "`x` has more than one column named a; the model's features must be matched"
+  refused <- "`(train_)?x` has more than one column named a; the model.s features must be matched"
   routes <- list(
     quote(predict(named, twice)), quote(mivra_shap(named, twice)),
     quote(mivra_rsq(named, twice, y)), quote(mivra_loss(named, as.data.frame(twice), y)),
