@@ -104,9 +104,9 @@ engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thr
   # A pilot with one pair per row and sampled tree; where its Monte Carlo
   # error exceeds a tenth of the rows' own standard error, the run is made
   # again with enough pairs (the error falls as one over their square root).
-  res <- run(modifyList(sampling, list(pairs = 1L)))
+  res <- run(utils::modifyList(sampling, list(pairs = 1L)))
   pairs <- pairs_needed(res, nrow(xm))
-  if (pairs > 1L) res <- run(modifyList(sampling, list(pairs = pairs)))
+  if (pairs > 1L) res <- run(utils::modifyList(sampling, list(pairs = pairs)))
   res$pairs <- pairs
   res
 }

@@ -82,6 +82,7 @@ LeafPlan make_leaf_plan(const PreparedTree& tree) {
     plan.leaf_z0.push_back(z);
   }
   const std::size_t entries = plan.entry_leaf.size();
+  for (const double prob : plan.entry_prob) plan.entry_inverse.push_back(prob > 0.0 ? 1.0 / prob : 0.0);
   plan.entry_node_at.assign(entries + 1, 0);
   for (std::size_t e = 0; e < entries; ++e) {
     plan.entry_node_at[e + 1] = plan.entry_node_at[e] + static_cast<int>(nodes_of[e].size());
@@ -147,7 +148,7 @@ void sample_squares(const LeafPlan& plan, const unsigned* goes_left, int lane, d
           const int l = plan.entry_leaf[e];
           const double before = s.z[l] == 0 ? s.q[l] : 0.0;
           // The entry's factor goes from its probability to 0 or 1.
-          if (plan.entry_prob[e] > 0.0) s.q[l] /= plan.entry_prob[e]; else --s.z[l];
+          if (plan.entry_inverse[e] > 0.0) s.q[l] *= plan.entry_inverse[e]; else --s.z[l];
           if (!s.agrees[e]) ++s.z[l];
           const double after = s.z[l] == 0 ? s.q[l] : 0.0;
           dv += plan.leaf_value[l] * (after - before);
@@ -160,7 +161,9 @@ void sample_squares(const LeafPlan& plan, const unsigned* goes_left, int lane, d
     for (int k = 0; k < F; ++k) {
       const double a = s.half[0][k], b = s.half[1][k];
       t2[k * stride] += 0.5 * (a + b) * inv_pairs;
-      var[k * stride] += 0.25 * (a - b) * (a - b) * inv_pairs * inv_pairs;
+      // Var((a + b) / 2) <= Var(a) <= E[a^2] = E[(a^2 + b^2) / 2]: an upper
+      // bound whatever the correlation of the two halves.
+      var[k * stride] += 0.5 * (a * a + b * b) * inv_pairs * inv_pairs;
     }
   }
 }

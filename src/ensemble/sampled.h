@@ -29,6 +29,7 @@ struct LeafPlan {
   // Entries: one per (leaf, player on its path).
   std::vector<int> entry_leaf;
   std::vector<double> entry_prob;      // product of the branch probabilities of its nodes
+  std::vector<double> entry_inverse;   // 1 / entry_prob, 0 where that is 0
   std::vector<int> entry_node_at;      // entry e's nodes: entry_node_at[e] .. entry_node_at[e + 1]
   std::vector<int> node;               // prepared node of the split
   std::vector<unsigned char> left;     // the path goes left there
@@ -61,8 +62,9 @@ std::uint64_t sample_key(std::uint64_t seed, std::int64_t row, int tree);
 // For the row in lane `lane` (bit `lane` of goes_left[u] set when it goes
 // left at node u) with c as above: adds to t2[k * stride] the estimate of
 // Shapley_k[(v - c)^2] from `pairs` antithetic pairs, and to var[k * stride]
-// a conservative estimate of that estimate's variance (the squared
-// half-difference of each pair's two permutations, over 4 pairs^2).
+// an estimate of that estimate's variance that is never low on average: the
+// mean square of the pairs' halves, over the number of pairs (the halves of
+// a pair may be correlated either way, so their difference would not do).
 void sample_squares(const LeafPlan& plan, const unsigned* goes_left, int lane, double c, std::uint64_t key,
                     int pairs, double* t2, double* var, int stride, SampleScratch& s);
 

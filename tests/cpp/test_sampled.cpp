@@ -1,0 +1,111 @@
+// The sampler of squared expectations on its own: its leaf records give back
+// the tree's expectation and prediction, the sampled part of a row adds up to
+// zero over the players, and its mean over many keys is the exact Shapley
+// value of (v - c)^2 by brute force.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "ensemble/sampled.h"
+#include "ensemble/tree_prep.h"
+
+namespace me = mivra_ensemble;
+
+namespace {
+
+// A full tree of the given depth over p features with random covers (some
+// zero) and NaN-free rows.
+me::TreeNodes full_tree(std::mt19937& rng, int depth, int p) {
+  std::normal_distribution<double> normal;
+  me::TreeNodes t;
+  const int internal = (1 << depth) - 1, nodes = (1 << (depth + 1)) - 1;
+  for (int v = 0; v < nodes; ++v) {
+    const bool leaf = v >= internal;
+    t.children_left.push_back(leaf ? -1 : 2 * v + 1);
+    t.children_right.push_back(leaf ? -1 : 2 * v + 2);
+    t.feature.push_back(leaf ? -1 : static_cast<int>(rng() % p));
+    t.threshold.push_back(std::round(normal(rng) * 2) / 2);
+    t.value.push_back(leaf ? normal(rng) : 0.0);
+    t.cover.push_back(rng() % 5 == 0 ? 0.0 : 1.0 + rng() % 4);
+    t.default_left.push_back(1);
+  }
+  return t;
+}
+
+// Lane 0's decisions at every prepared node.
+std::vector<unsigned> lane_masks(const me::PreparedTree& tree, const double* row) {
+  std::vector<unsigned> masks(tree.size, 0);
+  for (int u = 0; u < tree.size; ++u) {
+    if (tree.left[u] >= 0) masks[u] = row[tree.feature[u]] <= tree.threshold[u] ? 1u : 0u;
+  }
+  return masks;
+}
+
+// v(S) of the prepared tree by its definition; S over local players.
+double value(const me::PreparedTree& tree, const std::vector<unsigned>& masks, unsigned known, int u = 0) {
+  if (tree.left[u] < 0) return tree.value[u];
+  if (known >> tree.local[u] & 1u) return value(tree, masks, known, masks[u] ? tree.left[u] : tree.right[u]);
+  return tree.prob[tree.left[u]] * value(tree, masks, known, tree.left[u]) +
+         tree.prob[tree.right[u]] * value(tree, masks, known, tree.right[u]);
+}
+
+}  // namespace
+
+TEST(Sampled, UnbiasedAndExactInTotal) {
+  std::mt19937 rng(7);
+  const int p = 5;
+  for (int trial = 0; trial < 3; ++trial) {
+    const me::PreparedTree tree = me::prepare_tree(full_tree(rng, 5, p), 1, p);
+    const me::LeafPlan plan = me::make_leaf_plan(tree);
+    EXPECT_EQ(me::leaf_plan_work(plan), me::leaf_plan_entries(tree));
+    const int F = static_cast<int>(tree.features.size());
+    std::normal_distribution<double> normal;
+    std::vector<double> row(p);
+    for (double& v : row) v = normal(rng);
+    const std::vector<unsigned> masks = lane_masks(tree, row.data());
+    const double f = value(tree, masks, (1u << F) - 1), c = 0.5 * (tree.expectation + f);
+    EXPECT_NEAR(value(tree, masks, 0), tree.expectation, 1e-12);
+
+    // Exact Shapley values of (v - c)^2 over the tree's players.
+    std::vector<double> exact(F, 0.0), fact(F + 1, 1.0);
+    for (int k = 1; k <= F; ++k) fact[k] = fact[k - 1] * k;
+    for (int j = 0; j < F; ++j) {
+      for (unsigned s = 0; s < (1u << F); ++s) {
+        if (s >> j & 1u) continue;
+        const double a = value(tree, masks, s) - c, b = value(tree, masks, s | (1u << j)) - c;
+        exact[j] += fact[__builtin_popcount(s)] * fact[F - 1 - __builtin_popcount(s)] / fact[F] * (b * b - a * a);
+      }
+    }
+    me::SampleScratch scratch;
+    const int keys = 4000;
+    std::vector<double> mean(F, 0.0), sq(F, 0.0), var_sum(F, 0.0);
+    for (int key = 0; key < keys; ++key) {
+      std::vector<double> t2(F, 0.0), var(F, 0.0);
+      me::sample_squares(plan, masks.data(), 0, c, me::sample_key(3, key, trial), 1, t2.data(), var.data(), 1,
+                         scratch);
+      double total = 0.0;
+      for (int j = 0; j < F; ++j) {
+        total += t2[j];
+        mean[j] += t2[j] / keys;
+        sq[j] += t2[j] * t2[j] / keys;
+        var_sum[j] += var[j] / keys;
+      }
+      EXPECT_NEAR(total, 0.0, 1e-10);  // (f - c)^2 - (E f - c)^2 = 0
+    }
+    for (int j = 0; j < F; ++j) {
+      const double sd = std::sqrt(std::max(sq[j] - mean[j] * mean[j], 0.0));
+      EXPECT_NEAR(mean[j], exact[j], 4.0 * sd / std::sqrt(keys) + 1e-12) << "player " << j;
+      // The variance estimate is conservative on average.
+      EXPECT_GE(var_sum[j] * 1.05 + 1e-15, sd * sd) << "player " << j;
+    }
+  }
+}
+
+TEST(Sampled, KeysDependOnSeedRowAndTree) {
+  EXPECT_EQ(me::sample_key(1, 5, 2), me::sample_key(1, 5, 2));
+  EXPECT_NE(me::sample_key(1, 5, 2), me::sample_key(2, 5, 2));
+  EXPECT_NE(me::sample_key(1, 5, 2), me::sample_key(1, 6, 2));
+  EXPECT_NE(me::sample_key(1, 5, 2), me::sample_key(1, 5, 3));
+}
