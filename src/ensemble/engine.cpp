@@ -177,8 +177,8 @@ void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOp
     while (tree.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? tree.left[u] : tree.right[u];
     const double c = 0.5 * (tree.expectation + tree.value[u]);
     const std::uint64_t key = sample_key(options.seed, options.first_row + row[l], tree.index);
-    sample_squares(plan.leaves, s.goes_left.data(), l, c, key, options.pairs, s.t2.data() + l, s.mc_var.data() + l,
-                   kLanes, s.sample);
+    sample_squares(tree, plan.sample, s.goes_left.data(), l, c, key, options.pairs, s.t2.data() + l,
+                   s.mc_var.data() + l, kLanes, s.sample);
     for (int k = 0; k < F; ++k) s.t2[k * kLanes + l] += 2.0 * c * s.phi[k * kLanes + l];
   }
 }

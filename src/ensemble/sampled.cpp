@@ -21,87 +21,57 @@ struct Stream {
   int below(int n) { return static_cast<int>(((next() >> 32) * static_cast<std::uint64_t>(n)) >> 32); }
 };
 
-// Parent of every prepared node (-1 at the root).
-std::vector<int> parents(const PreparedTree& tree) {
-  std::vector<int> parent(static_cast<std::size_t>(tree.size), -1);
-  for (int u = 0; u < tree.size; ++u) {
-    if (tree.left[u] < 0) continue;
-    parent[tree.left[u]] = u;
-    parent[tree.right[u]] = u;
-  }
-  return parent;
+// Fenwick tree over nodes 0..n-1 holding, at every node, the number of dead
+// ranges that cover it: range_add marks u .. end - 1, covered(u) reads it.
+void range_add(std::vector<int>& fen, int from, int end) {
+  const int n = static_cast<int>(fen.size()) - 1;
+  for (int i = from + 1; i <= n; i += i & -i) ++fen[i];
+  for (int i = end + 1; i <= n; i += i & -i) --fen[i];
+}
+
+bool covered(const std::vector<int>& fen, int u) {
+  int sum = 0;
+  for (int i = u + 1; i > 0; i -= i & -i) sum += fen[i];
+  return sum > 0;
 }
 
 }  // namespace
 
-std::int64_t leaf_plan_entries(const PreparedTree& tree) {
-  const std::vector<int> parent = parents(tree);
-  std::int64_t entries = 0;
-  std::vector<int> seen(tree.features.size(), -1);
-  for (int u = 0; u < tree.size; ++u) {
-    if (tree.left[u] >= 0) continue;
-    for (int v = parent[u]; v >= 0; v = parent[v]) {
-      if (seen[tree.local[v]] != u) ++entries;
-      seen[tree.local[v]] = u;
-    }
-  }
-  return entries;
-}
-
-LeafPlan make_leaf_plan(const PreparedTree& tree) {
-  LeafPlan plan;
+SamplePlan make_sample_plan(const PreparedTree& tree) {
+  SamplePlan plan;
+  const int n = tree.size;
   const int F = static_cast<int>(tree.features.size());
   plan.players = F;
-  const std::vector<int> parent = parents(tree);
-  std::vector<int> entry_of(static_cast<std::size_t>(F), -1);  // entry of each player in the current leaf
-  std::vector<std::vector<std::pair<int, unsigned char>>> nodes_of;
-  for (int u = 0; u < tree.size; ++u) {
-    if (tree.left[u] >= 0) continue;
-    const int leaf = static_cast<int>(plan.leaf_value.size());
-    plan.leaf_value.push_back(tree.value[u]);
-    const std::size_t first = plan.entry_leaf.size();
-    for (int child = u, v = parent[u]; v >= 0; child = v, v = parent[v]) {
-      const int k = tree.local[v];
-      int e = entry_of[k];
-      if (e < 0 || static_cast<std::size_t>(e) < first) {
-        e = static_cast<int>(plan.entry_leaf.size());
-        entry_of[k] = e;
-        plan.entry_leaf.push_back(leaf);
-        plan.entry_prob.push_back(1.0);
-        nodes_of.emplace_back();
-      }
-      plan.entry_prob[e] *= tree.prob[child];
-      nodes_of[e].push_back({v, static_cast<unsigned char>(tree.left[v] == child)});
-    }
-    double q = 1.0;
-    int z = 0;
-    for (std::size_t e = first; e < plan.entry_leaf.size(); ++e) {
-      if (plan.entry_prob[e] > 0.0) q *= plan.entry_prob[e]; else ++z;
-    }
-    plan.leaf_q0.push_back(q);
-    plan.leaf_z0.push_back(z);
-  }
-  const std::size_t entries = plan.entry_leaf.size();
-  for (const double prob : plan.entry_prob) plan.entry_inverse.push_back(prob > 0.0 ? 1.0 / prob : 0.0);
-  plan.entry_node_at.assign(entries + 1, 0);
-  for (std::size_t e = 0; e < entries; ++e) {
-    plan.entry_node_at[e + 1] = plan.entry_node_at[e] + static_cast<int>(nodes_of[e].size());
-    for (const auto& nd : nodes_of[e]) {
-      plan.node.push_back(nd.first);
-      plan.left.push_back(nd.second);
-    }
-  }
-  // Entries grouped by player, in entry order.
-  std::vector<int> player_of_entry(entries);
+  plan.parent.assign(static_cast<std::size_t>(n), -1);
+  plan.end.assign(static_cast<std::size_t>(n), 0);
+  plan.expectation.assign(static_cast<std::size_t>(n), 0.0);
+  plan.depth.assign(static_cast<std::size_t>(n), 0);
   plan.by_player_at.assign(static_cast<std::size_t>(F) + 1, 0);
-  for (std::size_t e = 0; e < entries; ++e) {
-    player_of_entry[e] = tree.local[plan.node[plan.entry_node_at[e]]];
-    ++plan.by_player_at[player_of_entry[e] + 1];
+  for (int u = 0; u < n; ++u) {
+    if (tree.left[u] < 0) continue;
+    plan.parent[tree.left[u]] = u;
+    plan.parent[tree.right[u]] = u;
+    ++plan.by_player_at[tree.local[u] + 1];
   }
+  // Pre-order: children come after their parent, so a reverse sweep sees
+  // every subtree complete.
+  for (int u = n - 1; u >= 0; --u) {
+    if (tree.left[u] < 0) {
+      plan.end[u] = u + 1;
+      plan.expectation[u] = tree.value[u];
+    } else {
+      plan.end[u] = plan.end[tree.right[u]] > plan.end[tree.left[u]] ? plan.end[tree.right[u]] : plan.end[tree.left[u]];
+      plan.expectation[u] = tree.prob[tree.left[u]] * plan.expectation[tree.left[u]] +
+                            tree.prob[tree.right[u]] * plan.expectation[tree.right[u]];
+    }
+  }
+  for (int u = 1; u < n; ++u) plan.depth[u] = plan.depth[plan.parent[u]] + 1;
   for (int k = 0; k < F; ++k) plan.by_player_at[k + 1] += plan.by_player_at[k];
-  plan.by_player.resize(entries);
+  plan.by_player.resize(static_cast<std::size_t>(plan.by_player_at[F]));
   std::vector<int> fill(plan.by_player_at.begin(), plan.by_player_at.end() - 1);
-  for (std::size_t e = 0; e < entries; ++e) plan.by_player[fill[player_of_entry[e]]++] = static_cast<int>(e);
+  for (int u = 0; u < n; ++u) {
+    if (tree.left[u] >= 0) plan.by_player[fill[tree.local[u]]++] = u;
+  }
   return plan;
 }
 
@@ -111,19 +81,79 @@ std::uint64_t sample_key(std::uint64_t seed, std::int64_t row, int tree) {
   return mix(h ^ (static_cast<std::uint64_t>(tree) * 0x9e3779b97f4a7c15ULL));
 }
 
-void sample_squares(const LeafPlan& plan, const unsigned* goes_left, int lane, double c, std::uint64_t key,
-                    int pairs, double* t2, double* var, int stride, SampleScratch& s) {
+void prepare_row(const PreparedTree& tree, const SamplePlan& plan, const unsigned* goes_left, int lane,
+                 SampleScratch& s) {
+  const int n = tree.size;
+  s.lane = lane;
+  s.masks = plan.players <= 64;
+  s.dirty.assign(static_cast<std::size_t>(n), 0);
+  s.depth_at.resize(static_cast<std::size_t>(tree.depth) + 2);
+  if (!s.masks) return;
+  s.away.resize(static_cast<std::size_t>(n));
+  s.away[0] = 0;
+  for (int u = 0; u < n; ++u) {
+    if (tree.left[u] < 0) continue;
+    const std::uint64_t bit = std::uint64_t(1) << tree.local[u];
+    const bool left = (goes_left[u] >> lane) & 1U;
+    s.away[tree.left[u]] = s.away[u] | (left ? 0 : bit);
+    s.away[tree.right[u]] = s.away[u] | (left ? bit : 0);
+  }
+}
+
+void walk_permutation(const PreparedTree& tree, const SamplePlan& plan, const unsigned* goes_left, const int* order,
+                      bool reverse, double c, double* increments, SampleScratch& s) {
+  const int F = plan.players;
+  const int n = tree.size;
+  const int lane = s.lane;
+  const int max_depth = tree.depth;
+  auto row_child = [&](int u) { return (goes_left[u] >> lane) & 1U ? tree.left[u] : tree.right[u]; };
+  s.value.assign(plan.expectation.begin(), plan.expectation.end());
+  if (!s.masks) s.dead.assign(static_cast<std::size_t>(n) + 1, 0);
+  s.known.assign(static_cast<std::size_t>(F), 0);
+  std::uint64_t known_mask = 0;
+  double v = s.value[0];
+  for (int step = 0; step < F; ++step) {
+    const int k = order[reverse ? F - 1 - step : step];
+    s.known[k] = 1;
+    if (s.masks) known_mask |= std::uint64_t(1) << k;
+    s.changed.clear();
+    for (int b = plan.by_player_at[k]; b < plan.by_player_at[k + 1]; ++b) {
+      const int u = plan.by_player[b];
+      // Skipped when a known split above (this player's included) sends the
+      // row elsewhere.
+      if (s.masks ? (s.away[u] & known_mask) != 0 : covered(s.dead, u)) continue;
+      if (!s.masks) {
+        const int other = row_child(u) == tree.left[u] ? tree.right[u] : tree.left[u];
+        range_add(s.dead, other, plan.end[other]);
+      }
+      // u and the ancestors not yet marked are recomputed below.
+      for (int a = u; a >= 0 && !s.dirty[a]; a = plan.parent[a]) {
+        s.dirty[a] = 1;
+        s.changed.push_back(a);
+      }
+    }
+    // Children before parents: deepest first (a counting sort by depth).
+    std::fill(s.depth_at.begin(), s.depth_at.end(), 0);
+    for (const int a : s.changed) ++s.depth_at[max_depth - plan.depth[a] + 1];
+    for (int d = 1; d <= max_depth + 1; ++d) s.depth_at[d] += s.depth_at[d - 1];
+    s.by_depth.resize(s.changed.size());
+    for (const int a : s.changed) s.by_depth[s.depth_at[max_depth - plan.depth[a]]++] = a;
+    for (const int a : s.by_depth) {
+      s.dirty[a] = 0;
+      const int l = tree.left[a], r = tree.right[a];
+      s.value[a] = s.known[tree.local[a]] ? s.value[row_child(a)] : tree.prob[l] * s.value[l] + tree.prob[r] * s.value[r];
+    }
+    const double next = s.value[0];
+    increments[k] = (next - c) * (next - c) - (v - c) * (v - c);
+    v = next;
+  }
+}
+
+void sample_squares(const PreparedTree& tree, const SamplePlan& plan, const unsigned* goes_left, int lane, double c,
+                    std::uint64_t key, int pairs, double* t2, double* var, int stride, SampleScratch& s) {
   const int F = plan.players;
   if (F == 0) return;
-  const std::size_t entries = plan.entry_leaf.size();
-  s.agrees.resize(entries);
-  for (std::size_t e = 0; e < entries; ++e) {
-    unsigned char ok = 1;
-    for (int a = plan.entry_node_at[e]; a < plan.entry_node_at[e + 1]; ++a) {
-      ok &= static_cast<unsigned char>(((goes_left[plan.node[a]] >> lane) & 1U) == plan.left[a]);
-    }
-    s.agrees[e] = ok;
-  }
+  prepare_row(tree, plan, goes_left, lane, s);
   s.order.resize(static_cast<std::size_t>(F));
   for (int h = 0; h < 2; ++h) s.half[h].assign(static_cast<std::size_t>(F), 0.0);
   Stream rng{key};
@@ -131,33 +161,8 @@ void sample_squares(const LeafPlan& plan, const unsigned* goes_left, int lane, d
   for (int pair = 0; pair < pairs; ++pair) {
     for (int k = 0; k < F; ++k) s.order[k] = k;
     for (int k = F - 1; k > 0; --k) std::swap(s.order[k], s.order[rng.below(k + 1)]);
-    for (int h = 0; h < 2; ++h) {
-      // The permutation, then its reverse.
-      s.q.assign(plan.leaf_q0.begin(), plan.leaf_q0.end());
-      s.z.assign(plan.leaf_z0.begin(), plan.leaf_z0.end());
-      double v = 0.0;
-      for (std::size_t l = 0; l < s.q.size(); ++l) {
-        if (s.z[l] == 0) v += plan.leaf_value[l] * s.q[l];
-      }
-      double* half = s.half[h].data();
-      for (int step = 0; step < F; ++step) {
-        const int k = s.order[h == 0 ? step : F - 1 - step];
-        double dv = 0.0;
-        for (int b = plan.by_player_at[k]; b < plan.by_player_at[k + 1]; ++b) {
-          const int e = plan.by_player[b];
-          const int l = plan.entry_leaf[e];
-          const double before = s.z[l] == 0 ? s.q[l] : 0.0;
-          // The entry's factor goes from its probability to 0 or 1.
-          if (plan.entry_inverse[e] > 0.0) s.q[l] *= plan.entry_inverse[e]; else --s.z[l];
-          if (!s.agrees[e]) ++s.z[l];
-          const double after = s.z[l] == 0 ? s.q[l] : 0.0;
-          dv += plan.leaf_value[l] * (after - before);
-        }
-        const double old_sq = (v - c) * (v - c);
-        v += dv;
-        half[k] = (v - c) * (v - c) - old_sq;
-      }
-    }
+    // The permutation, then its reverse.
+    for (int h = 0; h < 2; ++h) walk_permutation(tree, plan, goes_left, s.order.data(), h == 1, c, s.half[h].data(), s);
     for (int k = 0; k < F; ++k) {
       const double a = s.half[0][k], b = s.half[1][k];
       t2[k * stride] += 0.5 * (a + b) * inv_pairs;

@@ -8,10 +8,17 @@
 // its values sum to (f(x) - c)^2 - (E f - c)^2 = 0 for every permutation, so
 // the estimates keep the row's total exact.
 //
-// v(S) is walked one player at a time over leaf records: a leaf's weight is
-// the product, over the players on its path, of the branch probabilities of
-// that player's nodes (player unknown) or of the row agreeing with all of
-// them (player known). Plain C++: no R headers.
+// v(S) is walked one player at a time: every node keeps the expectation of
+// its subtree given the players known so far. When a player becomes known,
+// each of its nodes that the row can still reach takes its own branch's
+// expectation, the other branch is dead from then on, and the expectations
+// above the changed nodes are recomputed, deepest first. Whether the row
+// still reaches a node is one test of the players that send it elsewhere on
+// the way (a bit mask, for trees of at most 64 players) against the known
+// ones; larger trees mark dead subtrees in a Fenwick tree over the
+// pre-order. Dead parts of the tree are never visited again, so a
+// permutation costs far less than the tree's leaves times its depth.
+// Plain C++: no R headers.
 #pragma once
 
 #include <cstdint>
@@ -21,43 +28,44 @@
 
 namespace mivra_ensemble {
 
-struct LeafPlan {
-  int players = 0;                     // local players of the tree
-  std::vector<double> leaf_value;      // per leaf
-  std::vector<double> leaf_q0;         // product of the nonzero factors with no player known
-  std::vector<int> leaf_z0;            // number of zero factors with no player known
-  // Entries: one per (leaf, player on its path).
-  std::vector<int> entry_leaf;
-  std::vector<double> entry_prob;      // product of the branch probabilities of its nodes
-  std::vector<double> entry_inverse;   // 1 / entry_prob, 0 where that is 0
-  std::vector<int> entry_node_at;      // entry e's nodes: entry_node_at[e] .. entry_node_at[e + 1]
-  std::vector<int> node;               // prepared node of the split
-  std::vector<unsigned char> left;     // the path goes left there
-  // Entries of each player: by_player_at[k] .. by_player_at[k + 1] in by_player.
+struct SamplePlan {
+  int players = 0;                  // local players of the tree
+  std::vector<int> parent;          // -1 at the root
+  std::vector<int> end;             // the subtree of u is u .. end[u] - 1 (pre-order)
+  std::vector<double> expectation;  // of every subtree, no player known
+  std::vector<int> depth;           // 0 at the root
+  // Split nodes of each local player, in pre-order: by_player_at[k] ..
+  // by_player_at[k + 1] in by_player.
   std::vector<int> by_player_at, by_player;
 };
 
-LeafPlan make_leaf_plan(const PreparedTree& tree);
-
-// Number of entries, a measure of the work of one permutation.
-inline std::int64_t leaf_plan_work(const LeafPlan& plan) {
-  return static_cast<std::int64_t>(plan.entry_leaf.size());
-}
-
-// Upper bound of the entries of a tree's leaf plan, from its prepared form.
-std::int64_t leaf_plan_entries(const PreparedTree& tree);
+SamplePlan make_sample_plan(const PreparedTree& tree);
 
 // Reused per-worker storage of the sampler.
 struct SampleScratch {
-  std::vector<unsigned char> agrees;   // per entry: the row agrees with all its nodes
-  std::vector<double> q;
-  std::vector<int> z, order;
-  std::vector<double> half[2];         // per player: the two halves of a pair
+  std::vector<double> value;          // subtree expectations
+  std::vector<int> dead;              // Fenwick tree of dead ranges (more than 64 players)
+  std::vector<std::uint64_t> away;    // players whose splits send the row away from each node
+  std::vector<unsigned char> known, dirty;
+  std::vector<int> order, changed, by_depth, depth_at;
+  int lane = 0;
+  bool masks = true;                  // away masks (else the Fenwick tree)
+  std::vector<double> half[2];        // per player: the two halves of a pair
 };
 
 // A key for one (row, tree) of a run with this seed: the permutations of a
 // row in a tree depend on nothing else.
 std::uint64_t sample_key(std::uint64_t seed, std::int64_t row, int tree);
+
+// Prepares the scratch for the row in lane `lane` of goes_left (bit `lane`
+// of goes_left[u] set when the row goes left at node u).
+void prepare_row(const PreparedTree& tree, const SamplePlan& plan, const unsigned* goes_left, int lane,
+                 SampleScratch& s);
+
+// For the prepared row, writes increments[k] = (v(S + k) - c)^2 - (v(S) - c)^2
+// for every player k, S the players before k in `order` (or in its reverse).
+void walk_permutation(const PreparedTree& tree, const SamplePlan& plan, const unsigned* goes_left, const int* order,
+                      bool reverse, double c, double* increments, SampleScratch& s);
 
 // For the row in lane `lane` (bit `lane` of goes_left[u] set when it goes
 // left at node u) with c as above: adds to t2[k * stride] the estimate of
@@ -65,7 +73,7 @@ std::uint64_t sample_key(std::uint64_t seed, std::int64_t row, int tree);
 // an estimate of that estimate's variance that is never low on average: the
 // mean square of the pairs' halves, over the number of pairs (the halves of
 // a pair may be correlated either way, so their difference would not do).
-void sample_squares(const LeafPlan& plan, const unsigned* goes_left, int lane, double c, std::uint64_t key,
-                    int pairs, double* t2, double* var, int stride, SampleScratch& s);
+void sample_squares(const PreparedTree& tree, const SamplePlan& plan, const unsigned* goes_left, int lane, double c,
+                    std::uint64_t key, int pairs, double* t2, double* var, int stride, SampleScratch& s);
 
 }  // namespace mivra_ensemble

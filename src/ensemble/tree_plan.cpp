@@ -12,11 +12,11 @@ namespace {
 // the subset plan, for eight rows in AVX-512 lanes, divided by eight.
 constexpr double kProgramNs = 0.22;
 constexpr double kSubsetNs = 0.3;
-// Building a plan, per program node and per subset-table entry; one entry
-// of a leaf plan walked by one permutation (scalar, one row).
+// Building a plan, per program node and per subset-table entry; one node
+// of the tree visited by one permutation (scalar, one row).
 constexpr double kBuildNodeNs = 700.0;
 constexpr double kBuildEntryNs = 2.0;
-constexpr double kSampleEntryNs = 3.0;
+constexpr double kSampleNodeNs = 4.0;
 
 
 }  // namespace
@@ -44,8 +44,8 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
   const double subset_cost_ns = kSubsetNs * static_cast<double>(subsets.work) +
                                 kBuildEntryNs * static_cast<double>(subsets.bytes / 8) * per_row;
 
-  const double entries = static_cast<double>(leaf_plan_entries(tree));
-  const double sampled_cost = path_cost + kSampleEntryNs * entries * (2.0 * options.pairs + 1.0);
+  // A permutation visits about the nodes of the tree once.
+  const double sampled_cost = path_cost + kSampleNodeNs * tree.size * 2.0 * options.pairs;
   double exact_cost = pairs_fit || !subsets_fit ? pair_cost : subset_cost_ns;
   if (pairs_fit && subsets_fit) exact_cost = std::min(pair_cost, subset_cost_ns);
   if (!pairs_fit && !subsets_fit) exact_cost = 2.0 * pair_cost;
@@ -54,7 +54,7 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
        exact_cost > kSampledAdvantage * sampled_cost)) {
     choice.kernel = TreeKernel::sampled;
     choice.cost = sampled_cost;
-    choice.bytes = path_bytes + static_cast<std::int64_t>(entries) * 64;
+    choice.bytes = path_bytes + static_cast<std::int64_t>(tree.size) * 24;
     return choice;
   }
 
@@ -100,7 +100,7 @@ std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel ke
     plan->path = make_path_program(tree);
     plan->path_view = program_view(plan->path);
   }
-  if (kernel == TreeKernel::sampled) plan->leaves = make_leaf_plan(tree);
+  if (kernel == TreeKernel::sampled) plan->sample = make_sample_plan(tree);
   if (kernel == TreeKernel::pairs) {
     plan->pair = make_pair_program(tree);
     plan->pair_view = program_view(plan->pair);

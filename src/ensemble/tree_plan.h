@@ -42,7 +42,7 @@ struct TreePlan {
   TreeKernel kernel = TreeKernel::leaf;
   Program path, pair;
   SubsetPlan subsets;
-  LeafPlan leaves;
+  SamplePlan sample;
   ProgramView path_view{}, pair_view{};
   SubsetView subset_view{};
 };
