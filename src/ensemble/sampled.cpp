@@ -45,7 +45,6 @@ SamplePlan make_sample_plan(const PreparedTree& tree) {
   plan.parent.assign(static_cast<std::size_t>(n), -1);
   plan.end.assign(static_cast<std::size_t>(n), 0);
   plan.expectation.assign(static_cast<std::size_t>(n), 0.0);
-  plan.depth.assign(static_cast<std::size_t>(n), 0);
   plan.by_player_at.assign(static_cast<std::size_t>(F) + 1, 0);
   for (int u = 0; u < n; ++u) {
     if (tree.left[u] < 0) continue;
@@ -65,7 +64,6 @@ SamplePlan make_sample_plan(const PreparedTree& tree) {
                             tree.prob[tree.right[u]] * plan.expectation[tree.right[u]];
     }
   }
-  for (int u = 1; u < n; ++u) plan.depth[u] = plan.depth[plan.parent[u]] + 1;
   for (int k = 0; k < F; ++k) plan.by_player_at[k + 1] += plan.by_player_at[k];
   plan.by_player.resize(static_cast<std::size_t>(plan.by_player_at[F]));
   std::vector<int> fill(plan.by_player_at.begin(), plan.by_player_at.end() - 1);
@@ -86,8 +84,7 @@ void prepare_row(const PreparedTree& tree, const SamplePlan& plan, const unsigne
   const int n = tree.size;
   s.lane = lane;
   s.masks = plan.players <= 64;
-  s.dirty.assign(static_cast<std::size_t>(n), 0);
-  s.depth_at.resize(static_cast<std::size_t>(tree.depth) + 2);
+  s.dirty.assign((static_cast<std::size_t>(n) + 63) / 64, 0);
   if (!s.masks) return;
   s.away.resize(static_cast<std::size_t>(n));
   s.away[0] = 0;
@@ -105,7 +102,8 @@ void walk_permutation(const PreparedTree& tree, const SamplePlan& plan, const un
   const int F = plan.players;
   const int n = tree.size;
   const int lane = s.lane;
-  const int max_depth = tree.depth;
+  std::uint64_t* dirty = s.dirty.data();
+  auto is_dirty = [&](int a) { return (dirty[a >> 6] >> (a & 63)) & 1U; };
   auto row_child = [&](int u) { return (goes_left[u] >> lane) & 1U ? tree.left[u] : tree.right[u]; };
   s.value.assign(plan.expectation.begin(), plan.expectation.end());
   if (!s.masks) s.dead.assign(static_cast<std::size_t>(n) + 1, 0);
@@ -116,7 +114,7 @@ void walk_permutation(const PreparedTree& tree, const SamplePlan& plan, const un
     const int k = order[reverse ? F - 1 - step : step];
     s.known[k] = 1;
     if (s.masks) known_mask |= std::uint64_t(1) << k;
-    s.changed.clear();
+    bool changed = false;
     for (int b = plan.by_player_at[k]; b < plan.by_player_at[k + 1]; ++b) {
       const int u = plan.by_player[b];
       // Skipped when a known split above (this player's included) sends the
@@ -127,21 +125,21 @@ void walk_permutation(const PreparedTree& tree, const SamplePlan& plan, const un
         range_add(s.dead, other, plan.end[other]);
       }
       // u and the ancestors not yet marked are recomputed below.
-      for (int a = u; a >= 0 && !s.dirty[a]; a = plan.parent[a]) {
-        s.dirty[a] = 1;
-        s.changed.push_back(a);
-      }
+      for (int a = u; a >= 0 && !is_dirty(a); a = plan.parent[a]) dirty[a >> 6] |= std::uint64_t(1) << (a & 63);
+      changed = true;
     }
-    // Children before parents: deepest first (a counting sort by depth).
-    std::fill(s.depth_at.begin(), s.depth_at.end(), 0);
-    for (const int a : s.changed) ++s.depth_at[max_depth - plan.depth[a] + 1];
-    for (int d = 1; d <= max_depth + 1; ++d) s.depth_at[d] += s.depth_at[d - 1];
-    s.by_depth.resize(s.changed.size());
-    for (const int a : s.changed) s.by_depth[s.depth_at[max_depth - plan.depth[a]]++] = a;
-    for (const int a : s.by_depth) {
-      s.dirty[a] = 0;
-      const int l = tree.left[a], r = tree.right[a];
-      s.value[a] = s.known[tree.local[a]] ? s.value[row_child(a)] : tree.prob[l] * s.value[l] + tree.prob[r] * s.value[r];
+    // Children before parents: pre-order puts every child after its
+    // parent, so the marked nodes are recomputed from the highest down.
+    if (changed) {
+      for (int w = (n - 1) >> 6; w >= 0; --w) {
+        while (dirty[w]) {
+          const int bit = 63 - __builtin_clzll(dirty[w]);
+          dirty[w] &= ~(std::uint64_t(1) << bit);
+          const int a = (w << 6) + bit;
+          const int l = tree.left[a], r = tree.right[a];
+          s.value[a] = s.known[tree.local[a]] ? s.value[row_child(a)] : tree.prob[l] * s.value[l] + tree.prob[r] * s.value[r];
+        }
+      }
     }
     const double next = s.value[0];
     increments[k] = (next - c) * (next - c) - (v - c) * (v - c);

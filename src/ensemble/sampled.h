@@ -12,7 +12,7 @@
 // its subtree given the players known so far. When a player becomes known,
 // each of its nodes that the row can still reach takes its own branch's
 // expectation, the other branch is dead from then on, and the expectations
-// above the changed nodes are recomputed, deepest first. Whether the row
+// above the changed nodes are recomputed, children before parents. Whether the row
 // still reaches a node is one test of the players that send it elsewhere on
 // the way (a bit mask, for trees of at most 64 players) against the known
 // ones; larger trees mark dead subtrees in a Fenwick tree over the
@@ -33,7 +33,6 @@ struct SamplePlan {
   std::vector<int> parent;          // -1 at the root
   std::vector<int> end;             // the subtree of u is u .. end[u] - 1 (pre-order)
   std::vector<double> expectation;  // of every subtree, no player known
-  std::vector<int> depth;           // 0 at the root
   // Split nodes of each local player, in pre-order: by_player_at[k] ..
   // by_player_at[k + 1] in by_player.
   std::vector<int> by_player_at, by_player;
@@ -46,8 +45,9 @@ struct SampleScratch {
   std::vector<double> value;          // subtree expectations
   std::vector<int> dead;              // Fenwick tree of dead ranges (more than 64 players)
   std::vector<std::uint64_t> away;    // players whose splits send the row away from each node
-  std::vector<unsigned char> known, dirty;
-  std::vector<int> order, changed, by_depth, depth_at;
+  std::vector<unsigned char> known;
+  std::vector<std::uint64_t> dirty;   // bit set of the nodes to recompute
+  std::vector<int> order;
   int lane = 0;
   bool masks = true;                  // away masks (else the Fenwick tree)
   std::vector<double> half[2];        // per player: the two halves of a pair
