@@ -28,11 +28,11 @@ check_threads <- function(threads) {
 engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                        block_rows = 4096L, kernel = "auto", isa = "auto", memory_budget = 2^30,
                        players = NULL, progress = TRUE, trees = "sequential", method = "exact",
-                       pairs = 1L, seed = 1, first_row = 0) {
+                       pairs = 1L, seed = 1, first_row = 0, dry_run = FALSE) {
   if (!is.double(xm)) storage.mode(xm) <- "double"
   options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap, trees = trees,
                   method = method, pairs = as.integer(pairs), seed = as.double(seed),
-                  first_row = as.double(first_row),
+                  first_row = as.double(first_row), dry_run = dry_run,
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
   native_model <- list(trees = model$trees, scale = model$scale, base_score = model$base_score,
@@ -40,9 +40,12 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                        player = players$player, n_players = players$n_players)
   env <- environment()
   bar <- NULL
+  # done and total: estimated nanoseconds of work on one thread; the bar
+  # names the estimated time of the whole call.
   show <- function(done, total) {
     if (is.null(bar)) {
-      bar <<- cli::cli_progress_bar("Decomposing", total = total, .envir = env)
+      name <- sprintf("Decomposing (about %s)", format_seconds(total / 1e9 / options$threads))
+      bar <<- cli::cli_progress_bar(name, total = total, .envir = env)
     }
     cli::cli_progress_update(id = bar, set = done, .envir = env)
   }

@@ -332,7 +332,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     result.cost_of_tree.push_back(choice[t].cost);
   }
   result.mc_var.assign(static_cast<std::size_t>(P), 0.0);
-  if (n == 0) {
+  if (n == 0 || options.dry_run) {
     result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
     result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
     return result;
@@ -344,12 +344,13 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const std::int64_t blocks = (n + block_rows - 1) / block_rows;
   std::vector<std::unique_ptr<TreePlan>> kept(static_cast<std::size_t>(trees));
   std::int64_t kept_bytes = 0;
+  // Work in the cost model's estimated nanoseconds on one thread, so that the
+  // progress report's total is the estimated time of the call.
   double total_work = 0.0;
   for (const KernelChoice& c : choice) total_work += (c.cost + 1.0) * static_cast<double>(n);
   double done_work = 0.0;
-  const std::int64_t scale_units = 1000000;
   auto report = [&] {
-    if (progress) progress(static_cast<std::int64_t>(done_work / total_work * scale_units), scale_units);
+    if (progress) progress(static_cast<std::int64_t>(done_work), static_cast<std::int64_t>(total_work));
   };
 
   const int threads = static_cast<int>(std::min<std::int64_t>(options.threads, (std::min(n, block_rows) + kLanes - 1) / kLanes));

@@ -77,6 +77,7 @@ struct EngineOptions {
   int pairs = 1;                 // antithetic pairs per row and sampled tree
   std::uint64_t seed = 1;        // with the row and tree, keys the permutations
   std::int64_t first_row = 0;    // index of the data's first row in the whole run
+  bool dry_run = false;          // choose the kernels and estimate their cost only
   int threads = 1;
   int block_rows = 4096;    // rows per block; results do not depend on it
   Kernel kernel = Kernel::automatic;
@@ -104,6 +105,7 @@ struct EngineResult {
 // is read from column cols[j]. y may be null when options.squared is false.
 // progress(done, total) is called on the calling thread between steps and
 // may throw to stop the call; no other thread is running at that moment.
+// Both count the cost model's estimated nanoseconds of work on one thread.
 using Progress = std::function<void(std::int64_t, std::int64_t)>;
 
 EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n, int x_cols,

@@ -1,0 +1,83 @@
+#' The plan of a decomposition, before it runs
+#'
+#' Says how [mivra_rsq()] (with `y`) or [mivra_shap()] (without) would
+#' compute each tree of a model on these rows, and how long the cost model
+#' expects that to take, without doing the work. Deep trees over many
+#' features can make exact squares very costly; the plan shows which trees
+#' `method = "auto"` would sample, and what `method = "exact"` would cost.
+#'
+#' @inheritParams mivra_rsq
+#' @param y Numeric response (for the plan of [mivra_rsq()] and
+#'   [mivra_loss()]), or `NULL` for the plan of [mivra_shap()].
+#' @param ... Options as in [mivra_rsq()]: `groups`, `threads`,
+#'   `by_position`, `trees`, `method`, `pairs` (default 1, the pilot run's
+#'   count) and `seed`.
+#' @return A data frame of class `mivra_plan` with one row per tree: `tree`,
+#'   `nodes`, `kernel` (`"leaf"`: a single leaf; `"paths"`: TreeSHAP only;
+#'   `"pairs"` or `"subsets"`: exact squares from the pair program or the
+#'   subset tables; `"streamed pairs"`: the pair program written for every
+#'   block of rows; `"sampled"`: sampled squares) and `seconds`, the
+#'   estimated seconds of that tree on these rows. Its attribute `seconds`
+#'   is the estimated time of the call on `threads` threads (an estimate
+#'   from counts of the work, typically within a factor of two).
+#' @examples
+#' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#' x <- as.matrix(data[, setdiff(names(data), "y")])
+#' plan <- mivra_plan(model, x, data$y, threads = 1)
+#' plan
+#' table(plan$kernel)
+#' @export
+mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
+                       by_position = FALSE, trees = NULL, method = "auto", pairs = 1L,
+                       seed = 1) {
+  check_dots_empty(..., .options = paste("The options are `groups`, `threads`, `by_position`,",
+                                         "`trees`, `method`, `pairs` and `seed`."))
+  if (!inherits(model, "mivra_model")) {
+    stop("`model` must be a mivra model; build one with an adapter first (e.g. ",
+         "ranger_model(fit, train_x) or xgboost_model(path)).", call. = FALSE)
+  }
+  rule <- tree_rule(model, trees)
+  sampling <- check_sampling(method, pairs, seed)
+  xm <- model_matrix(model, x, by_position)
+  if (!is.null(y)) y <- model_response(model, y, nrow(xm))
+  players <- feature_players(model, groups)
+  threads <- check_threads(threads)
+  if (model$kind == "symmetric") {
+    xm <- symmetric_input(model, xm)
+    model <- symmetric_as_general(model)
+  }
+  res <- engine_run(model, xm, y, threads = threads, players = players, progress = FALSE,
+                    trees = rule, method = sampling$method, pairs = sampling$pairs %||% 1L,
+                    seed = sampling$seed, dry_run = TRUE)
+  kernels <- c("leaf", "pairs", "subsets", "paths", "streamed pairs", "sampled")
+  seconds <- res$cost * nrow(xm) / 1e9 / threads
+  out <- data.frame(tree = seq_along(res$kernel),
+                    nodes = vapply(model$trees, function(t) length(t$children_left), 1L),
+                    kernel = kernels[res$kernel + 1L], seconds = seconds,
+                    stringsAsFactors = FALSE)
+  structure(out, class = c("mivra_plan", "data.frame"), seconds = sum(seconds),
+            rows = nrow(xm), threads = threads, what = if (is.null(y)) "TreeSHAP" else "R-squared")
+}
+
+#' @export
+print.mivra_plan <- function(x, ...) {
+  counts <- table(factor(x$kernel, unique(x$kernel)))
+  cat(sprintf("Plan of %s on %d rows, %d threads: about %s\n", attr(x, "what"), attr(x, "rows"),
+              attr(x, "threads"), format_seconds(attr(x, "seconds"))))
+  cat(sprintf("  %d tree(s): %s\n", nrow(x),
+              paste(sprintf("%s %d", names(counts), as.integer(counts)), collapse = ", ")))
+  slow <- utils::head(x[order(-x$seconds), , drop = FALSE], 5L)
+  cat("  Costliest trees:\n")
+  print(as.data.frame(slow), row.names = FALSE)
+  invisible(x)
+}
+
+# Seconds for people: "0.4 s", "12 s", "3.2 min", "1.5 h".
+format_seconds <- function(s) {
+  if (!is.finite(s)) return("an unknown time")
+  if (s < 10) return(sprintf("%.1f s", s))
+  if (s < 120) return(sprintf("%.0f s", s))
+  if (s < 7200) return(sprintf("%.1f min", s / 60))
+  sprintf("%.1f h", s / 3600)
+}
