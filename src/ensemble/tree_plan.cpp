@@ -16,7 +16,7 @@ constexpr double kSubsetNs = 0.3;
 // of the tree visited by one permutation (scalar, one row).
 constexpr double kBuildNodeNs = 700.0;
 constexpr double kBuildEntryNs = 2.0;
-constexpr double kSampleNodeNs = 4.0;
+constexpr double kSampleNodeNs = 15.0;
 
 
 }  // namespace
