@@ -68,7 +68,10 @@
 #'   Carlo error of every share to stay within a tenth of its standard error
 #'   over rows. `seed` (default 1): with the row and the tree, it sets the
 #'   permutations, so results for one seed are identical on any number of
-#'   threads or chunks.
+#'   threads or chunks. `game` (for `mivra_rsq()` and `mivra_loss()`):
+#'   `"trees"` (default), each tree's game combined by the rule over trees;
+#'   or `"model"`, the whole-model game (see Details), computed exactly for
+#'   up to 20 players (features, or groups).
 #' @details
 #' **The shares.** Row i's squared error moves, when tree t (of weight
 #' \eqn{w_t}) is added, from \eqn{r^2} to \eqn{(r - w_t f_t(x_i))^2}, with r
@@ -113,6 +116,15 @@
 #' score's offset from the mean of `y` (never positive), and the sum is what
 #' each tree's expected output does to the residuals it meets (\eqn{r_{ti}}:
 #' row i's residual before tree t). So `sum(rsq) + unattributed == model_rsq`.
+#'
+#' **The whole-model game** (`game = "model"`) gives each row's squared error
+#' \eqn{v(S) = (y - base - \sum_t w_t E[f_t | x_S])^2} with the same features
+#' S known in every tree at once, and splits \eqn{v(all) - v(\emptyset)} by
+#' its Shapley values. It belongs to the model's function, not to how the
+#' trees are written (splitting a tree into two half-weight copies leaves it
+#' unchanged, which the per-tree rules do not), and it serves as the
+#' reference for the per-tree rules; its cost grows as \eqn{2^p} per row.
+#' Its account is that of the symmetric rule.
 #'
 #' **Sampled trees.** The squared-prediction term of a tree is estimated
 #' without bias from antithetic pairs of feature permutations (one
@@ -221,10 +233,11 @@ unsupported_model <- function(model) {
 #' @export
 mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
                                   by_position = FALSE, chunks = NULL, trees = NULL,
-                                  method = "auto", pairs = NULL, seed = 1) {
+                                  method = "auto", pairs = NULL, seed = 1, game = "trees") {
   check_dots_empty(...)
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
+  game <- check_game(game)
   xm <- model_matrix(model, x, by_position)
   y <- model_response(model, y, nrow(xm))
   if (nrow(xm) < 2L) {
@@ -233,7 +246,7 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   sst <- total_sum_of_squares(y)
   players <- feature_players(model, groups)
   if (model$kind == "symmetric" && is.null(players) && rule == "sequential" &&
-      method != "sampled" && all_covers_positive(model)) {
+      method != "sampled" && game == "trees" && all_covers_positive(model)) {
     # The symmetric routine does not return predictions; the trees are walked
     # once more for the model's own R-squared. It rounds to float itself, as
     # CatBoost does. Trees with empty leaves (a zero cover) go to the engine
@@ -245,11 +258,11 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
                           model_rsq = fitted_rsq(y, pred, res$SST)))
   }
   res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks,
-                     trees = rule, sampling = sampling)
+                     trees = rule, sampling = sampling, game = game)
   out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
                         names = player_names(model, players),
-                        model_rsq = fitted_rsq(y, res$prediction, sst), trees = rule,
-                        mc_var = res$mc_var)
+                        model_rsq = fitted_rsq(y, res$prediction, sst),
+                        trees = if (game == "model") "model" else rule, mc_var = res$mc_var)
   out$sampled_trees <- sum(res$kernel == 5L)
   out$n_trees <- length(res$kernel)
   out$pairs <- if (out$sampled_trees > 0) res$pairs %||% sampling$pairs else 0L
@@ -272,15 +285,16 @@ fitted_rsq <- function(y, prediction, sst) 1 - sum((y - prediction)^2) / sst
 #' @export
 mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
                                    by_position = FALSE, chunks = NULL, trees = NULL,
-                                   method = "auto", pairs = NULL, seed = 1) {
+                                   method = "auto", pairs = NULL, seed = 1, game = "trees") {
   check_dots_empty(...)
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
+  game <- check_game(game)
   xm <- model_matrix(model, x, by_position)
   y <- model_response(model, y, nrow(xm))
   players <- feature_players(model, groups)
   out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
-                     chunks = chunks, trees = rule, sampling = sampling)$row_loss
+                     chunks = chunks, trees = rule, sampling = sampling, game = game)$row_loss
   dimnames(out) <- list(rownames(x), player_names(model, players))
   class(out) <- c("mivra_loss", class(out))
   out

@@ -28,11 +28,13 @@ check_threads <- function(threads) {
 engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                        block_rows = 4096L, kernel = "auto", isa = "auto", memory_budget = 2^30,
                        players = NULL, progress = TRUE, trees = "sequential", method = "exact",
-                       pairs = 1L, seed = 1, first_row = 0, dry_run = FALSE) {
+                       pairs = 1L, seed = 1, first_row = 0, dry_run = FALSE,
+                       game = "trees") {
   if (!is.double(xm)) storage.mode(xm) <- "double"
   options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap, trees = trees,
                   method = method, pairs = as.integer(pairs), seed = as.double(seed),
                   first_row = as.double(first_row), dry_run = dry_run,
+                  model_game = identical(game, "model"),
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
   native_model <- list(trees = model$trees, scale = model$scale, base_score = model$base_score,
@@ -56,14 +58,24 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
 # The engine's work on rows, as a function of the rows alone, for
 # over_row_chunks(); its environment holds only what a worker needs.
 engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, players = NULL,
-                       trees = "sequential", sampling = default_sampling()) {
+                       trees = "sequential", sampling = default_sampling(), game = "trees") {
   force(model); force(row_loss); force(shap); force(threads); force(players); force(trees)
-  force(sampling)
+  force(sampling); force(game)
   function(x, y, progress, first_row) {
     engine_run(model, x, y, row_loss = row_loss, shap = shap, threads = threads,
                players = players, progress = progress, trees = trees, method = sampling$method,
-               pairs = sampling$pairs, seed = sampling$seed, first_row = first_row)
+               pairs = sampling$pairs, seed = sampling$seed, first_row = first_row, game = game)
   }
+}
+
+# The game whose Shapley values are the shares: "trees" (each tree's own
+# game, combined by the rule over trees) or "model" (the same players known
+# in every tree at once).
+check_game <- function(game) {
+  if (!is.character(game) || length(game) != 1L || !game %in% c("trees", "model")) {
+    stop("`game` must be \"trees\" or \"model\".", call. = FALSE)
+  }
+  game
 }
 
 # How the squares of deep trees are computed: exactly, or sampled with
@@ -92,7 +104,7 @@ check_sampling <- function(method, pairs, seed) {
 # they are, on their data as their splits see it.
 engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                         players = NULL, chunks = NULL, trees = "sequential",
-                        sampling = default_sampling()) {
+                        sampling = default_sampling(), game = "trees") {
   if (model$kind == "symmetric") {
     xm <- symmetric_input(model, xm)
     model <- symmetric_as_general(model)
@@ -100,10 +112,12 @@ engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thr
   if (!is.double(xm)) storage.mode(xm) <- "double"
   if (!is.null(threads)) threads <- check_threads(threads)
   run <- function(sampling) {
-    job <- engine_job(model, row_loss, shap, threads, players, trees, sampling)
+    job <- engine_job(model, row_loss, shap, threads, players, trees, sampling, game)
     combine_engine_parts(over_row_chunks(xm, y, chunks, job))
   }
-  if (is.null(y) || !is.null(sampling$pairs)) return(run(sampling))
+  if (is.null(y) || !is.null(sampling$pairs) || game == "model") {
+    return(run(utils::modifyList(sampling, list(pairs = sampling$pairs %||% 1L))))
+  }
   # A pilot with one pair per row and sampled tree; where its Monte Carlo
   # error exceeds a tenth of the rows' own standard error, the run is made
   # again with enough pairs (the error falls as one over their square root).

@@ -45,7 +45,8 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
 }
 
 # The options of the verbs (each verb takes those that apply to it).
-verb_options <- c("groups", "threads", "chunks", "by_position", "trees", "method", "pairs", "seed")
+verb_options <- c("groups", "threads", "chunks", "by_position", "trees", "method", "pairs", "seed",
+                  "game")
 
 # Fails on any argument in `...` that is not one of the verbs' options, as
 # check_dots_empty() does, before the options go on to a model's method.
@@ -179,7 +180,7 @@ level_codes <- function(col, lv, name, arg = "x") {
 # `thread =`) or a stray positional argument would otherwise be ignored.
 check_dots_empty <- function(..., .options = paste0(
                                "The options are `groups`, `threads`, `chunks`, `by_position`, ",
-                               "`trees`, `method`, `pairs` and `seed` (and `train_x` for ranger ",
+                               "`trees`, `method`, `pairs`, `seed` and `game` (and `train_x` for ranger ",
                                "and randomForest fits, `class` for ranger probability forests).")) {
   n <- ...length()
   if (!n) return(invisible())

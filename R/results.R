@@ -9,6 +9,8 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
   cat(sprintf("Unattributed:    %s (%s)\n", format(x$unattributed, digits = digits),
               if (identical(x$trees, "symmetric")) {
                 "the model's expected output against the mean of y; trees symmetric"
+              } else if (identical(x$trees, "model")) {
+                "the model's expected output against the mean of y; whole-model game"
               } else {
                 "base score and the trees' expectations; trees in order"
               }))

@@ -69,7 +69,10 @@ pilot run with one pair chooses enough pairs (up to 64) for the Monte
 Carlo error of every share to stay within a tenth of its standard error
 over rows. \code{seed} (default 1): with the row and the tree, it sets the
 permutations, so results for one seed are identical on any number of
-threads or chunks.}
+threads or chunks. \code{game} (for \code{mivra_rsq()} and \code{mivra_loss()}):
+\code{"trees"} (default), each tree's game combined by the rule over trees;
+or \code{"model"}, the whole-model game (see Details), computed exactly for
+up to 20 players (features, or groups).}
 }
 \value{
 An object of class \code{mivra_rsq}: a list with \code{trees} (the rule over
@@ -139,6 +142,15 @@ the first term, \eqn{-n (\bar y - base)^2 / SST}, is the cost of the base
 score's offset from the mean of \code{y} (never positive), and the sum is what
 each tree's expected output does to the residuals it meets (\eqn{r_{ti}}:
 row i's residual before tree t). So \code{sum(rsq) + unattributed == model_rsq}.
+
+\strong{The whole-model game} (\code{game = "model"}) gives each row's squared error
+\eqn{v(S) = (y - base - \sum_t w_t E[f_t | x_S])^2} with the same features
+S known in every tree at once, and splits \eqn{v(all) - v(\emptyset)} by
+its Shapley values. It belongs to the model's function, not to how the
+trees are written (splitting a tree into two half-weight copies leaves it
+unchanged, which the per-tree rules do not), and it serves as the
+reference for the per-tree rules; its cost grows as \eqn{2^p} per row.
+Its account is that of the symmetric rule.
 
 \strong{Sampled trees.} The squared-prediction term of a tree is estimated
 without bias from antithetic pairs of feature permutations (one

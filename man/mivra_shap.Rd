@@ -65,7 +65,10 @@ pilot run with one pair chooses enough pairs (up to 64) for the Monte
 Carlo error of every share to stay within a tenth of its standard error
 over rows. \code{seed} (default 1): with the row and the tree, it sets the
 permutations, so results for one seed are identical on any number of
-threads or chunks.}
+threads or chunks. \code{game} (for \code{mivra_rsq()} and \code{mivra_loss()}):
+\code{"trees"} (default), each tree's game combined by the rule over trees;
+or \code{"model"}, the whole-model game (see Details), computed exactly for
+up to 20 players (features, or groups).}
 }
 \value{
 An n x p matrix of TreeSHAP values named by feature, of class

@@ -7,6 +7,7 @@
 #include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/kernels.h"
+#include "ensemble/model_game.h"
 #include "ensemble/sampled.h"
 #include "ensemble/tree_plan.h"
 #include "ensemble/tree_prep.h"
@@ -62,6 +63,7 @@ struct Scratch {
   std::vector<unsigned> goes_left;
   std::vector<double> phi, t2, mc_var;
   SampleScratch sample;
+  GameScratch game;
 };
 
 // Running state of the rows of one block.
@@ -180,6 +182,31 @@ void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOp
     sample_squares(tree, plan.sample, s.goes_left.data(), l, c, key, options.pairs, s.t2.data() + l,
                    s.mc_var.data() + l, kLanes, s.sample);
     for (int k = 0; k < F; ++k) s.t2[k * kLanes + l] += 2.0 * c * s.phi[k * kLanes + l];
+  }
+}
+
+// The whole-model game of the group's rows that start at row start of the
+// block: their loss shares and predictions.
+void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::vector<std::uint32_t>>& embedding,
+                const Ensemble& model, int players, const Input& in, const double* y, Block& block,
+                std::int64_t start, EngineResult& result, Scratch& s) {
+  const std::int64_t end = std::min(block.rows, start + kLanes);
+  s.game.game.resize(std::size_t(1) << players);
+  for (std::int64_t b = start; b < end; ++b) {
+    const std::int64_t i = block.first + b;
+    std::fill(s.game.game.begin(), s.game.game.end(), 0.0);
+    s.game.game[0] = model.base_score;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      const PreparedTree& tree = trees[t];
+      s.game.left.resize(static_cast<std::size_t>(tree.size));
+      for (int u = 0; u < tree.size; ++u) {
+        if (tree.left[u] < 0) continue;
+        const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
+        s.game.left[u] = goes_left(v, tree.threshold[u], tree.default_left[u], in.rule) ? 1 : 0;
+      }
+      add_tree_to_game(tree, embedding[t], model.scale[t], s.game.left.data(), s.game);
+    }
+    finish_game(players, y[i], &result.prediction[i], block.loss.data() + b, block.rows, s.game);
   }
 }
 
@@ -306,13 +333,30 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   if (options.first_row < 0) mivra::fail("The first row's index must not be negative.");
   const KernelSet ks = pick_kernels(options.isa);
 
+  if (options.model_game) {
+    if (!options.squared) mivra::fail("The whole-model game needs a response.");
+    if (P > kMaxGamePlayers) {
+      mivra::fail("The whole-model game is computed exactly for up to %d players; this model has %d. Group "
+                  "features to fewer players.", kMaxGamePlayers, P);
+    }
+  }
   std::vector<PreparedTree> prepared;
   prepared.reserve(static_cast<std::size_t>(trees));
   std::vector<KernelChoice> choice;
+  std::vector<std::vector<std::uint32_t>> embedding;
   for (int t = 0; t < trees; ++t) {
     prepared.push_back(prepare_tree(model.trees[t], t + 1, p, grouped ? model.player.data() : nullptr, P));
     prepared.back().index = t;
-    choice.push_back(choose_kernel(prepared.back(), t + 1, options, n));
+    if (options.model_game) {
+      // Every subset of the tree's players, at each of its nodes, per row;
+      // the game's own transforms are counted once per row below.
+      KernelChoice c;
+      c.cost = 0.5 * prepared.back().size * static_cast<double>(std::size_t(1) << prepared.back().features.size());
+      choice.push_back(c);
+      embedding.push_back(game_embedding(prepared.back()));
+    } else {
+      choice.push_back(choose_kernel(prepared.back(), t + 1, options, n));
+    }
   }
 
   EngineResult result;
@@ -348,6 +392,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   // progress report's total is the estimated time of the call.
   double total_work = 0.0;
   for (const KernelChoice& c : choice) total_work += (c.cost + 1.0) * static_cast<double>(n);
+  const double game_row_cost = options.model_game ? 2.0 * P * static_cast<double>(std::size_t(1) << P) : 0.0;
+  total_work += game_row_cost * static_cast<double>(n);
   double done_work = 0.0;
   auto report = [&] {
     if (progress) progress(static_cast<std::int64_t>(done_work), static_cast<std::int64_t>(total_work));
@@ -379,7 +425,14 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       block.loss.assign(static_cast<std::size_t>(block.rows * P), 0.0);
       block.mc_var.assign(static_cast<std::size_t>(block.rows * P), 0.0);
     }
-    for (int t = 0; t < trees; ++t) {
+    if (options.model_game) {
+      for_groups(pool, groups, [&](std::int64_t g, int part) {
+        game_group(prepared, embedding, model, P, in, y, block, g * kLanes, result, scratch[part]);
+      });
+      done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
+      report();
+    }
+    for (int t = 0; t < trees && !options.model_game; ++t) {
       std::unique_ptr<TreePlan> own;
       const TreePlan* plan = kept[t].get();
       if (!plan) {

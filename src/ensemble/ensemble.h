@@ -78,6 +78,9 @@ struct EngineOptions {
   std::uint64_t seed = 1;        // with the row and tree, keys the permutations
   std::int64_t first_row = 0;    // index of the data's first row in the whole run
   bool dry_run = false;          // choose the kernels and estimate their cost only
+  // The whole-model game: the same players known in every tree (needs the
+  // response; the rule over trees and the kernels play no part).
+  bool model_game = false;
   int threads = 1;
   int block_rows = 4096;    // rows per block; results do not depend on it
   Kernel kernel = Kernel::automatic;

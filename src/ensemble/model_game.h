@@ -1,0 +1,43 @@
+// The whole-model game of one row: the players (features or groups) known
+// in S are known in every tree at once,
+//   g(S) = base_score + sum_t scale_t E[f_t | x_S],   v(S) = (y - g(S))^2,
+// and its exact Shapley values over at most kMaxGamePlayers players.
+//
+// g is built in the Moebius basis: each tree's table over the subsets of its
+// own players is turned into its Moebius coefficients, which are placed at
+// the same subsets of all the players and summed over the trees; one zeta
+// transform then gives g(S) for every S. Plain C++: no R headers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ensemble/tree_prep.h"
+
+namespace mivra_ensemble {
+
+constexpr int kMaxGamePlayers = 20;
+
+// For every subset s of the tree's local players (bit k: tree.features[k]),
+// the same subset as a set of all the players.
+std::vector<std::uint32_t> game_embedding(const PreparedTree& tree);
+
+struct GameScratch {
+  std::vector<double> tables;  // two tables per depth for the walk
+  std::vector<double> game;    // g, then v, over all 2^players subsets
+  std::vector<double> weights; // Shapley weight by coalition size
+  std::vector<unsigned char> left;
+};
+
+// Adds scale * E[f | x_S] of one tree, for the row whose decisions are
+// left[u] (1: the row goes left at split u), to the Moebius coefficients in
+// s.game.
+void add_tree_to_game(const PreparedTree& tree, const std::vector<std::uint32_t>& embedding, double scale,
+                      const unsigned char* left, GameScratch& s);
+
+// Turns the summed coefficients (plus base in s.game[0]) into g, writes the
+// row's prediction g(all), and adds the Shapley values of (y - g(S))^2 to
+// phi[j * stride].
+void finish_game(int players, double y, double* prediction, double* phi, std::int64_t stride, GameScratch& s);
+
+}  // namespace mivra_ensemble

@@ -1,0 +1,83 @@
+# The whole-model game: the same players known in every tree at once,
+# v(S) = sum_i (y_i - base - sum_t w_t E[f_t | x_S])^2.
+
+# Per-row Shapley values of the whole-model game by enumeration of subsets
+# of the players (each a set of feature columns).
+brute_model_game <- function(model, x, y, players = as.list(seq_len(model$n_features))) {
+  xm <- mivra:::model_matrix(model, x)
+  k <- length(players)
+  out <- matrix(0, nrow(xm), k)
+  for (i in seq_len(nrow(xm))) {
+    g <- function(set) {
+      model$base_score + sum(vapply(seq_along(model$trees), function(t) {
+        model$scale[t] * brute_value(model$trees[[t]], xm[i, ], unlist(players[set]), model$rule)
+      }, 0))
+    }
+    v <- function(set) (y[i] - g(set))^2
+    for (j in seq_len(k)) {
+      others <- setdiff(seq_len(k), j)
+      for (mask in 0:(2^(k - 1) - 1)) {
+        set <- others[bitwAnd(mask, 2^(seq_len(k - 1) - 1)) > 0]
+        s <- length(set)
+        out[i, j] <- out[i, j] + factorial(s) * factorial(k - 1 - s) / factorial(k) *
+          (v(c(set, j)) - v(set))
+      }
+    }
+  }
+  out
+}
+
+test_that("the whole-model game equals brute force, with NaN routing, zero covers and groups", {
+  set.seed(101)
+  for (case in 1:2) {
+    model <- random_engine_model(trees = 3, p = 4, leaves = 7, zero_cover = case == 2,
+                                 rule = c("le", "float_lt")[case])
+    x <- random_engine_x(15, 4)
+    y <- rnorm(15)
+    got <- mivra_loss(model, x, y, game = "model", threads = 1)
+    expect_equal(unclass(got), brute_model_game(model, x, y), tolerance = 1e-10,
+                 ignore_attr = TRUE)
+  }
+  grouped <- mivra_loss(model, x, y, game = "model", groups = list(ab = c("x1", "x2")))
+  expect_equal(unclass(grouped), brute_model_game(model, x, y, list(1:2, 3, 4)),
+               tolerance = 1e-10, ignore_attr = TRUE)
+  r <- mivra_rsq(model, x, y, game = "model")
+  expect_identical(r$trees, "model")
+  base <- attr(mivra_shap(model, x), "baseline")
+  expect_equal(r$unattributed, -length(y) * (mean(y) - base)^2 / r$SST, tolerance = 1e-10)
+  expect_equal(r$model_rsq, 1 - sum((y - predict(model, x))^2) / r$SST, tolerance = 1e-12)
+})
+
+test_that("the whole-model game does not change when a tree is split into two half-weight copies", {
+  set.seed(102)
+  model <- random_engine_model(trees = 3, p = 5, leaves = 9)
+  x <- random_engine_x(60, 5)
+  y <- rnorm(60)
+  split <- general_trees_model(c(model$trees, model$trees[3]), 5, base_score = model$base_score,
+                               scale = c(model$scale[1:2], model$scale[3] / 2, model$scale[3] / 2))
+  whole <- mivra_rsq(model, x, y, game = "model")
+  expect_equal(mivra_rsq(split, x, y, game = "model")$rsq, whole$rsq, tolerance = 1e-10)
+  reversed <- model
+  reversed$trees <- rev(model$trees)
+  reversed$scale <- rev(model$scale)
+  expect_equal(mivra_rsq(reversed, x, y, game = "model")$rsq, whole$rsq, tolerance = 1e-10)
+  # The per-tree rules are not invariant to such a split, by design.
+  expect_gt(max(abs(mivra_rsq(split, x, y, trees = "symmetric")$rsq -
+                    mivra_rsq(model, x, y, trees = "symmetric")$rsq)), 1e-8)
+})
+
+test_that("the whole-model game is the same in chunks and threads, and its limits are stated", {
+  skip_if_not_installed("future")
+  set.seed(103)
+  model <- random_engine_model(trees = 4, p = 6, leaves = 10)
+  x <- random_engine_x(2200, 6)
+  y <- rnorm(2200)
+  one <- mivra_rsq(model, x, y, game = "model", threads = 1)
+  expect_identical(mivra_rsq(model, x, y, game = "model", threads = 2)$rsq, one$rsq)
+  future::plan(future::sequential)
+  expect_identical(mivra_rsq(model, x, y, game = "model", chunks = 3)$rsq, one$rsq)
+  wide <- general_trees_model(list(random_engine_tree(25, 30)), 25)
+  expect_error(mivra_rsq(wide, random_engine_x(5, 25), rnorm(5), game = "model"),
+               "exactly for up to 20 players; this model has 25")
+  expect_error(mivra_rsq(model, x, y, game = "all"), "`game` must be \"trees\" or \"model\"")
+})
