@@ -107,26 +107,33 @@ ranger_trees <- function(fit, names, class = NULL) {
          "0.3.9 or later.", call. = FALSE)
   }
   var_ids <- ranger_split_ids(forest)
+  # The 0-based feature of each variable id (+ 1), matched by name.
   var_names <- forest$independent.variable.names
-  leaf_value <- if (is.null(class)) {
-    function(k, terminal) forest$split.values[[k]][terminal]
-  } else {
-    ranger_leaf_shares(forest, as.character(class))
-  }
+  feature_of <- as.integer(match(var_names, names) - 1L)
+  shares <- if (!is.null(class)) ranger_leaf_shares(forest, as.character(class))
   lapply(seq_len(n_trees), function(k) {
     left <- forest$child.nodeIDs[[k]][[1L]]
     right <- forest$child.nodeIDs[[k]][[2L]]
-    terminal <- is.na(left) | left == 0
-    internal <- !terminal
-    right[right == 0] <- NA
+    split_values <- as.double(forest$split.values[[k]])
     m <- length(left)
-    children_left <- children_right <- feature <- rep(-1L, m)
-    children_left[internal] <- as.integer(left[internal])
-    children_right[internal] <- as.integer(right[internal])
-    feature[internal] <- as.integer(match(var_names[var_ids[[k]][internal] + 1], names) - 1L)
-    threshold <- value <- numeric(m)
-    threshold[internal] <- as.double(forest$split.values[[k]][internal])
-    value[terminal] <- as.double(leaf_value(k, terminal))
+    inner <- which(left != 0)  # a left child 0 (or NA) marks a leaf
+    right <- right[inner]
+    right[right == 0] <- NA
+    children_left <- children_right <- feature <- rep.int(-1L, m)
+    children_left[inner] <- as.integer(left[inner])
+    children_right[inner] <- as.integer(right)
+    feature[inner] <- feature_of[var_ids[[k]][inner] + 1]
+    threshold <- numeric(m)
+    threshold[inner] <- split_values[inner]
+    if (is.null(shares)) {
+      value <- split_values
+    } else {
+      terminal <- rep.int(TRUE, m)
+      terminal[inner] <- FALSE
+      value <- numeric(m)
+      value[terminal] <- as.double(shares(k, terminal))
+    }
+    value[inner] <- 0
     list(children_left = children_left, children_right = children_right, feature = feature,
          threshold = threshold, value = value)
   })

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace mivra_ensemble {
 
@@ -23,18 +22,14 @@ struct RoutingTree {
   std::int64_t n_nodes = 0;
 };
 
-// The n x p column-major matrix x with its rows laid out one after the other,
-// so that routing a row reads one contiguous stretch of memory.
-std::vector<double> row_major(const double* x, std::int64_t n_rows, int n_features);
-
-// Adds to cover[k] (n_nodes entries, zeroed by the caller) the weight of
-// every row that passes through node k: 1 per row when `weights` is
-// nullptr, weights[i] for row i otherwise (rows of weight 0 are skipped, as
-// adding 0 changes no sum). Each node's sum is taken in row order. `rows` is
-// row-major (see row_major()). Fails, naming tree `t` (1-based), on a child
-// or split feature out of range or a path longer than the tree, so that a
-// malformed tree can neither read out of bounds nor loop.
-void count_covers(const RoutingTree& tree, const double* rows, std::int64_t n_rows, int n_features,
+// Sets cover[k] (n_nodes entries, zeroed by the caller) to the weight of the
+// rows of the n x p column-major matrix x that pass through node k: 1 per row
+// when `weights` is nullptr, weights[i] for row i otherwise (rows of weight 0
+// are left out, as adding 0 changes no sum). Each node's sum is taken in row
+// order, so it is the same as summing row by row. Fails, naming tree `t`
+// (1-based), on a child or split feature out of range or a node reached
+// twice, so that a malformed tree can neither read out of bounds nor loop.
+void count_covers(const RoutingTree& tree, const double* x, std::int64_t n_rows, int n_features,
                   const double* weights, double* cover, int t);
 
 }  // namespace mivra_ensemble

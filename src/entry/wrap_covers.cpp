@@ -1,11 +1,7 @@
 // Covers of the trees of a forest counted on its training rows: x is a double
-// matrix read in place (once transposed to rows), each tree a list of node
-// arrays, and the weights NULL or one double vector per tree (the in-bag
-// counts of the rows).
+// matrix read in place, each tree a list of node arrays, and the weights NULL
+// or one double vector per tree (the in-bag counts of the rows).
 #include <Rcpp.h>
-
-#include <string>
-#include <vector>
 
 #include "common/fail.h"
 #include "ensemble/covers.h"
@@ -38,7 +34,6 @@ extern "C" SEXP _mivra_forest_covers(SEXP x, SEXP trees, SEXP weights) {
   }
   const std::int64_t n = Rf_nrows(x);
   const int p = Rf_ncols(x);
-  const std::vector<double> rows = mivra_ensemble::row_major(REAL(x), n, p);
   Rcpp::List out(n_trees);
   for (R_xlen_t k = 0; k < n_trees; ++k) {
     const int t = static_cast<int>(k + 1);
@@ -67,7 +62,7 @@ extern "C" SEXP _mivra_forest_covers(SEXP x, SEXP trees, SEXP weights) {
       w = REAL(wk);
     }
     Rcpp::NumericVector cover(m);  // zero-filled
-    mivra_ensemble::count_covers(rt, rows.data(), n, p, w, cover.begin(), t);
+    mivra_ensemble::count_covers(rt, REAL(x), n, p, w, cover.begin(), t);
     out[k] = cover;
   }
   result = out;
