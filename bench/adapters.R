@@ -10,9 +10,9 @@
 # R's libraries); MIVRA_OLD_LIB, optionally a library holding another build
 # to compare with (e.g. one built from an earlier commit); REPEATS (default
 # 3). Every conversion runs in a fresh Rscript process that loads the saved
-# fit and times only the conversion call; the builds take turns, run after
-# run, so that both see the same load, and each figure is the best of
-# REPEATS runs. With two builds the script also says whether they give
+# fit (its package loaded beforehand) and times only the conversion call;
+# the builds take turns, run after run, so that both see the same load, and
+# each figure is the best of REPEATS runs. With two builds the script also says whether they give
 # identical models. Prints figures only.
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -23,6 +23,10 @@ if (length(args) >= 5 && args[[1]] == "--worker") {
   .libPaths(c(args[[2]], .libPaths()))
   suppressPackageStartupMessages(library(mivra, lib.loc = args[[2]]))
   options(cli.progress_show_after = Inf)
+  # The fit's package is loaded before the clock starts (loading ranger's
+  # namespace alone takes most of a second), as it is in a session that
+  # fitted the forest.
+  suppressPackageStartupMessages(loadNamespace(if (args[[3]] == "ranger") "ranger" else "randomForest"))
   d <- readRDS(args[[4]])
   convert <- switch(args[[3]],
                     ranger = function() ranger_model(d$ranger, d$train),
