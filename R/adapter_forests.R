@@ -1,9 +1,10 @@
 #' Models from ranger and randomForest regression forests
 #'
-#' The node tables come from `ranger::treeInfo()` or
-#' `randomForest::getTree()`; a row goes left when its value is at most the
-#' split value. Covers are counted by routing `train_x`, the data the forest
-#' was trained on, through every tree. The forest's prediction is the mean of
+#' The node tables are read from the fit's forest, as `ranger::treeInfo()`
+#' or `randomForest::getTree()` give them; a row goes left when its value is
+#' at most the split value. Covers are counted by routing `train_x`, the data
+#' the forest was trained on, through every tree (natively, with a progress
+#' bar for long conversions). The forest's prediction is the mean of
 #' its trees, so every tree carries the scale 1 / number of trees.
 #'
 #' When the fit kept its in-bag counts (`keep.inbag = TRUE` in
@@ -75,15 +76,7 @@ ranger_model <- function(fit, train_x, class = NULL) {
   column <- ranger_value_column(fit, class)
   names <- fit$forest$independent.variable.names
   levels <- ranger_levels(fit, names, train_x)
-  trees <- lapply(seq_len(fit$num.trees), function(k) {
-    ti <- ranger::treeInfo(fit, k)
-    internal <- !ti$terminal
-    list(children_left = as.integer(ifelse(internal, ti$leftChild, -1L)),
-         children_right = as.integer(ifelse(internal, ti$rightChild, -1L)),
-         feature = as.integer(ifelse(internal, match(ti$splitvarName, names) - 1L, -1L)),
-         threshold = as.double(ifelse(internal, ti$splitval, 0)),
-         value = as.double(ifelse(internal, 0, ti[[column]])))
-  })
+  trees <- ranger_trees(fit, names, if (column != "prediction") ranger_class(fit, class))
   model <- forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts, levels = levels)
   if (column != "prediction") {
     # The verbs of the model take the classes as `y` (see model_response()).
@@ -91,6 +84,94 @@ ranger_model <- function(fit, train_x, class = NULL) {
     model$class <- as.character(ranger_class(fit, class))
   }
   model
+}
+
+# The trees of a ranger forest as node tables, read from `fit$forest` as
+# ranger::treeInfo() reads them: a node whose left child is 0 (or NA) is a
+# leaf; split features are 0-based positions in independent.variable.names
+# (matched by name); a leaf's value is its prediction (regression) or the
+# share of class `class` among its training rows (probability forests, from
+# terminal.class.counts, whose entries follow `class.values`).
+ranger_trees <- function(fit, names, class = NULL) {
+  forest <- fit$forest
+  if (is.null(forest$num.trees) || is.null(forest$child.nodeIDs) ||
+      is.null(forest$split.varIDs) || is.null(forest$split.values) ||
+      is.null(forest$independent.variable.names)) {
+    stop("The ranger fit's forest lacks its node arrays.", call. = FALSE)
+  }
+  n_trees <- fit$num.trees
+  if (length(forest$child.nodeIDs) < n_trees || length(forest$split.varIDs) < n_trees ||
+      length(forest$split.values) < n_trees ||
+      any(lengths(forest$child.nodeIDs[seq_len(n_trees)]) != 2L)) {
+    stop("The ranger fit's forest does not hold ", n_trees, " trees in the layout of ranger ",
+         "0.3.9 or later.", call. = FALSE)
+  }
+  var_ids <- ranger_split_ids(forest)
+  # The 0-based feature of each variable id (+ 1), matched by name.
+  var_names <- forest$independent.variable.names
+  feature_of <- as.integer(match(var_names, names) - 1L)
+  shares <- if (!is.null(class)) ranger_leaf_shares(forest, as.character(class))
+  lapply(seq_len(n_trees), function(k) {
+    left <- forest$child.nodeIDs[[k]][[1L]]
+    right <- forest$child.nodeIDs[[k]][[2L]]
+    split_values <- as.double(forest$split.values[[k]])
+    m <- length(left)
+    inner <- which(left != 0)  # a left child 0 (or NA) marks a leaf
+    right <- right[inner]
+    right[right == 0] <- NA
+    children_left <- children_right <- feature <- rep.int(-1L, m)
+    children_left[inner] <- as.integer(left[inner])
+    children_right[inner] <- as.integer(right)
+    feature[inner] <- feature_of[var_ids[[k]][inner] + 1]
+    threshold <- numeric(m)
+    threshold[inner] <- split_values[inner]
+    if (is.null(shares)) {
+      value <- split_values
+    } else {
+      terminal <- rep.int(TRUE, m)
+      terminal[inner] <- FALSE
+      value <- numeric(m)
+      value[terminal] <- as.double(shares(k, terminal))
+    }
+    value[inner] <- 0
+    list(children_left = children_left, children_right = children_right, feature = feature,
+         threshold = threshold, value = value)
+  })
+}
+
+# Split variable ids counted among the independent variables: forests that
+# kept the response among their variables (dependent.varID, and status.varID
+# for survival) count it, and the ids above it move down by one each.
+ranger_split_ids <- function(forest) {
+  ids <- forest$split.varIDs
+  dep <- forest$dependent.varID
+  if (is.null(dep)) return(ids)
+  status <- forest$status.varID
+  lapply(ids, function(v) {
+    shift <- (v > dep) + if (is.null(status)) 0 else (v > status)
+    v - shift
+  })
+}
+
+# A function of (tree, its leaves) giving the share of class `class` in each
+# leaf of a probability forest. terminal.class.counts holds, per tree and
+# node, the shares of the classes in the order of class.values at leaves and
+# nothing at other nodes; the leaves' rows are laid out one after the other.
+ranger_leaf_shares <- function(forest, class) {
+  n_classes <- length(forest$levels)
+  j <- match(class, forest$levels[forest$class.values])
+  function(k, terminal) {
+    counts <- forest$terminal.class.counts[[k]]
+    size <- lengths(counts)
+    if (all(size %in% c(0L, n_classes)) && sum(size > 0L) == sum(terminal)) {
+      flat <- unlist(counts, use.names = FALSE)
+      return(flat[seq.int(j, by = n_classes, length.out = sum(terminal))])
+    }
+    # Any other layout: bound as rows, as treeInfo() binds them.
+    shares <- matrix(NA_real_, length(terminal), n_classes)
+    shares[terminal, ] <- do.call(rbind, counts)
+    shares[terminal, j]
+  }
 }
 
 # How a ranger forest reads each feature (see new_mivra_model()). With
@@ -134,8 +215,9 @@ refuse_level_sets <- function(source, features, what_to_do) {
        call. = FALSE)
 }
 
-# The treeInfo() column holding the leaves' outputs: the prediction of a
-# regression forest, the probability of `class` for a probability forest.
+# Checks the forest's type and `class`, and names what its leaves hold as
+# treeInfo() names it: "prediction" for a regression forest, "pred.<class>"
+# for the probability of `class` in a probability forest.
 ranger_value_column <- function(fit, class) {
   if (identical(fit$treetype, "Regression")) {
     if (!is.null(class)) stop("`class` applies to probability forests only.", call. = FALSE)
@@ -174,18 +256,39 @@ randomforest_model <- function(fit, train_x) {
   if (is.null(fit$forest)) stop("The randomForest fit was trained without keep.forest = TRUE.", call. = FALSE)
   names <- rownames(fit$importance)
   levels <- randomforest_levels(fit, names, train_x)
-  trees <- lapply(seq_len(fit$ntree), function(k) {
-    g <- randomForest::getTree(fit, k, labelVar = FALSE)
-    internal <- g[, "status"] != -1
-    list(children_left = as.integer(ifelse(internal, g[, "left daughter"] - 1L, -1L)),
-         children_right = as.integer(ifelse(internal, g[, "right daughter"] - 1L, -1L)),
-         feature = as.integer(ifelse(internal, g[, "split var"] - 1L, -1L)),
-         threshold = as.double(ifelse(internal, g[, "split point"], 0)),
-         value = as.double(ifelse(internal, 0, g[, "prediction"])))
-  })
+  trees <- randomforest_trees(fit)
   inbag <- fit$inbag
   if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
   forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels)
+}
+
+# The trees of a randomForest regression forest as node tables, read from
+# `fit$forest` as randomForest::getTree() reads them: the first ndbigtree[k]
+# nodes of column k, a node of status -1 being a leaf, children and split
+# variables counted from 1.
+randomforest_trees <- function(fit) {
+  forest <- fit$forest
+  parts <- c("leftDaughter", "rightDaughter", "bestvar", "xbestsplit", "nodestatus", "nodepred",
+             "ndbigtree")
+  lacking <- parts[vapply(parts, function(k) is.null(forest[[k]]), TRUE)]
+  if (length(lacking)) {
+    stop("The randomForest fit's forest lacks ", paste(lacking, collapse = ", "), ".",
+         call. = FALSE)
+  }
+  lapply(seq_len(fit$ntree), function(k) {
+    nodes <- seq_len(forest$ndbigtree[k])
+    internal <- forest$nodestatus[nodes, k] != -1
+    m <- length(nodes)
+    children_left <- children_right <- feature <- rep(-1L, m)
+    children_left[internal] <- as.integer(forest$leftDaughter[nodes, k][internal] - 1L)
+    children_right[internal] <- as.integer(forest$rightDaughter[nodes, k][internal] - 1L)
+    feature[internal] <- as.integer(forest$bestvar[nodes, k][internal] - 1L)
+    threshold <- value <- numeric(m)
+    threshold[internal] <- as.double(forest$xbestsplit[nodes, k][internal])
+    value[!internal] <- as.double(forest$nodepred[nodes, k][!internal])
+    list(children_left = children_left, children_right = children_right, feature = feature,
+         threshold = threshold, value = value)
+  })
 }
 
 # How a randomForest forest reads each feature (see new_mivra_model()).
@@ -225,17 +328,37 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
   }
   if (anyNA(xm)) stop("`train_x` must not contain missing values.", call. = FALSE)
   check_inbag(inbag, length(trees), nrow(xm), source)
-  trees <- lapply(seq_along(trees), function(t) {
-    tr <- trees[[t]]
+  trees <- lapply(trees, function(tr) {
     tr$default_left <- logical(length(tr$children_left))
-    # Rows other than the training data may leave children empty: a zero
-    # cover is a branch of probability 0 (both empty: one half each).
-    w <- if (is.null(inbag)) NULL else as.double(inbag[[t]])
-    tr$cover <- as.double(attr(route_general(tr, xm, "le", count = TRUE, weights = w), "visits"))
     tr
   })
+  # Rows other than the training data may leave children empty: a zero
+  # cover is a branch of probability 0 (both empty: one half each).
+  covers <- forest_covers(trees, xm, inbag)
+  for (t in seq_along(trees)) trees[[t]]$cover <- covers[[t]]
   new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
                   source = source, rule = "le", levels = levels, averaging = TRUE)
+}
+
+# The covers of the trees counted on the rows of xm under the rule "le" (a
+# missing value goes to the side default_left names): for every node, the
+# rows that pass through it, or the sum of their weights `inbag[[t]]` (one
+# per row) in tree t. The trees go to the native router a few at a time, with
+# a progress bar that shows when the conversion takes a while.
+forest_covers <- function(trees, xm, inbag = NULL, chunk = 25L) {
+  if (!is.double(xm)) storage.mode(xm) <- "double"
+  n_trees <- length(trees)
+  out <- vector("list", n_trees)
+  env <- environment()
+  bar <- cli::cli_progress_bar("Counting covers", total = n_trees, .envir = env)
+  for (first in seq.int(1L, n_trees, by = chunk)) {
+    idx <- first:min(n_trees, first + chunk - 1L)
+    weights <- if (!is.null(inbag)) lapply(inbag[idx], as.double)
+    out[idx] <- .Call(`_mivra_forest_covers`, xm, trees[idx], weights)
+    cli::cli_progress_update(id = bar, set = max(idx), .envir = env)
+  }
+  cli::cli_progress_done(id = bar, .envir = env)
+  out
 }
 
 # In-bag counts are per training row: they only mean something for the rows

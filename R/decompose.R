@@ -134,10 +134,10 @@
 #' two terms are computed exactly. The sampled part adds up to zero over the
 #' features for every permutation, so the account stays exact. `mc_se` is a
 #' conservative estimate of each share's Monte Carlo standard error; it is
-#' included in `sd`. The print-out says how many trees were sampled, with
+#' included in `se`. The print-out says how many trees were sampled, with
 #' how many pairs.
 #'
-#' **The spread.** `sd` is the standard error of each share as an estimate
+#' **The spread.** `se` is the standard error of each share as an estimate
 #' over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
 #' error (see [mivra_loss()]), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}.
 #'
@@ -149,7 +149,8 @@
 #'   trees used), `mc_se` (Monte Carlo standard error of each share, 0 where
 #'   nothing was sampled), `sampled_trees`, `n_trees` and `pairs` (how many
 #'   trees were sampled, with how many pairs), `rsq` (named shares of
-#'   R-squared), `sd` (standard error of each share, see Details),
+#'   R-squared), `se` (standard error of each share, see Details; `sd`, its
+#'   former name, still reads it with a deprecation warning),
 #'   `loss_sum` and `loss_sumsq` (sums over rows of each feature's per-row
 #'   share of the squared error and of its square), `SST` (total sum of
 #'   squares of `y`), `n` (rows), `model_rsq` (the model's R-squared on these
@@ -393,14 +394,14 @@ new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$fe
   nm <- names
   rsq <- -loss_sum / sst
   mc_se <- rep_len(sqrt(pmax(mc_var, 0)) / sst, length(nm))
-  sd <- if (n < 2) rep(NA_real_, length(nm)) else {
+  se <- if (n < 2) rep(NA_real_, length(nm)) else {
     v <- (loss_sumsq - loss_sum^2 / n) / (n - 1)
     v[!is.na(v) & v < 0] <- 0
-    se <- sqrt(v * n) / sst
+    row_se <- sqrt(v * n) / sst
     # With sampled trees, their Monte Carlo error adds to the rows' spread.
-    if (any(mc_se > 0)) sqrt(se^2 + mc_se^2) else se
+    if (any(mc_se > 0)) sqrt(row_se^2 + mc_se^2) else row_se
   }
-  structure(list(rsq = stats::setNames(rsq, nm), sd = stats::setNames(sd, nm),
+  structure(list(rsq = stats::setNames(rsq, nm), se = stats::setNames(se, nm),
                  mc_se = stats::setNames(mc_se, nm),
                  loss_sum = stats::setNames(loss_sum, nm),
                  loss_sumsq = stats::setNames(loss_sumsq, nm), SST = sst, n = as.integer(n),

@@ -171,6 +171,10 @@ check_tree_structure <- function(cl, cr, t) {
   }
   kids <- c(cl[internal], cr[internal])
   if (anyDuplicated(kids) || any(kids == 0L)) tree_error(t, "every node needs exactly one parent.")
+  # When every node but the root is a child and every child comes after its
+  # parent (as the fits number their nodes), following the parents from any
+  # node ends at the root: every node is reachable without walking the tree.
+  if (length(kids) == m - 1L && all(kids > rep(which(internal) - 1L, 2L))) return(invisible(kids))
   reached <- reachable_nodes(cl, cr)
   if (length(reached) != m) {
     lost <- setdiff(seq_len(m) - 1L, reached)

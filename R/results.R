@@ -23,10 +23,53 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
+# `sd`, the former name of the standard errors `se`, stays readable (and
+# writable) for one release: it maps to `se` with a deprecation warning,
+# given once per session.
+rsq_field <- function(name) {
+  if (identical(name, "sd")) {
+    if (is.null(deprecation$sd_warned)) {
+      deprecation$sd_warned <- TRUE
+      warning(warningCondition(paste("`sd` is deprecated; use `se` (the same standard errors).",
+                                     "This warning is shown once per session."),
+                               class = "deprecatedWarning"))
+    }
+    return("se")
+  }
+  name
+}
+
+deprecation <- new.env(parent = emptyenv())
+
+#' @export
+`$.mivra_rsq` <- function(x, name) .subset2(x, rsq_field(name), exact = FALSE)
+
+#' @export
+`[[.mivra_rsq` <- function(x, i, ...) {
+  if (is.character(i) && length(i) == 1L) i <- rsq_field(i)
+  .subset2(x, i, ...)
+}
+
+#' @export
+`$<-.mivra_rsq` <- function(x, name, value) {
+  x[[rsq_field(name)]] <- value
+  x
+}
+
+#' @export
+`[[<-.mivra_rsq` <- function(x, i, value) {
+  if (is.character(i) && length(i) == 1L) i <- rsq_field(i)
+  cls <- oldClass(x)
+  x <- unclass(x)
+  x[[i]] <- value
+  class(x) <- cls
+  x
+}
+
 #' @export
 as.data.frame.mivra_rsq <- function(x, row.names = NULL, optional = FALSE, ...) {
   share <- unname(x$rsq)
-  se <- unname(x$sd)
+  se <- unname(x$se)
   data.frame(feature = names(x$rsq), share = share, se = se,
              lower = share - rsq_z * se, upper = share + rsq_z * se,
              stringsAsFactors = FALSE, row.names = row.names)

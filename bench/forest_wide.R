@@ -49,7 +49,7 @@ for (p in ps) {
   shap <- cpu_best(mivra_shap(model, ev, threads = 1))
   rsq <- cpu_best(mivra_rsq(model, ev, ey, threads = 1))
   r <- rsq$value
-  row_se <- sqrt(pmax(r$sd^2 - r$mc_se^2, 0))
+  row_se <- sqrt(pmax(r$se^2 - r$mc_se^2, 0))
   used <- row_se > 0
   cat(sprintf(paste0("p = %d, %d trees (%.0f leaves per tree), %d rows: ranger_model %.1f s; ",
                      "mivra_shap %.2f s; mivra_rsq %.2f s (%.2fx); %d of %d trees sampled with %d ",

@@ -79,7 +79,8 @@ An object of class \code{mivra_rsq}: a list with \code{trees} (the rule over
 trees used), \code{mc_se} (Monte Carlo standard error of each share, 0 where
 nothing was sampled), \code{sampled_trees}, \code{n_trees} and \code{pairs} (how many
 trees were sampled, with how many pairs), \code{rsq} (named shares of
-R-squared), \code{sd} (standard error of each share, see Details),
+R-squared), \code{se} (standard error of each share, see Details; \code{sd}, its
+former name, still reads it with a deprecation warning),
 \code{loss_sum} and \code{loss_sumsq} (sums over rows of each feature's per-row
 share of the squared error and of its square), \code{SST} (total sum of
 squares of \code{y}), \code{n} (rows), \code{model_rsq} (the model's R-squared on these
@@ -160,10 +161,10 @@ control variate: \eqn{v(S)^2 = (v(S) - c)^2 + 2 c v(S) - c^2}, and the last
 two terms are computed exactly. The sampled part adds up to zero over the
 features for every permutation, so the account stays exact. \code{mc_se} is a
 conservative estimate of each share's Monte Carlo standard error; it is
-included in \code{sd}. The print-out says how many trees were sampled, with
+included in \code{se}. The print-out says how many trees were sampled, with
 how many pairs.
 
-\strong{The spread.} \code{sd} is the standard error of each share as an estimate
+\strong{The spread.} \code{se} is the standard error of each share as an estimate
 over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
 error (see \code{\link[=mivra_loss]{mivra_loss()}}), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}.
 

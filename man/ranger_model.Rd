@@ -25,10 +25,11 @@ is decomposed; default the last class.}
 A \code{mivra_model}.
 }
 \description{
-The node tables come from \code{ranger::treeInfo()} or
-\code{randomForest::getTree()}; a row goes left when its value is at most the
-split value. Covers are counted by routing \code{train_x}, the data the forest
-was trained on, through every tree. The forest's prediction is the mean of
+The node tables are read from the fit's forest, as \code{ranger::treeInfo()}
+or \code{randomForest::getTree()} give them; a row goes left when its value is
+at most the split value. Covers are counted by routing \code{train_x}, the data
+the forest was trained on, through every tree (natively, with a progress
+bar for long conversions). The forest's prediction is the mean of
 its trees, so every tree carries the scale 1 / number of trees.
 }
 \details{

@@ -8,7 +8,7 @@
 
 namespace {
 // Rows in a fixed order: CatBoost routines, general-tree routines, tables,
-// then the ensemble engine.
+// then the ensemble engine and the forests' covers.
 const R_CallMethodDef kCallRoutines[] = {
     {"_mivra_catboost_mivra_r2_fast", (DL_FUNC)&_mivra_catboost_mivra_r2_fast, 5},
     {"_mivra_catboost_mivra_r2_leaf_cached_nogroup", (DL_FUNC)&_mivra_catboost_mivra_r2_leaf_cached_nogroup, 4},
@@ -21,6 +21,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"_mivra_store_complex_v_invc", (DL_FUNC)&_mivra_store_complex_v_invc, 1},
     {"_mivra_store_complex_root", (DL_FUNC)&_mivra_store_complex_root, 1},
     {"_mivra_ensemble_decompose", (DL_FUNC)&_mivra_ensemble_decompose, 6},
+    {"_mivra_forest_covers", (DL_FUNC)&_mivra_forest_covers, 3},
     {nullptr, nullptr, 0}};
 // Throws Rcpp's interrupt exception when the user has pressed Ctrl-C; the
 // wrappers' END_RCPP turns it into an R interrupt.

@@ -107,7 +107,7 @@ test_that("symmetric trees with empty leaves get the leaf-cached shares with the
   loss <- mivra_loss(m, x, y)
   expect_equal(r$loss_sum, colSums(loss), tolerance = 1e-10)
   expect_equal(r$loss_sumsq, colSums(loss^2), tolerance = 1e-10)
-  expect_true(all(is.finite(r$sd) & r$sd > 0))
+  expect_true(all(is.finite(r$se) & r$se > 0))
   # Groups of one feature each, chunks and threads change nothing.
   expect_identical(mivra_rsq(m, x, y, groups = list(v0 = "v0", v1 = "v1", v2 = "v2")), r)
   skip_if_not_installed("future")

@@ -35,7 +35,7 @@ test_that("both list layouts give the same model and the same results", {
   # the spread follows from the per-row shares
   loss <- mivra_loss(m1, x, y)
   n <- nrow(x)
-  expect_equal(unname(r1$sd), unname(sqrt(pmax(0, (colSums(loss^2) - colSums(loss)^2 / n) / (n - 1)) * n) / r1$SST))
+  expect_equal(unname(r1$se), unname(sqrt(pmax(0, (colSums(loss^2) - colSums(loss)^2 / n) / (n - 1)) * n) / r1$SST))
   expect_output(print(r1), "Shapley decomposition of R-squared over 2 features \\(n = 60\\)")
   expect_identical(as.data.frame(r1)$feature, c("a", "b"))
 })

@@ -50,7 +50,7 @@ test_that("XGBoost R-squared shares add up to the per-tree change in squared err
   loss <- mivra_loss(m, fx$x, fx$y)
   expect_equal(colSums(loss), res$loss_sum, tolerance = 1e-12)
   n <- nrow(fx$x)
-  expect_equal(unname(res$sd), unname(sqrt(pmax(0, (colSums(loss^2) - colSums(loss)^2 / n) / (n - 1)) * n) / sst),
+  expect_equal(unname(res$se), unname(sqrt(pmax(0, (colSums(loss^2) - colSums(loss)^2 / n) / (n - 1)) * n) / sst),
                tolerance = 1e-10)
   expect_true(all(is.finite(res$rsq)) && any(res$rsq > 0))
 })

@@ -42,7 +42,7 @@ unattributed_by_trees <- function(m, x, y) {
 # A result whose standard errors are not known, for the plots' handling of
 # them (every decomposition of at least two rows has them).
 without_se <- function(r) {
-  r$sd[] <- NA_real_
+  r$se[] <- NA_real_
   r
 }
 
@@ -115,7 +115,7 @@ test_that("as.data.frame gives share, se and a 95% interval per feature in the m
     expect_identical(names(tab), c("feature", "share", "se", "lower", "upper"))
     expect_identical(tab$feature, d$model$feature_names)
     expect_identical(tab$share, unname(r$rsq))
-    expect_identical(tab$se, unname(r$sd))
+    expect_identical(tab$se, unname(r$se))
     expect_equal(tab$lower, tab$share - 1.96 * tab$se)
     expect_equal(tab$upper, tab$share + 1.96 * tab$se)
   }
@@ -129,6 +129,36 @@ test_that("as.data.frame gives share, se and a 95% interval per feature in the m
   expect_true(all(tab$se > 0))
   general <- as.data.frame(mivra_rsq(cases$general$model, cases$general$x, cases$general$y))
   expect_true(all(general$se > 0 & general$lower < general$share & general$share < general$upper))
+})
+
+test_that("`sd`, the former name of `se`, reads and writes it with a warning once per session", {
+  d <- account_cases()$general
+  r <- mivra_rsq(d$model, d$x, d$y)
+  expect_true("se" %in% names(r))
+  expect_false("sd" %in% names(r))
+  expect_true(all(r$se > 0))
+  # The warning comes once per session: the flag is cleared for the test and
+  # put back as it was after.
+  state <- mivra:::deprecation
+  was <- state$sd_warned
+  withr::defer(state$sd_warned <- was)
+  state$sd_warned <- NULL
+  expect_warning(old <- r$sd, "`sd` is deprecated; use `se`", class = "deprecatedWarning")
+  expect_identical(old, r$se)
+  expect_warning(expect_identical(r[["sd"]], r$se), NA)
+  expect_warning(expect_identical(r$sd, r$se), NA)
+  # Other fields are read as before, partial names included.
+  expect_identical(r$model_rsq, unclass(r)$model_rsq)
+  expect_identical(r$unattr, r$unattributed)
+  # Writing through the old name writes `se` rather than adding a field.
+  state$sd_warned <- NULL
+  expect_warning(r$sd[] <- NA_real_, "deprecated")
+  expect_true(all(is.na(r$se)))
+  expect_false("sd" %in% names(r))
+  r[["sd"]] <- old
+  expect_identical(r$se, old)
+  expect_s3_class(r, "mivra_rsq")
+  expect_identical(as.data.frame(r)$se, unname(old))
 })
 
 test_that("TreeSHAP and loss matrices keep a class, stay numeric matrices and go long", {
@@ -202,7 +232,7 @@ test_that("autoplot draws the top features, one bar for the rest, whiskers and t
   expect_setequal(as.character(bars$feature[!other]), by_size[1:4])
   expect_equal(bars$share[!other], unname(r$rsq[as.character(bars$feature[!other])]))
   expect_false(is.unsorted(bars$share[!other]))
-  expect_equal(bars$upper[!other] - bars$share[!other], 1.96 * unname(r$sd[as.character(bars$feature[!other])]))
+  expect_equal(bars$upper[!other] - bars$share[!other], 1.96 * unname(r$se[as.character(bars$feature[!other])]))
   expect_match(g$labels$title, "R-squared")
   expect_match(g$labels$subtitle, sprintf("model R-squared %.4f", r$model_rsq), fixed = TRUE)
   expect_match(g$labels$subtitle, sprintf("unattributed %.4f", r$unattributed), fixed = TRUE)

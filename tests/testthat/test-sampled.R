@@ -41,8 +41,8 @@ test_that("sampled shares are unbiased, keep the account and report their Monte 
   # and it is part of se.
   one <- mivra_rsq(model, x, y, method = "sampled", pairs = 1, seed = 1)
   expect_true(all(one$mc_se >= 0.5 * spread))
-  expect_true(all(one$sd >= one$mc_se))
-  expect_true(all(one$sd^2 >= exact$sd^2 * 0.5))
+  expect_true(all(one$se >= one$mc_se))
+  expect_true(all(one$se^2 >= exact$se^2 * 0.5))
   # Per-row shares: each row's total is its exact change in squared error.
   loss <- mivra_loss(model, x, y, method = "sampled", pairs = 3, seed = 9)
   expect_equal(rowSums(loss), rowSums(mivra_loss(model, x, y, method = "exact")),
@@ -88,7 +88,7 @@ test_that("auto samples only trees whose exact squares cost far more, and picks 
   expect_equal(auto$rsq, mivra_rsq(deep, x, y, method = "exact")$rsq)
   r <- mivra_rsq(deep, x, y, method = "sampled")
   expect_gt(r$pairs, 1)
-  row_se <- sqrt(pmax(r$sd^2 - r$mc_se^2, 0))
+  row_se <- sqrt(pmax(r$se^2 - r$mc_se^2, 0))
   used <- r$mc_se > 0
   expect_true(all(r$mc_se[used] <= 0.15 * row_se[used] | r$pairs == 64))
   # Asking for exact squares of a small tree needs no sampling.

@@ -1,0 +1,62 @@
+# The slow reference conversion of forest fits, kept as the oracle of the
+# native one: node tables from ranger::treeInfo() and randomForest::getTree()
+# one tree at a time, covers by routing the training rows through every tree
+# in R (route_general()). It builds the model from the same pieces as the
+# adapters (levels, checks), so the two must be identical.
+
+reference_ranger_model <- function(fit, train_x, class = NULL) {
+  column <- mivra:::ranger_value_column(fit, class)
+  names <- fit$forest$independent.variable.names
+  levels <- mivra:::ranger_levels(fit, names, train_x)
+  trees <- lapply(seq_len(fit$num.trees), function(k) {
+    ti <- ranger::treeInfo(fit, k)
+    internal <- !ti$terminal
+    list(children_left = as.integer(ifelse(internal, ti$leftChild, -1L)),
+         children_right = as.integer(ifelse(internal, ti$rightChild, -1L)),
+         feature = as.integer(ifelse(internal, match(ti$splitvarName, names) - 1L, -1L)),
+         threshold = as.double(ifelse(internal, ti$splitval, 0)),
+         value = as.double(ifelse(internal, 0, ti[[column]])))
+  })
+  model <- reference_forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts,
+                                  levels = levels)
+  if (column != "prediction") {
+    model$classes <- as.character(fit$forest$levels)
+    model$class <- as.character(mivra:::ranger_class(fit, class))
+  }
+  model
+}
+
+reference_randomforest_model <- function(fit, train_x) {
+  names <- rownames(fit$importance)
+  levels <- mivra:::randomforest_levels(fit, names, train_x)
+  trees <- lapply(seq_len(fit$ntree), function(k) {
+    g <- randomForest::getTree(fit, k, labelVar = FALSE)
+    internal <- g[, "status"] != -1
+    list(children_left = as.integer(ifelse(internal, g[, "left daughter"] - 1L, -1L)),
+         children_right = as.integer(ifelse(internal, g[, "right daughter"] - 1L, -1L)),
+         feature = as.integer(ifelse(internal, g[, "split var"] - 1L, -1L)),
+         threshold = as.double(ifelse(internal, g[, "split point"], 0)),
+         value = as.double(ifelse(internal, 0, g[, "prediction"])))
+  })
+  inbag <- fit$inbag
+  if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
+  reference_forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels)
+}
+
+reference_forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = NULL) {
+  p <- length(names)
+  shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE,
+                          levels = levels, source = source),
+                     class = "mivra_model")
+  xm <- mivra:::model_matrix(shell, train_x, arg = "train_x")
+  trees <- lapply(seq_along(trees), function(t) {
+    tr <- trees[[t]]
+    tr$default_left <- logical(length(tr$children_left))
+    w <- if (is.null(inbag)) NULL else as.double(inbag[[t]])
+    visits <- attr(mivra:::route_general(tr, xm, "le", count = TRUE, weights = w), "visits")
+    tr$cover <- as.double(visits)
+    tr
+  })
+  mivra:::new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
+                          source = source, rule = "le", levels = levels, averaging = TRUE)
+}
