@@ -35,19 +35,6 @@ KernelSet pick_kernels(Isa isa) {
   return generic_kernels();
 }
 
-inline bool goes_left(double v, double threshold, unsigned char default_left, SplitRule rule) {
-  if (std::isnan(v)) return default_left != 0;
-  switch (rule) {
-    case SplitRule::float_le:
-      return static_cast<float>(v) <= static_cast<float>(threshold);
-    case SplitRule::float_lt:
-      return static_cast<float>(v) < static_cast<float>(threshold);
-    case SplitRule::le:
-    default:
-      return v <= threshold;
-  }
-}
-
 struct Input {
   const double* x;
   std::int64_t n;
@@ -108,7 +95,7 @@ void route_group(const PreparedTree& tree, const Input& in, const std::int64_t* 
     const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]]);
     unsigned mask = 0;
     for (int l = 0; l < kLanes; ++l) {
-      mask |= static_cast<unsigned>(goes_left(column[row[l]], tree.threshold[u], tree.default_left[u], in.rule)) << l;
+      mask |= static_cast<unsigned>(node_goes_left(tree, u, column[row[l]], in.rule)) << l;
     }
     masks[u] = mask;
   }
@@ -159,7 +146,7 @@ void predict_group(const std::vector<PreparedTree>& trees, const std::vector<dou
       int u = 0;
       while (tree.left[u] >= 0) {
         const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
-        u = goes_left(v, tree.threshold[u], tree.default_left[u], in.rule) ? tree.left[u] : tree.right[u];
+        u = node_goes_left(tree, u, v, in.rule) ? tree.left[u] : tree.right[u];
       }
       out[i] += scale[t] * tree.value[u];
     }
