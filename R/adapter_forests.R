@@ -31,18 +31,25 @@
 #' splits on, whatever the level order of the column, and replaced by its
 #' code. A ranger forest fitted with `respect.unordered.factors = "order"`
 #' keeps its levels in the order it chose for them (by mean response); one
-#' fitted with `"ignore"` splits on the codes of the levels of its training
-#' data, here those of `train_x`, which must then hold the factors as they
-#' were at fitting time. randomForest keeps the levels of ordered factors
-#' fitted as a data frame `x`; through the formula interface they come from
-#' `train_x`. A level the fit never saw is an error and `NA` is a missing
-#' value. Numbers are refused for a feature the fit saw as a factor (e.g.
-#' `data.matrix(x)`): codes cannot be checked against the fit's levels, and
-#' after re-ordering (`"order"`) or with another level order they would be
-#' read wrongly without a word. Forests that split factors by sets of levels
-#' (ranger with `respect.unordered.factors = "partition"`, randomForest on an
-#' unordered factor) are refused, as level-set splits are not read yet; refit
-#' with `"order"`, or with ordered factors.
+#' fitted with `"ignore"` or `"partition"` splits on the codes of the levels
+#' of its training data, here those of `train_x`, which must then hold the
+#' factors as they were at fitting time. randomForest keeps the levels of
+#' unordered factors, and those of ordered factors fitted as a data frame
+#' `x`; through the formula interface the levels of ordered factors come
+#' from `train_x`. A level the fit never saw is an error and `NA` is a
+#' missing value. Numbers are refused for a feature the fit saw as a factor
+#' (e.g. `data.matrix(x)`): codes cannot be checked against the fit's levels,
+#' and after re-ordering (`"order"`) or with another level order they would
+#' be read wrongly without a word.
+#'
+#' **Splits by sets of levels.** ranger with
+#' `respect.unordered.factors = "partition"` and randomForest on an unordered
+#' factor split it by sets of levels: a row goes to one child when its level
+#' is in the split's set and to the other otherwise, as the fit's own
+#' `predict()` sends it. Such splits are read as they are, for TreeSHAP and
+#' the R-squared shares alike; a missing value goes to the fit's right child,
+#' as at numeric splits. Levels outside the fit's levels cannot reach a
+#' split: they are an error (above).
 #'
 #' @param fit A fitted regression forest (kept with its forest), or a ranger
 #'   probability forest.
@@ -75,14 +82,21 @@ ranger_model <- function(fit, train_x, class = NULL) {
   column <- ranger_value_column(fit, class)
   names <- fit$forest$independent.variable.names
   levels <- ranger_levels(fit, names, train_x)
+  unordered <- !fit$forest$is.ordered
   trees <- lapply(seq_len(fit$num.trees), function(k) {
     ti <- ranger::treeInfo(fit, k)
     internal <- !ti$terminal
-    list(children_left = as.integer(ifelse(internal, ti$leftChild, -1L)),
-         children_right = as.integer(ifelse(internal, ti$rightChild, -1L)),
-         feature = as.integer(ifelse(internal, match(ti$splitvarName, names) - 1L, -1L)),
-         threshold = as.double(ifelse(internal, ti$splitval, 0)),
-         value = as.double(ifelse(internal, 0, ti[[column]])))
+    # The forest's own split values: treeInfo() prints those of level-set
+    # splits as level lists, and then all of them as text.
+    split_values <- fit$forest$split.values[[k]]
+    tree <- list(children_left = as.integer(ifelse(internal, ti$leftChild, -1L)),
+                 children_right = as.integer(ifelse(internal, ti$rightChild, -1L)),
+                 feature = as.integer(ifelse(internal, match(ti$splitvarName, names) - 1L, -1L)),
+                 threshold = as.double(ifelse(internal, split_values, 0)),
+                 value = as.double(ifelse(internal, 0, ti[[column]])))
+    at_set <- internal & unordered[pmax(tree$feature, 0L) + 1L] %in% TRUE
+    if (any(at_set)) tree <- ranger_level_sets(tree, at_set, split_values)
+    tree
   })
   model <- forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts, levels = levels)
   if (column != "prediction") {
@@ -97,18 +111,12 @@ ranger_model <- function(fit, train_x, class = NULL) {
 # respect.unordered.factors = "order", ranger re-orders the levels of every
 # unordered factor by the mean response at fitting time and keeps, for every
 # factor, the levels in the order whose positions it splits on
-# (`covariate.levels`). With "ignore" it keeps nothing: it splits on the codes
-# of the training data's own levels (as data.matrix() gives them), so these
-# are the levels of the factor and character columns of `train_x`. Ordered
-# factors are codes in both. With "partition" the unordered factors
-# (`is.ordered` FALSE) split on sets of levels.
+# (`covariate.levels`). With "ignore" and "partition" it keeps nothing: it
+# splits on the codes of the training data's own levels (as data.matrix()
+# gives them), so these are the levels of the factor and character columns
+# of `train_x`. Ordered factors are codes in all three. With "partition" the
+# unordered factors (`is.ordered` FALSE) split on sets of levels.
 ranger_levels <- function(fit, names, train_x) {
-  ordered <- fit$forest$is.ordered
-  if (!is.null(ordered) && length(ordered) == length(names) && any(!ordered)) {
-    refuse_level_sets("ranger", names[!ordered], paste0(
-      "Refit with respect.unordered.factors = \"order\" (or \"ignore\"), or make ",
-      if (sum(!ordered) > 1L) "them ordered factors" else "it an ordered factor", "."))
-  }
   stored <- fit$forest$covariate.levels
   if (is.null(stored)) return(training_levels(names, train_x))
   if (!all(names %in% names(stored))) {
@@ -116,6 +124,32 @@ ranger_levels <- function(fit, names, train_x) {
          paste(setdiff(names, names(stored)), collapse = ", "), " missing).", call. = FALSE)
   }
   lapply(names, function(n) if (is.null(stored[[n]])) NULL else as.character(stored[[n]]))
+}
+
+# ranger's level-set splits (at the nodes `at_set`): the split value holds
+# the set as bits, bit i for level code i + 1, and ranger's predict() sends a
+# row right when the bit of its code is set, left otherwise, so any code
+# beyond the bits would go left. The set of a node is kept as the codes that
+# go left in the tree record by swapping the node's children: the codes of
+# the set go to ranger's right child, every other value to its left child.
+# A missing value goes to ranger's right child, as at its threshold splits
+# (x <= threshold fails).
+ranger_level_sets <- function(tree, at_set, split_values) {
+  cl <- tree$children_left
+  tree$children_left[at_set] <- tree$children_right[at_set]
+  tree$children_right[at_set] <- cl[at_set]
+  tree$threshold[at_set] <- 0
+  tree$default_left <- at_set
+  tree$categories <- vector("list", length(cl))
+  tree$categories[at_set] <- lapply(split_values[at_set], set_bits, offset = 1L)
+  tree
+}
+
+# The positions of the bits set in a whole number held as a double (up to
+# 64 bits), plus offset: bit i gives i + offset.
+set_bits <- function(value, offset = 0L) {
+  v <- floor(value)
+  which((v %/% 2^(0:63)) %% 2 == 1) - 1L + offset
 }
 
 # Levels of the features that `train_x` holds as factors (the levels of a
@@ -126,12 +160,6 @@ training_levels <- function(names, train_x) {
     col <- if (is.data.frame(train_x) && n %in% names(train_x)) train_x[[n]]
     if (is.factor(col)) levels(col) else if (is.character(col)) levels(factor(col))
   })
-}
-
-refuse_level_sets <- function(source, features, what_to_do) {
-  stop("The ", source, " fit splits the unordered factor(s) ", paste(features, collapse = ", "),
-       " by sets of levels; mivra does not read level-set splits yet. ", what_to_do,
-       call. = FALSE)
 }
 
 # The treeInfo() column holding the leaves' outputs: the prediction of a
@@ -174,14 +202,24 @@ randomforest_model <- function(fit, train_x) {
   if (is.null(fit$forest)) stop("The randomForest fit was trained without keep.forest = TRUE.", call. = FALSE)
   names <- rownames(fit$importance)
   levels <- randomforest_levels(fit, names, train_x)
+  unordered <- fit$forest$ncat > 1
   trees <- lapply(seq_len(fit$ntree), function(k) {
     g <- randomForest::getTree(fit, k, labelVar = FALSE)
     internal <- g[, "status"] != -1
-    list(children_left = as.integer(ifelse(internal, g[, "left daughter"] - 1L, -1L)),
-         children_right = as.integer(ifelse(internal, g[, "right daughter"] - 1L, -1L)),
-         feature = as.integer(ifelse(internal, g[, "split var"] - 1L, -1L)),
-         threshold = as.double(ifelse(internal, g[, "split point"], 0)),
-         value = as.double(ifelse(internal, 0, g[, "prediction"])))
+    tree <- list(children_left = as.integer(ifelse(internal, g[, "left daughter"] - 1L, -1L)),
+                 children_right = as.integer(ifelse(internal, g[, "right daughter"] - 1L, -1L)),
+                 feature = as.integer(ifelse(internal, g[, "split var"] - 1L, -1L)),
+                 threshold = as.double(ifelse(internal, g[, "split point"], 0)),
+                 value = as.double(ifelse(internal, 0, g[, "prediction"])))
+    # Level-set splits: the split point holds the levels that go left as
+    # bits, bit i for level code i + 1.
+    at_set <- internal & unordered[pmax(tree$feature, 0L) + 1L] %in% TRUE
+    if (any(at_set)) {
+      tree$categories <- vector("list", length(internal))
+      tree$categories[at_set] <- lapply(tree$threshold[at_set], set_bits, offset = 1L)
+      tree$threshold[at_set] <- 0
+    }
+    tree
   })
   inbag <- fit$inbag
   if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
@@ -189,17 +227,12 @@ randomforest_model <- function(fit, train_x) {
 }
 
 # How a randomForest forest reads each feature (see new_mivra_model()).
-# Unordered factors (ncat > 1) split on sets of levels. Ordered factors split
-# on their codes: the fit keeps their levels (`xlevels`) when fitted on a data
-# frame `x`; the formula interface turns them into codes before fitting and
-# keeps nothing, so their levels are those of `train_x`.
+# Unordered factors (ncat > 1) split on sets of their levels, which the fit
+# keeps (`xlevels`). Ordered factors split on their codes: the fit keeps their
+# levels when fitted on a data frame `x`; the formula interface turns them
+# into codes before fitting and keeps nothing, so their levels are those of
+# `train_x`.
 randomforest_levels <- function(fit, names, train_x) {
-  ncat <- fit$forest$ncat
-  if (any(ncat > 1)) {
-    refuse_level_sets("randomForest", names[ncat > 1], paste0(
-      "Make ", if (sum(ncat > 1) > 1L) "them ordered factors" else "it an ordered factor",
-      " (factor(..., ordered = TRUE)), which randomForest splits on level codes, and refit."))
-  }
   from_train <- training_levels(names, train_x)
   stored <- fit$forest$xlevels
   lapply(seq_along(names), function(j) {
@@ -227,7 +260,7 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
   check_inbag(inbag, length(trees), nrow(xm), source)
   trees <- lapply(seq_along(trees), function(t) {
     tr <- trees[[t]]
-    tr$default_left <- logical(length(tr$children_left))
+    if (is.null(tr$default_left)) tr$default_left <- logical(length(tr$children_left))
     # Rows other than the training data may leave children empty: a zero
     # cover is a branch of probability 0 (both empty: one half each).
     w <- if (is.null(inbag)) NULL else as.double(inbag[[t]])
