@@ -249,3 +249,22 @@ test_that("gbm fits read numeric predictors only, and say so about factors", {
                               "column\\(s\\) depth, but this gbm model reads numeric features"),
                  NA)
 })
+
+test_that("randomForest sets of levels past 32 levels are read bit for bit", {
+  skip_if_not_installed("randomForest")
+  set.seed(21)
+  n <- 300
+  # 40 levels: the split points hold bits past the 32 of an integer.
+  many <- factor(sample(sprintf("L%02d", 1:40), n, TRUE), levels = sprintf("L%02d", 1:40))
+  x <- data.frame(many = many, z = rnorm(n))
+  y <- (as.integer(many) %% 7) + x$z + rnorm(n, sd = 0.1)
+  fit <- randomForest::randomForest(x, y, ntree = 10, maxnodes = 30)
+  model <- randomforest_model(fit, x)
+  codes <- unlist(lapply(model$trees, function(tr) unlist(tr$categories)))
+  expect_gt(max(codes), 32)
+  test <- x[sample(n, 60), ]
+  pred <- unname(predict(fit, test))
+  expect_equal(predict(model, test), pred, tolerance = 1e-9)
+  shap <- mivra_shap(model, test, threads = 1)
+  expect_equal(unname(rowSums(shap)) + attr(shap, "baseline"), pred, tolerance = 1e-9)
+})
