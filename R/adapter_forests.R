@@ -83,6 +83,10 @@ ranger_model <- function(fit, train_x, class = NULL) {
   names <- fit$forest$independent.variable.names
   levels <- ranger_levels(fit, names, train_x)
   unordered <- !fit$forest$is.ordered
+  if (any(unordered) && length(unordered) != length(names)) {
+    stop("The ranger fit marks ", length(unordered), " variables as ordered or not for its ",
+         length(names), " features; refit it with the current ranger.", call. = FALSE)
+  }
   trees <- lapply(seq_len(fit$num.trees), function(k) {
     ti <- ranger::treeInfo(fit, k)
     internal <- !ti$terminal
