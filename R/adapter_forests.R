@@ -32,18 +32,25 @@
 #' splits on, whatever the level order of the column, and replaced by its
 #' code. A ranger forest fitted with `respect.unordered.factors = "order"`
 #' keeps its levels in the order it chose for them (by mean response); one
-#' fitted with `"ignore"` splits on the codes of the levels of its training
-#' data, here those of `train_x`, which must then hold the factors as they
-#' were at fitting time. randomForest keeps the levels of ordered factors
-#' fitted as a data frame `x`; through the formula interface they come from
-#' `train_x`. A level the fit never saw is an error and `NA` is a missing
-#' value. Numbers are refused for a feature the fit saw as a factor (e.g.
-#' `data.matrix(x)`): codes cannot be checked against the fit's levels, and
-#' after re-ordering (`"order"`) or with another level order they would be
-#' read wrongly without a word. Forests that split factors by sets of levels
-#' (ranger with `respect.unordered.factors = "partition"`, randomForest on an
-#' unordered factor) are refused, as level-set splits are not read yet; refit
-#' with `"order"`, or with ordered factors.
+#' fitted with `"ignore"` or `"partition"` splits on the codes of the levels
+#' of its training data, here those of `train_x`, which must then hold the
+#' factors as they were at fitting time. randomForest keeps the levels of
+#' unordered factors, and those of ordered factors fitted as a data frame
+#' `x`; through the formula interface the levels of ordered factors come
+#' from `train_x`. A level the fit never saw is an error and `NA` is a
+#' missing value. Numbers are refused for a feature the fit saw as a factor
+#' (e.g. `data.matrix(x)`): codes cannot be checked against the fit's levels,
+#' and after re-ordering (`"order"`) or with another level order they would
+#' be read wrongly without a word.
+#'
+#' **Splits by sets of levels.** ranger with
+#' `respect.unordered.factors = "partition"` and randomForest on an unordered
+#' factor split it by sets of levels: a row goes to one child when its level
+#' is in the split's set and to the other otherwise, as the fit's own
+#' `predict()` sends it. Such splits are read as they are, for TreeSHAP and
+#' the R-squared shares alike; a missing value goes to the fit's right child,
+#' as at numeric splits. Levels outside the fit's levels cannot reach a
+#' split: they are an error (above).
 #'
 #' @param fit A fitted regression forest (kept with its forest), or a ranger
 #'   probability forest.
@@ -77,6 +84,21 @@ ranger_model <- function(fit, train_x, class = NULL) {
   names <- fit$forest$independent.variable.names
   levels <- ranger_levels(fit, names, train_x)
   trees <- ranger_trees(fit, names, if (column != "prediction") ranger_class(fit, class))
+  unordered <- !fit$forest$is.ordered
+  if (any(unordered)) {
+    if (length(unordered) != length(names)) {
+      stop("The ranger fit marks ", length(unordered), " variables as ordered or not for its ",
+           length(names), " features; refit it with the current ranger.", call. = FALSE)
+    }
+    trees <- lapply(seq_along(trees), function(k) {
+      tree <- trees[[k]]
+      at_set <- tree$children_left >= 0L & unordered[pmax(tree$feature, 0L) + 1L] %in% TRUE
+      if (any(at_set)) {
+        tree <- ranger_level_sets(tree, at_set, as.double(fit$forest$split.values[[k]]))
+      }
+      tree
+    })
+  }
   model <- forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts, levels = levels)
   if (column != "prediction") {
     # The verbs of the model take the classes as `y` (see model_response()).
@@ -178,18 +200,12 @@ ranger_leaf_shares <- function(forest, class) {
 # respect.unordered.factors = "order", ranger re-orders the levels of every
 # unordered factor by the mean response at fitting time and keeps, for every
 # factor, the levels in the order whose positions it splits on
-# (`covariate.levels`). With "ignore" it keeps nothing: it splits on the codes
-# of the training data's own levels (as data.matrix() gives them), so these
-# are the levels of the factor and character columns of `train_x`. Ordered
-# factors are codes in both. With "partition" the unordered factors
-# (`is.ordered` FALSE) split on sets of levels.
+# (`covariate.levels`). With "ignore" and "partition" it keeps nothing: it
+# splits on the codes of the training data's own levels (as data.matrix()
+# gives them), so these are the levels of the factor and character columns
+# of `train_x`. Ordered factors are codes in all three. With "partition" the
+# unordered factors (`is.ordered` FALSE) split on sets of levels.
 ranger_levels <- function(fit, names, train_x) {
-  ordered <- fit$forest$is.ordered
-  if (!is.null(ordered) && length(ordered) == length(names) && any(!ordered)) {
-    refuse_level_sets("ranger", names[!ordered], paste0(
-      "Refit with respect.unordered.factors = \"order\" (or \"ignore\"), or make ",
-      if (sum(!ordered) > 1L) "them ordered factors" else "it an ordered factor", "."))
-  }
   stored <- fit$forest$covariate.levels
   if (is.null(stored)) return(training_levels(names, train_x))
   if (!all(names %in% names(stored))) {
@@ -197,6 +213,32 @@ ranger_levels <- function(fit, names, train_x) {
          paste(setdiff(names, names(stored)), collapse = ", "), " missing).", call. = FALSE)
   }
   lapply(names, function(n) if (is.null(stored[[n]])) NULL else as.character(stored[[n]]))
+}
+
+# ranger's level-set splits (at the nodes `at_set`): the split value holds
+# the set as bits, bit i for level code i + 1, and ranger's predict() sends a
+# row right when the bit of its code is set, left otherwise, so any code
+# beyond the bits would go left. The set of a node is kept as the codes that
+# go left in the tree record by swapping the node's children: the codes of
+# the set go to ranger's right child, every other value to its left child.
+# A missing value goes to ranger's right child, as at its threshold splits
+# (x <= threshold fails).
+ranger_level_sets <- function(tree, at_set, split_values) {
+  cl <- tree$children_left
+  tree$children_left[at_set] <- tree$children_right[at_set]
+  tree$children_right[at_set] <- cl[at_set]
+  tree$threshold[at_set] <- 0
+  tree$default_left <- at_set
+  tree$categories <- vector("list", length(cl))
+  tree$categories[at_set] <- lapply(split_values[at_set], set_bits, offset = 1L)
+  tree
+}
+
+# The positions of the bits set in a whole number held as a double (up to
+# 64 bits), plus offset: bit i gives i + offset.
+set_bits <- function(value, offset = 0L) {
+  v <- floor(value)
+  which((v %/% 2^(0:63)) %% 2 == 1) - 1L + offset
 }
 
 # Levels of the features that `train_x` holds as factors (the levels of a
@@ -207,12 +249,6 @@ training_levels <- function(names, train_x) {
     col <- if (is.data.frame(train_x) && n %in% names(train_x)) train_x[[n]]
     if (is.factor(col)) levels(col) else if (is.character(col)) levels(factor(col))
   })
-}
-
-refuse_level_sets <- function(source, features, what_to_do) {
-  stop("The ", source, " fit splits the unordered factor(s) ", paste(features, collapse = ", "),
-       " by sets of levels; mivra does not read level-set splits yet. ", what_to_do,
-       call. = FALSE)
 }
 
 # Checks the forest's type and `class`, and names what its leaves hold as
@@ -257,6 +293,20 @@ randomforest_model <- function(fit, train_x) {
   names <- rownames(fit$importance)
   levels <- randomforest_levels(fit, names, train_x)
   trees <- randomforest_trees(fit)
+  unordered <- fit$forest$ncat > 1
+  if (any(unordered)) {
+    trees <- lapply(trees, function(tree) {
+      # Level-set splits: the split point holds the levels that go left as
+      # bits, bit i for level code i + 1.
+      at_set <- tree$children_left >= 0L & unordered[pmax(tree$feature, 0L) + 1L] %in% TRUE
+      if (any(at_set)) {
+        tree$categories <- vector("list", length(at_set))
+        tree$categories[at_set] <- lapply(tree$threshold[at_set], set_bits, offset = 1L)
+        tree$threshold[at_set] <- 0
+      }
+      tree
+    })
+  }
   inbag <- fit$inbag
   if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
   forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels)
@@ -292,17 +342,12 @@ randomforest_trees <- function(fit) {
 }
 
 # How a randomForest forest reads each feature (see new_mivra_model()).
-# Unordered factors (ncat > 1) split on sets of levels. Ordered factors split
-# on their codes: the fit keeps their levels (`xlevels`) when fitted on a data
-# frame `x`; the formula interface turns them into codes before fitting and
-# keeps nothing, so their levels are those of `train_x`.
+# Unordered factors (ncat > 1) split on sets of their levels, which the fit
+# keeps (`xlevels`). Ordered factors split on their codes: the fit keeps their
+# levels when fitted on a data frame `x`; the formula interface turns them
+# into codes before fitting and keeps nothing, so their levels are those of
+# `train_x`.
 randomforest_levels <- function(fit, names, train_x) {
-  ncat <- fit$forest$ncat
-  if (any(ncat > 1)) {
-    refuse_level_sets("randomForest", names[ncat > 1], paste0(
-      "Make ", if (sum(ncat > 1) > 1L) "them ordered factors" else "it an ordered factor",
-      " (factor(..., ordered = TRUE)), which randomForest splits on level codes, and refit."))
-  }
   from_train <- training_levels(names, train_x)
   stored <- fit$forest$xlevels
   lapply(seq_along(names), function(j) {
@@ -329,7 +374,7 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
   if (anyNA(xm)) stop("`train_x` must not contain missing values.", call. = FALSE)
   check_inbag(inbag, length(trees), nrow(xm), source)
   trees <- lapply(trees, function(tr) {
-    tr$default_left <- logical(length(tr$children_left))
+    if (is.null(tr$default_left)) tr$default_left <- logical(length(tr$children_left))
     tr
   })
   # Rows other than the training data may leave children empty: a zero
@@ -341,7 +386,8 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
 }
 
 # The covers of the trees counted on the rows of xm under the rule "le" (a
-# missing value goes to the side default_left names): for every node, the
+# missing value goes to the side default_left names; level sets as the
+# trees' `categories` say): for every node, the
 # rows that pass through it, or the sum of their weights `inbag[[t]]` (one
 # per row) in tree t. The trees go to the native router a few at a time, with
 # a progress bar that shows when the conversion takes a while.
@@ -354,7 +400,15 @@ forest_covers <- function(trees, xm, inbag = NULL, chunk = 25L) {
   for (first in seq.int(1L, n_trees, by = chunk)) {
     idx <- first:min(n_trees, first + chunk - 1L)
     weights <- if (!is.null(inbag)) lapply(inbag[idx], as.double)
-    out[idx] <- .Call(`_mivra_forest_covers`, xm, trees[idx], weights)
+    # Trees with level-set splits are routed in R, which reads the sets.
+    sets <- !vapply(trees[idx], function(tr) is.null(tr$categories), TRUE)
+    if (any(!sets)) {
+      out[idx[!sets]] <- .Call(`_mivra_forest_covers`, xm, trees[idx[!sets]], weights[!sets])
+    }
+    for (j in which(sets)) {
+      visits <- route_general(trees[[idx[j]]], xm, "le", count = TRUE, weights = weights[[j]])
+      out[[idx[j]]] <- as.double(attr(visits, "visits"))
+    }
     cli::cli_progress_update(id = bar, set = max(idx), .envir = env)
   }
   cli::cli_progress_done(id = bar, .envir = env)

@@ -7,6 +7,16 @@
 #' the squared-prediction layout (`sample_weight`, `init_prediction`) are
 #' accepted too: covers and leaf values are recovered from them. Nodes not
 #' reachable from the root are dropped and the rest renumbered.
+#'
+#' A general tree may also split nodes by sets of categories: `categories`
+#' is then a list with one entry per node, `NULL` at leaves and at threshold
+#' splits and, at a level-set split, the categories (whole numbers from 0 to
+#' 16777215) whose rows go left. Every other value goes right (a fraction is
+#' read as the whole number below it, so 2.5 is category 2) and a missing
+#' value follows `default_left`; the node's threshold is not used. Under the
+#' float rules the value is rounded to single precision first. A factor
+#' column of `x` cannot be passed for such a feature: pass its codes.
+#'
 #' `symmetric_trees_model()` takes symmetric trees in heap layout
 #' (`children_left`, `children_right`, `feature`, `threshold`,
 #' `n_node_samples`, `value`, `max_depth`, `node_count`).
@@ -103,6 +113,7 @@ normalize_general_tree <- function(tree, t, rule) {
               feature = as.integer(tree$feature), threshold = as.double(tree$threshold),
               value = as.double(tree$value), cover = as.double(tree$cover),
               default_left = as.logical(tree$default_left))
+  if (!is.null(tree$categories)) out$categories <- tree$categories
   leaves <- !is.na(out$children_left) & out$children_left < 0L
   out$children_left[leaves] <- -1L
   out$children_right[leaves] <- -1L

@@ -5,8 +5,17 @@
 #' goes left when its value is below the threshold in single precision; a
 #' missing value follows the node's default direction. Nodes that xgboost
 #' pruned but kept in the file (unreachable from the root) are dropped.
-#' UBJSON files (`.ubj`, XGBoost's binary JSON) and trees with categorical
-#' splits are refused.
+#' UBJSON files (`.ubj`, XGBoost's binary JSON) are refused.
+#'
+#' **Categorical splits.** Models trained with `enable_categorical = TRUE`
+#' split categorical features by sets of categories. A categorical feature is
+#' passed as the category numbers xgboost was given (0, 1, 2, ...; the codes
+#' of a pandas categorical column), in a numeric column. As in xgboost, a
+#' value is read as its category after rounding to single precision and
+#' cutting to a whole number (2.7 is category 2); a row goes right when its
+#' category is in the split's set and left otherwise, also for a category the
+#' model never saw and for a negative value; a missing value follows the
+#' node's default direction.
 #'
 #' @param model Path to the JSON file, the JSON text, a raw vector holding it,
 #'   or an `xgb.Booster` (needs the xgboost package; its feature names are
@@ -75,20 +84,77 @@ xgboost_tree <- function(tree, t) {
             "default_left", "sum_hessian")
   miss <- setdiff(need, names(tree))
   if (length(miss)) tree_error(t, "XGBoost tree lacks ", paste(miss, collapse = ", "), ".")
-  if (any(unlist(tree$split_type) != 0L) || length(unlist(tree$categories))) {
-    tree_error(t, "categorical splits are not supported; train the model on numeric features ",
-               "(e.g. one-hot encoded categories) to use it here.")
-  }
   cl <- as.integer(unlist(tree$left_children))
-  # Pruned nodes stay in xgboost's arrays, cut off from the root; they are
-  # dropped here so that they count nowhere (expectations, covers, routing).
-  compact_general_tree(list(
+  out <- list(
     children_left = cl, children_right = as.integer(unlist(tree$right_children)),
     feature = as.integer(unlist(tree$split_indices)),
     threshold = as_float32(as.double(unlist(tree$split_conditions))),
     value = as.double(unlist(tree$split_conditions)),
     cover = as.double(unlist(tree$sum_hessian)),
-    default_left = as.logical(as.integer(unlist(tree$default_left)))))
+    default_left = as.logical(as.integer(unlist(tree$default_left))))
+  out <- xgboost_level_sets(out, tree, t)
+  # Pruned nodes stay in xgboost's arrays, cut off from the root; they are
+  # dropped here so that they count nowhere (expectations, covers, routing).
+  compact_general_tree(out)
+}
+
+# XGBoost's categorical splits: split_type 1 marks them, and the set of node
+# categories_nodes[k] is categories[categories_segments[k] + 1:categories_sizes[k]].
+# xgboost sends a row right when its category (the value cut to a whole
+# number) is in the set and left otherwise: for every other category, a
+# negative value and one past the categories it knows. The tree record keeps
+# the codes that go left, so the children of such a node are swapped: the
+# set goes to xgboost's right child, every other value to its left child,
+# and a missing value to the child xgboost's default direction names.
+xgboost_level_sets <- function(out, tree, t) {
+  m <- length(out$children_left)
+  type <- unlist(tree$split_type)
+  nodes <- unlist(tree$categories_nodes)
+  if (is.null(type) && !length(nodes) && !length(unlist(tree$categories))) return(out)
+  type <- if (is.null(type)) integer(m) else type
+  if (length(type) != m || anyNA(type) || !all(type %in% c(0, 1))) {
+    tree_error(t, "split_type must hold 0 or 1 for each of the ", m, " nodes.")
+  }
+  cats <- unlist(tree$categories)
+  if (all(type == 0) && !length(nodes) && !length(cats)) return(out)
+  segments <- unlist(tree$categories_segments)
+  sizes <- unlist(tree$categories_sizes)
+  k <- length(nodes)
+  if (length(segments) != k || length(sizes) != k || anyNA(c(nodes, segments, sizes)) ||
+      !is.numeric(c(nodes, segments, sizes, 0))) {
+    tree_error(t, "categories_nodes, categories_segments and categories_sizes must be numbers ",
+               "of the same length.")
+  }
+  if (any(nodes < 0 | nodes >= m | nodes != floor(nodes)) || anyDuplicated(nodes)) {
+    tree_error(t, "categories_nodes must be distinct nodes in 0..", m - 1L, ".")
+  }
+  internal <- !is.na(out$children_left) & out$children_left >= 0L
+  set_node <- logical(m)
+  set_node[nodes + 1] <- TRUE
+  off <- which(set_node != (type == 1 & internal))
+  if (length(off)) {
+    tree_error(t, "node ", off[1] - 1L, if (set_node[off[1]]) {
+      " has a set of categories but is not a categorical split."
+    } else {
+      " is a categorical split (split_type 1) without a set of categories."
+    })
+  }
+  if (any(segments < 0 | sizes < 1 | segments + sizes > length(cats) |
+          segments != floor(segments) | sizes != floor(sizes))) {
+    tree_error(t, "the category segments must lie within the ", length(cats),
+               " categories, with at least one category each.")
+  }
+  sets <- vector("list", m)
+  if (!is.numeric(cats)) tree_error(t, "the categories must be numbers.")
+  sets[nodes + 1] <- lapply(seq_len(k), function(i) as.double(cats[segments[i] + seq_len(sizes[i])]))
+  at_set <- set_node
+  cl <- out$children_left
+  out$children_left[at_set] <- out$children_right[at_set]
+  out$children_right[at_set] <- cl[at_set]
+  out$default_left[at_set] <- !out$default_left[at_set]
+  out$threshold[at_set] <- 0
+  out$categories <- sets
+  out
 }
 
 # Feature names the R object of a booster keeps besides its JSON (xgboost 1.x

@@ -6,7 +6,9 @@
 #   "float_le" left when float(x) <= float(threshold) (CatBoost trees
 #              rewritten as general trees);
 #   "float_lt" left when float(x) < float(threshold) (XGBoost);
-# a missing value goes to the child named by default_left. Symmetric trees are
+# a missing value goes to the child named by default_left. A general tree may
+# also split nodes by sets of categories (`categories`, see
+# check_category_sets()), under any rule. Symmetric trees are
 # kept in heap layout (level 0 first) and go right when float(x) > border.
 # `averaging` marks a model whose trees are averaged (random forests) rather
 # than fitted one after the other: its R-squared shares take the symmetric
@@ -134,7 +136,7 @@ reachable_nodes <- function(cl, cr) {
 
 # Per-node arrays of the tree layouts the adapters read.
 node_fields <- c("children_left", "children_right", "feature", "threshold", "value", "cover",
-                 "default_left", "sample_weight", "init_prediction")
+                 "default_left", "categories", "sample_weight", "init_prediction")
 
 # Drops the nodes that cannot be reached from the root (XGBoost keeps the
 # nodes it prunes in its arrays) and renumbers the children of the rest,
@@ -197,10 +199,11 @@ check_general_tree <- function(tree, t, p) {
   internal <- cl >= 0L
   f <- tree$feature[internal]
   if (any(is.na(f) | f < 0L | f >= p)) tree_error(t, "split features must lie in 0..", p - 1L, ".")
+  at_set <- check_category_sets(tree$categories, internal, t)
   th <- tree$threshold
-  if (any(is.na(th[internal]))) {
-    tree_error(t, "node ", which(internal & is.na(th))[1] - 1L, " splits at a missing (NA/NaN) ",
-               "threshold.")
+  if (any(is.na(th[internal & !at_set]))) {
+    tree_error(t, "node ", which(internal & !at_set & is.na(th))[1] - 1L, " splits at a missing ",
+               "(NA/NaN) threshold.")
   }
   if (anyNA(tree$default_left[internal])) {
     tree_error(t, "default_left must be TRUE or FALSE at every split.")
@@ -216,6 +219,40 @@ check_general_tree <- function(tree, t, p) {
   }
   invisible(TRUE)
 }
+
+# Level-set splits: `categories` is NULL (threshold splits only) or a list
+# with one entry per node, NULL at leaves and threshold splits and, at a node
+# that splits by a set of categories, the categories that go left: whole
+# numbers in 0..max_category (the codes 1..K of a factor's levels, or a
+# source's own category numbers). Every other value goes right and a missing
+# value follows default_left; the threshold of such a node is not used.
+# Returns which nodes split by a set.
+check_category_sets <- function(sets, internal, t) {
+  m <- length(internal)
+  if (is.null(sets)) return(logical(m))
+  if (!is.list(sets) || length(sets) != m) {
+    tree_error(t, "`categories` must be a list with one entry per node (", m, ").")
+  }
+  at_set <- lengths(sets) > 0L | !vapply(sets, is.null, TRUE)
+  bad_leaf <- which(at_set & !internal)
+  if (length(bad_leaf)) tree_error(t, "leaf ", bad_leaf[1] - 1L, " has a set of categories.")
+  for (v in which(at_set)) {
+    s <- sets[[v]]
+    if (!is.numeric(s) || !length(s) || anyNA(s) || any(s != floor(s)) || any(s < 0) ||
+        any(s > max_category)) {
+      tree_error(t, "node ", v - 1L, " splits by a set of categories that must be non-empty ",
+                 "whole numbers in 0..", max_category, ", not ",
+                 if (is.numeric(s) || is.logical(s) || is.character(s)) {
+                   paste0("(", paste(utils::head(format(s), 5L), collapse = ", "), ")")
+                 } else class(s)[1], ".")
+    }
+  }
+  at_set
+}
+
+# Largest category code of a level-set split (the engine keeps sets as
+# bitsets, sized by their largest code).
+max_category <- 16777215
 
 check_symmetric_tree <- function(tree, t, p) {
   need <- c("children_left", "children_right", "feature", "threshold", "n_node_samples",

@@ -4,16 +4,29 @@
 
 # Left/right decision of the rows `rows` at nodes `nd` (1-based) of a general
 # tree, under the model's split rule; x is already float-rounded for the
-# float rules.
+# float rules. At a node with a set of categories (see check_general_tree())
+# a row goes left when its value is one of them.
 goes_left <- function(tree, x, rows, nd, rule) {
   v <- x[cbind(rows, tree$feature[nd] + 1L)]
   t <- tree$threshold[nd]
   left <- if (identical(rule, "float_lt")) v < t else v <= t
   left <- left %in% TRUE
+  sets <- tree$categories
+  if (!is.null(sets)) {
+    at_set <- lengths(sets)[nd] > 0L
+    for (u in unique(nd[at_set])) {
+      k <- which(nd == u)
+      left[k] <- in_category_set(v[k], sets[[u]])
+    }
+  }
   miss <- is.na(v)
   left[miss] <- as.logical(tree$default_left[nd][miss])
   left
 }
+
+# Whether each value is a category of `set`: a whole number c >= 0 in it, a
+# fraction read as the whole number below it (as the engine reads them).
+in_category_set <- function(v, set) !is.na(v) & v >= 0 & floor(v) %in% set
 
 # 0-based leaf reached by every row; with count = TRUE also how many rows
 # pass through every node, or with `weights` (one per row) the sum of the

@@ -52,6 +52,17 @@ node) and optionally \code{default_left} (where a missing value goes). Trees in
 the squared-prediction layout (\code{sample_weight}, \code{init_prediction}) are
 accepted too: covers and leaf values are recovered from them. Nodes not
 reachable from the root are dropped and the rest renumbered.
+}
+\details{
+A general tree may also split nodes by sets of categories: \code{categories}
+is then a list with one entry per node, \code{NULL} at leaves and at threshold
+splits and, at a level-set split, the categories (whole numbers from 0 to
+16777215) whose rows go left. Every other value goes right (a fraction is
+read as the whole number below it, so 2.5 is category 2) and a missing
+value follows \code{default_left}; the node's threshold is not used. Under the
+float rules the value is rounded to single precision first. A factor
+column of \code{x} cannot be passed for such a feature: pass its codes.
+
 \code{symmetric_trees_model()} takes symmetric trees in heap layout
 (\code{children_left}, \code{children_right}, \code{feature}, \code{threshold},
 \code{n_node_samples}, \code{value}, \code{max_depth}, \code{node_count}).

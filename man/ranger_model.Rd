@@ -58,18 +58,25 @@ the fit read them: each value is matched by label to the levels the fit
 splits on, whatever the level order of the column, and replaced by its
 code. A ranger forest fitted with \code{respect.unordered.factors = "order"}
 keeps its levels in the order it chose for them (by mean response); one
-fitted with \code{"ignore"} splits on the codes of the levels of its training
-data, here those of \code{train_x}, which must then hold the factors as they
-were at fitting time. randomForest keeps the levels of ordered factors
-fitted as a data frame \code{x}; through the formula interface they come from
-\code{train_x}. A level the fit never saw is an error and \code{NA} is a missing
-value. Numbers are refused for a feature the fit saw as a factor (e.g.
-\code{data.matrix(x)}): codes cannot be checked against the fit's levels, and
-after re-ordering (\code{"order"}) or with another level order they would be
-read wrongly without a word. Forests that split factors by sets of levels
-(ranger with \code{respect.unordered.factors = "partition"}, randomForest on an
-unordered factor) are refused, as level-set splits are not read yet; refit
-with \code{"order"}, or with ordered factors.
+fitted with \code{"ignore"} or \code{"partition"} splits on the codes of the levels
+of its training data, here those of \code{train_x}, which must then hold the
+factors as they were at fitting time. randomForest keeps the levels of
+unordered factors, and those of ordered factors fitted as a data frame
+\code{x}; through the formula interface the levels of ordered factors come
+from \code{train_x}. A level the fit never saw is an error and \code{NA} is a
+missing value. Numbers are refused for a feature the fit saw as a factor
+(e.g. \code{data.matrix(x)}): codes cannot be checked against the fit's levels,
+and after re-ordering (\code{"order"}) or with another level order they would
+be read wrongly without a word.
+
+\strong{Splits by sets of levels.} ranger with
+\code{respect.unordered.factors = "partition"} and randomForest on an unordered
+factor split it by sets of levels: a row goes to one child when its level
+is in the split's set and to the other otherwise, as the fit's own
+\code{predict()} sends it. Such splits are read as they are, for TreeSHAP and
+the R-squared shares alike; a missing value goes to the fit's right child,
+as at numeric splits. Levels outside the fit's levels cannot reach a
+split: they are an error (above).
 }
 \examples{
 x <- mtcars[, -1]

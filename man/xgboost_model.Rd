@@ -20,8 +20,18 @@ Reads a \code{gbtree} booster with objective \code{reg:squarederror} saved as JS
 goes left when its value is below the threshold in single precision; a
 missing value follows the node's default direction. Nodes that xgboost
 pruned but kept in the file (unreachable from the root) are dropped.
-UBJSON files (\code{.ubj}, XGBoost's binary JSON) and trees with categorical
-splits are refused.
+UBJSON files (\code{.ubj}, XGBoost's binary JSON) are refused.
+}
+\details{
+\strong{Categorical splits.} Models trained with \code{enable_categorical = TRUE}
+split categorical features by sets of categories. A categorical feature is
+passed as the category numbers xgboost was given (0, 1, 2, ...; the codes
+of a pandas categorical column), in a numeric column. As in xgboost, a
+value is read as its category after rounding to single precision and
+cutting to a whole number (2.7 is category 2); a row goes right when its
+category is in the split's set and left otherwise, also for a category the
+model never saw and for a negative value; a missing value follows the
+node's default direction.
 }
 \examples{
 path <- system.file("extdata", "diabetes_xgb.json", package = "mivra")

@@ -36,19 +36,6 @@ KernelSet pick_kernels(Isa isa) {
   return generic_kernels();
 }
 
-inline bool goes_left(double v, double threshold, unsigned char default_left, SplitRule rule) {
-  if (std::isnan(v)) return default_left != 0;
-  switch (rule) {
-    case SplitRule::float_le:
-      return static_cast<float>(v) <= static_cast<float>(threshold);
-    case SplitRule::float_lt:
-      return static_cast<float>(v) < static_cast<float>(threshold);
-    case SplitRule::le:
-    default:
-      return v <= threshold;
-  }
-}
-
 struct Input {
   const double* x;
   std::int64_t n;
@@ -110,7 +97,7 @@ void route_group(const PreparedTree& tree, const Input& in, const std::int64_t* 
     const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]]);
     unsigned mask = 0;
     for (int l = 0; l < kLanes; ++l) {
-      mask |= static_cast<unsigned>(goes_left(column[row[l]], tree.threshold[u], tree.default_left[u], in.rule)) << l;
+      mask |= static_cast<unsigned>(node_goes_left(tree, u, column[row[l]], in.rule)) << l;
     }
     masks[u] = mask;
   }
@@ -161,7 +148,7 @@ void predict_group(const std::vector<PreparedTree>& trees, const std::vector<dou
       int u = 0;
       while (tree.left[u] >= 0) {
         const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
-        u = goes_left(v, tree.threshold[u], tree.default_left[u], in.rule) ? tree.left[u] : tree.right[u];
+        u = node_goes_left(tree, u, v, in.rule) ? tree.left[u] : tree.right[u];
       }
       out[i] += scale[t] * tree.value[u];
     }
@@ -202,7 +189,7 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
       for (int u = 0; u < tree.size; ++u) {
         if (tree.left[u] < 0) continue;
         const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
-        s.game.left[u] = goes_left(v, tree.threshold[u], tree.default_left[u], in.rule) ? 1 : 0;
+        s.game.left[u] = node_goes_left(tree, u, v, in.rule) ? 1 : 0;
       }
       add_tree_to_game(tree, embedding[t], model.scale[t], s.game.left.data(), s.game);
     }

@@ -27,7 +27,9 @@
 
 namespace mivra_ensemble {
 
-// How a row picks its branch; a missing value (NaN) follows default_left.
+// How a row picks its branch at a threshold split; a missing value (NaN)
+// follows default_left. Level-set splits (TreeNodes) read the value under the
+// same rule: rounded to float first under the float rules.
 enum class SplitRule {
   le,        // left when x <= threshold, in double
   float_le,  // left when float(x) <= float(threshold)
@@ -36,10 +38,23 @@ enum class SplitRule {
 
 // One tree as parallel node arrays; node 0 is the root, children_left < 0
 // marks a leaf. Nodes that cannot be reached from the root are ignored.
+//
+// A split node either compares the value with its threshold (SplitRule) or
+// splits by a set of categories: a category is a whole number c >= 0, and the
+// row goes left when its value is a category of the node's set, right for
+// every other value (other whole numbers, fractions are cut to the whole
+// number below them, negative numbers), and by default_left when missing.
+// Node v's set is the words category_bits[category_offset[v] ..
+// category_offset[v + 1]): category c is bit c % 32 of word c / 32, so codes
+// past the last word are outside the set. A node with no words splits at its
+// threshold. category_offset is empty (no sets) or has one entry per node
+// plus one, starting at 0, never decreasing, ending at category_bits.size().
 struct TreeNodes {
   std::vector<int> children_left, children_right, feature;
   std::vector<double> threshold, value, cover;
   std::vector<unsigned char> default_left;
+  std::vector<std::int64_t> category_offset;
+  std::vector<std::uint32_t> category_bits;
 };
 
 struct Ensemble {

@@ -1,5 +1,6 @@
 #include "ensemble/ensemble_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <string>
@@ -16,6 +17,49 @@ SEXP element(const Rcpp::List& list, const char* name, const char* where) {
   return list[name];
 }
 
+// Largest category code of a level-set split: sets are kept as bitsets, so
+// the largest code sets the size of its node's bitset.
+constexpr double kMaxCategory = 16777215.0;
+
+// The per-node category sets (a list: NULL at threshold splits and leaves, a
+// non-empty vector of whole numbers in 0..kMaxCategory at level-set splits)
+// as offsets into one array of bitset words.
+void read_sets(SEXP sets, int t, TreeNodes& out) {
+  if (TYPEOF(sets) != VECSXP) mivra::fail("Tree %d: `categories` must be a list with one entry per node.", t);
+  const R_xlen_t m = Rf_xlength(sets);
+  if (static_cast<std::size_t>(m) != out.children_left.size()) {
+    mivra::fail("Tree %d: `categories` has %d entries for %d nodes.", t, static_cast<int>(m),
+                static_cast<int>(out.children_left.size()));
+  }
+  out.category_offset.assign(1, 0);
+  for (R_xlen_t v = 0; v < m; ++v) {
+    SEXP set = VECTOR_ELT(sets, v);
+    if (!Rf_isNull(set)) {
+      if (TYPEOF(set) != INTSXP && TYPEOF(set) != REALSXP) {
+        mivra::fail("Tree %d: the categories of node %d must be numbers.", t, static_cast<int>(v));
+      }
+      const std::vector<double> codes = Rcpp::as<std::vector<double>>(set);
+      if (codes.empty()) mivra::fail("Tree %d: node %d splits by an empty set of categories.", t, static_cast<int>(v));
+      double top = 0.0;
+      for (const double c : codes) {
+        // NA (NaN once read as a double) fails both tests.
+        if (!(std::floor(c) == c && c >= 0.0 && c <= kMaxCategory)) {
+          mivra::fail("Tree %d: the categories of node %d must be whole numbers in 0..%.0f.", t, static_cast<int>(v),
+                      kMaxCategory);
+        }
+        top = std::max(top, c);
+      }
+      const std::size_t first = out.category_bits.size();
+      out.category_bits.resize(first + static_cast<std::size_t>(top) / 32 + 1, 0U);
+      for (const double c : codes) {
+        const auto k = static_cast<std::size_t>(c);
+        out.category_bits[first + k / 32] |= 1U << (k % 32);
+      }
+    }
+    out.category_offset.push_back(static_cast<std::int64_t>(out.category_bits.size()));
+  }
+}
+
 TreeNodes read_tree(const Rcpp::List& tree, int t) {
   const std::string where = mivra::strfmt("Tree %d", t);
   TreeNodes out;
@@ -28,6 +72,7 @@ TreeNodes read_tree(const Rcpp::List& tree, int t) {
   const Rcpp::LogicalVector dl(element(tree, "default_left", where.c_str()));
   out.default_left.resize(static_cast<std::size_t>(dl.size()));
   for (R_xlen_t i = 0; i < dl.size(); ++i) out.default_left[i] = dl[i] == TRUE ? 1 : 0;
+  if (tree.containsElementNamed("categories") && !Rf_isNull(tree["categories"])) read_sets(tree["categories"], t, out);
   // NA in an integer array would read as a large negative number.
   for (const auto* v : {&out.children_left, &out.children_right, &out.feature}) {
     for (const int a : *v) {

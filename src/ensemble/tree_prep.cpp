@@ -17,6 +17,16 @@ void check_lengths(const TreeNodes& tree, int t) {
                     tree.threshold.size() == m && tree.value.size() == m && tree.cover.size() == m &&
                     tree.default_left.size() == m;
   if (!same) mivra::fail("Tree %d: the node arrays must all have %d entries.", t, static_cast<int>(m));
+  const std::vector<std::int64_t>& offset = tree.category_offset;
+  if (offset.empty()) return;
+  if (offset.size() != m + 1 || offset.front() != 0 ||
+      offset.back() != static_cast<std::int64_t>(tree.category_bits.size())) {
+    mivra::fail("Tree %d: the category offsets must have %d entries, from 0 to the number of set words.", t,
+                static_cast<int>(m + 1));
+  }
+  for (std::size_t v = 0; v < m; ++v) {
+    if (offset[v + 1] < offset[v]) mivra::fail("Tree %d: the category offsets decrease at node %d.", t, static_cast<int>(v));
+  }
 }
 
 }  // namespace
@@ -55,6 +65,15 @@ PreparedTree prepare_tree(const TreeNodes& tree, int t, int p, const int* player
     out.right.push_back(-1);
     out.threshold.push_back(tree.threshold[v]);
     out.default_left.push_back(tree.default_left[v] ? 1 : 0);
+    if (!tree.category_offset.empty()) {
+      if (out.set_offset.empty()) out.set_offset.push_back(0);
+      // Leaves keep no set: they route nothing.
+      if (tree.children_left[v] >= 0) {
+        out.set_bits.insert(out.set_bits.end(), tree.category_bits.begin() + tree.category_offset[v],
+                            tree.category_bits.begin() + tree.category_offset[v + 1]);
+      }
+      out.set_offset.push_back(static_cast<std::int64_t>(out.set_bits.size()));
+    }
     out.prob.push_back(1.0);
     const int cl = tree.children_left[v];
     if (cl < 0) {

@@ -3,6 +3,8 @@
 // tree's own (local) feature numbering.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "ensemble/ensemble.h"
@@ -16,6 +18,10 @@ struct PreparedTree {
   std::vector<int> local;          // index into features, -1 at leaves
   std::vector<double> threshold, value;
   std::vector<unsigned char> default_left;
+  // Category sets of the reachable nodes as in TreeNodes: node u's words are
+  // set_bits[set_offset[u] .. set_offset[u + 1]); empty when no node has one.
+  std::vector<std::int64_t> set_offset;
+  std::vector<std::uint32_t> set_bits;
   // Cover of the node over the covers of it and its sibling (1 at the root).
   // When both children of a split have cover 0 they count one half each.
   std::vector<double> prob;
@@ -26,6 +32,38 @@ struct PreparedTree {
   double expectation = 0.0;        // sum over leaves of value * reach probability
   int index = 0;                   // 0-based position of the tree in the model
 };
+
+// Whether category `value` (already rounded as the split rule reads it) lies
+// in the set of the words [bits, bits + words): a whole number c >= 0 whose
+// bit is set, a fraction read as the whole number below it. Never reads past
+// the words, whatever the value (infinite, huge, negative).
+inline bool in_category_set(const std::uint32_t* bits, std::int64_t words, double value) {
+  if (!(value >= 0.0) || !(value < static_cast<double>(words) * 32.0)) return false;
+  const auto c = static_cast<std::int64_t>(value);
+  return (bits[c >> 5] >> (c & 31)) & 1U;
+}
+
+// Left or right at split node u of a prepared tree for a row's value.
+inline bool node_goes_left(const PreparedTree& tree, int u, double value, SplitRule rule) {
+  if (std::isnan(value)) return tree.default_left[u] != 0;
+  if (!tree.set_offset.empty()) {
+    const std::int64_t begin = tree.set_offset[u], words = tree.set_offset[u + 1] - begin;
+    if (words > 0) {
+      if (rule != SplitRule::le) value = static_cast<float>(value);
+      return in_category_set(tree.set_bits.data() + begin, words, value);
+    }
+  }
+  const double threshold = tree.threshold[u];
+  switch (rule) {
+    case SplitRule::float_le:
+      return static_cast<float>(value) <= static_cast<float>(threshold);
+    case SplitRule::float_lt:
+      return static_cast<float>(value) < static_cast<float>(threshold);
+    case SplitRule::le:
+    default:
+      return value <= threshold;
+  }
+}
 
 // Checks tree t (1-based in messages) against p features and keeps its
 // reachable part. player maps each feature to its player (null: features

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/fail.h"
@@ -237,6 +238,76 @@ TEST(Ensemble, RefusesMalformedTreesByName) {
   t.children_right[0] = 2;
   t.cover[1] = NAN;
   EXPECT_THROW(me::prepare_tree(t, 1, 1), mivra::Error);
+}
+
+// A stump on feature 0 whose root sends categories 1 and 33 left (two words
+// of bits), and a second split on feature 1 at a threshold below its right
+// child: leaf values 1 (in the set), 2 and 3.
+me::TreeNodes level_set_tree() {
+  me::TreeNodes t;
+  t.children_left = {1, -1, 3, -1, -1};
+  t.children_right = {2, -1, 4, -1, -1};
+  t.feature = {0, -1, 1, -1, -1};
+  t.threshold = {0, 0, 0.5, 0, 0};
+  t.value = {0, 1, 0, 2, 3};
+  t.cover = {4, 2, 2, 1, 1};
+  t.default_left = {1, 0, 0, 0, 0};
+  t.category_offset = {0, 2, 2, 2, 2, 2};
+  t.category_bits = {1U << 1, 1U << 1};
+  return t;
+}
+
+TEST(Ensemble, LevelSetSplitsRouteEveryValueWithoutReadingPastTheirBits) {
+  const me::TreeNodes t = level_set_tree();
+  const me::PreparedTree p = me::prepare_tree(t, 1, 2);
+  // Values of feature 0, with feature 1 at 0 (left at the threshold split).
+  const std::vector<double> values = {1, 33, 1.75, 33.5, 0, 2, 32, 34, 63, 64, 1e300, -1, -0.5, 0.5,
+                                      INFINITY, -INFINITY, NAN, 4294967297.0};
+  const std::vector<double> want = {1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 2};
+  const std::int64_t n = static_cast<std::int64_t>(values.size());
+  std::vector<double> x(values);
+  x.resize(static_cast<std::size_t>(2 * n), 0.0);
+  me::Ensemble model;
+  model.trees = {t};
+  model.scale = {1.0};
+  model.n_features = 2;
+  const int cols[2] = {0, 1};
+  for (const me::SplitRule rule : {me::SplitRule::le, me::SplitRule::float_le, me::SplitRule::float_lt}) {
+    model.rule = rule;
+    me::EngineOptions options;
+    options.squared = false;
+    options.shap = true;
+    const me::EngineResult r = me::run_ensemble(model, x.data(), n, 2, cols, nullptr, options, nullptr);
+    for (std::int64_t i = 0; i < n; ++i) {
+      EXPECT_EQ(r.prediction[i], want[i]) << "value " << values[i];
+      EXPECT_EQ(me::node_goes_left(p, 0, values[i], rule), want[i] == 1.0) << "value " << values[i];
+    }
+  }
+  // Under the float rules a value is rounded to float before it is cut.
+  EXPECT_FALSE(me::node_goes_left(p, 0, 0.99999999999, me::SplitRule::le));
+  EXPECT_TRUE(me::node_goes_left(p, 0, 0.99999999999, me::SplitRule::float_lt));
+  // The set words of the prepared tree belong to its split node only.
+  EXPECT_EQ(p.set_offset.size(), static_cast<std::size_t>(p.size + 1));
+  EXPECT_EQ(p.set_bits.size(), 2u);
+}
+
+TEST(Ensemble, RefusesMalformedCategoryOffsets) {
+  const std::vector<std::pair<std::vector<std::int64_t>, const char*>> cases = {
+      {{0, 2, 2, 2, 2}, "Tree 3: the category offsets must have 6 entries, from 0 to the number of set words."},
+      {{1, 2, 2, 2, 2, 2}, "Tree 3: the category offsets must have 6 entries, from 0 to the number of set words."},
+      {{0, 2, 2, 2, 2, 3}, "Tree 3: the category offsets must have 6 entries, from 0 to the number of set words."},
+      {{0, 2, 1, 2, 2, 2}, "Tree 3: the category offsets decrease at node 1."},
+  };
+  for (const auto& c : cases) {
+    me::TreeNodes t = level_set_tree();
+    t.category_offset = c.first;
+    try {
+      me::prepare_tree(t, 3, 2);
+      FAIL() << "expected a failure for " << c.second;
+    } catch (const mivra::Error& e) {
+      EXPECT_STREQ(e.what(), c.second);
+    }
+  }
 }
 
 TEST(WorkerPool, RunsEveryPartAndPassesOnFailures) {

@@ -4,8 +4,12 @@
 # A random binary tree over p features in node-table form (pre-order
 # numbering not assumed: nodes are shuffled). Covers are random, with zero
 # covers when zero_cover is TRUE; NaN values and ties exercise the rules.
-random_engine_tree <- function(p, leaves, zero_cover = FALSE, features = seq_len(p) - 1L) {
+# Splits on the 0-based features in `set_features` go by random non-empty
+# sets of the categories 0..5 (`categories`, NA thresholds).
+random_engine_tree <- function(p, leaves, zero_cover = FALSE, features = seq_len(p) - 1L,
+                               set_features = NULL) {
   left <- -1L; right <- -1L; feat <- -1L; thr <- 0; val <- rnorm(1)
+  sets <- list(NULL)
   while (sum(left < 0) < leaves) {
     cand <- which(left < 0)
     v <- cand[sample.int(length(cand), 1)]
@@ -15,13 +19,20 @@ random_engine_tree <- function(p, leaves, zero_cover = FALSE, features = seq_len
     thr[v] <- round(rnorm(1), 1)
     left <- c(left, -1L, -1L); right <- c(right, -1L, -1L); feat <- c(feat, -1L, -1L)
     thr <- c(thr, 0, 0); val <- c(val, rnorm(2))
+    sets[m + 1:2] <- list(NULL)
+    if (feat[v] %in% set_features) {
+      sets[[v]] <- sort(sample(0:5, sample.int(4, 1)))
+      thr[v] <- NA
+    }
   }
   m <- length(left)
   cover <- runif(m, 0.5, 3)
   if (zero_cover) cover[sample(2:m, max(1, m %/% 4))] <- 0
-  list(children_left = as.integer(left), children_right = as.integer(right),
-       feature = as.integer(feat), threshold = thr, value = ifelse(left < 0, val, 0),
-       cover = cover, default_left = runif(m) < 0.5)
+  tree <- list(children_left = as.integer(left), children_right = as.integer(right),
+               feature = as.integer(feat), threshold = thr, value = ifelse(left < 0, val, 0),
+               cover = cover, default_left = runif(m) < 0.5)
+  if (length(set_features)) tree$categories <- sets
+  tree
 }
 
 random_engine_model <- function(trees = 3, p = 4, leaves = 6, rule = "le", zero_cover = FALSE,
@@ -127,7 +138,14 @@ brute_value <- function(tree, xrow, known, rule, node = 0L) {
   f <- tree$feature[v] + 1L
   if (f %in% known) {
     s <- xrow[f]; th <- tree$threshold[v]
-    go_left <- if (is.na(s)) tree$default_left[v] else if (rule == "le") s <= th else
+    # At a level-set split: left when the value, cut to a whole number, is
+    # one of the node's categories (rounded to float first under the float
+    # rules).
+    set <- tree$categories[[v]]
+    go_left <- if (is.na(s)) tree$default_left[v] else if (!is.null(set)) {
+      c <- if (rule == "le") s else to_single(s)
+      c >= 0 && floor(c) %in% set
+    } else if (rule == "le") s <= th else
       if (rule == "float_lt") to_single(s) < to_single(th) else to_single(s) <= to_single(th)
     return(brute_value(tree, xrow, known, rule, if (go_left) l else r))
   }

@@ -1,5 +1,7 @@
-# Factor columns read as the fit read them: ranger ("ignore" and "order")
-# and randomForest (ordered factors), on small diamonds-like data.
+# Factor columns read as the fit read them: ranger ("ignore", "order" and
+# "partition", which splits by sets of levels) and randomForest (ordered
+# factors split on their codes, unordered ones by sets of levels), on small
+# diamonds-like data.
 
 # `n` rows with the numeric carat and depth, the unordered factors cut and
 # color, the ordered factor clarity, and a price driven by all five. Every
@@ -39,7 +41,7 @@ all_ordered <- function(x) {
 factor_forests <- function(train) {
   out <- list()
   if (requireNamespace("ranger", quietly = TRUE)) {
-    for (mode in c("ignore", "order")) {
+    for (mode in c("ignore", "order", "partition")) {
       fit <- ranger::ranger(x = train$x, y = train$y, num.trees = 15, max.depth = 6, seed = 3,
                             respect.unordered.factors = mode, num.threads = 1)
       out[[paste("ranger", mode)]] <- list(
@@ -60,6 +62,12 @@ factor_forests <- function(train) {
       fit = randomForest::randomForest(y ~ ., data = cbind(xo, y = train$y), ntree = 15,
                                        maxnodes = 20),
       train_x = xo, adapter = randomforest_model, predict = rf_predict)
+    set.seed(6)
+    # Unordered factors (cut, color) split by sets of levels.
+    out[["randomForest unordered"]] <- list(
+      fit = randomForest::randomForest(y ~ ., data = cbind(train$x, y = train$y), ntree = 15,
+                                       maxnodes = 20),
+      train_x = train$x, adapter = randomforest_model, predict = rf_predict)
   }
   out
 }
@@ -74,7 +82,7 @@ test_that("TreeSHAP and R-squared on data frames with factors reproduce the fit'
   train <- factor_data(300, 1)
   test <- factor_data(120, 2)
   cases <- factor_forests(train)
-  expect_length(cases, 4L)
+  expect_length(cases, 6L)
   for (name in names(cases)) {
     case <- cases[[name]]
     x <- rows_for(case, test$x)
@@ -98,6 +106,16 @@ test_that("TreeSHAP and R-squared on data frames with factors reproduce the fit'
   # cover a case where the data's own codes are not the fit's.
   order_fit <- cases[["ranger order"]]$fit
   expect_false(identical(order_fit$forest$covariate.levels$color, levels(train$x$color)))
+  # The partition forests split cut and color by sets of levels, sets that
+  # are not a run of codes from the first level on (no threshold would do).
+  for (name in c("ranger partition", "randomForest unordered")) {
+    model <- cases[[name]]$adapter(cases[[name]]$fit, train$x)
+    sets <- unlist(lapply(model$trees, function(tr) tr$categories), recursive = FALSE)
+    sets <- Filter(Negate(is.null), sets)
+    expect_gt(length(sets), 10L)
+    expect_true(any(vapply(sets, function(s) !identical(as.numeric(s), as.numeric(seq_along(s))),
+                           TRUE)), info = name)
+  }
 })
 
 test_that("the level order and type of a factor column play no part", {
@@ -180,7 +198,6 @@ test_that("factors that cannot be read as the fit read them are refused", {
     children_left = c(1, -1, -1), children_right = c(2, -1, -1), feature = c(0, -1, -1),
     threshold = c(0.5, 0, 0), value = c(0, 1, 2), cover = c(2, 1, 1))), n_features = 1,
     feature_names = "color")
-  level_sets <- "mivra does not read level-set splits yet"
   cases <- list(
     list(quote(mivra_shap(order_model, unknown)),
          "Column cut of `x` has level\\(s\\) \"Excellent\" that the fit did not see"),
@@ -196,13 +213,13 @@ test_that("factors that cannot be read as the fit read them are refused", {
     list(quote(mivra_shap(numeric_model, x)),
          paste0("factor or character column\\(s\\) cut, color, clarity, but the model reads ",
                 "these features as numbers")),
-    list(quote(ranger_model(partition_fit, x)),
-         paste0("ranger fit splits the unordered factor\\(s\\) cut, color by sets of levels; ",
-                level_sets, ". Refit with respect.unordered.factors = \"order\"")),
-    list(quote(mivra_rsq(partition_fit, x, y, train_x = x)), level_sets),
-    list(quote(randomforest_model(unordered_rf, x)),
-         paste0("randomForest fit splits the unordered factor\\(s\\) cut, color by sets of ",
-                "levels; ", level_sets, ". Make them ordered factors")),
+    # Forests that split by sets of levels know their levels just as well.
+    list(quote(mivra_shap(partition_fit, unknown, train_x = x)),
+         "Column cut of `x` has level\\(s\\) \"Excellent\" that the fit did not see"),
+    list(quote(mivra_rsq(randomforest_model(unordered_rf, x), unknown, y)),
+         "Column cut of `x` has level\\(s\\) \"Excellent\" that the fit did not see"),
+    list(quote(mivra_shap(unordered_rf, codes, train_x = x)),
+         "`x` has numeric column\\(s\\) cut but the fit saw cut as factor"),
     list(quote(mivra_shap(xgb, xgb_x)),
          "factor or character column\\(s\\) b, but this XGBoost model reads numeric features"),
     list(quote(mivra_shap(lists, x)),
@@ -231,4 +248,23 @@ test_that("gbm fits read numeric predictors only, and say so about factors", {
   expect_warning(expect_error(mivra_rsq(numeric, with_factor, d$y),
                               "column\\(s\\) depth, but this gbm model reads numeric features"),
                  NA)
+})
+
+test_that("randomForest sets of levels past 32 levels are read bit for bit", {
+  skip_if_not_installed("randomForest")
+  set.seed(21)
+  n <- 300
+  # 40 levels: the split points hold bits past the 32 of an integer.
+  many <- factor(sample(sprintf("L%02d", 1:40), n, TRUE), levels = sprintf("L%02d", 1:40))
+  x <- data.frame(many = many, z = rnorm(n))
+  y <- (as.integer(many) %% 7) + x$z + rnorm(n, sd = 0.1)
+  fit <- randomForest::randomForest(x, y, ntree = 10, maxnodes = 30)
+  model <- randomforest_model(fit, x)
+  codes <- unlist(lapply(model$trees, function(tr) unlist(tr$categories)))
+  expect_gt(max(codes), 32)
+  test <- x[sample(n, 60), ]
+  pred <- unname(predict(fit, test))
+  expect_equal(predict(model, test), pred, tolerance = 1e-9)
+  shap <- mivra_shap(model, test, threads = 1)
+  expect_equal(unname(rowSums(shap)) + attr(shap, "baseline"), pred, tolerance = 1e-9)
 })

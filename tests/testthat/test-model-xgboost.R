@@ -90,38 +90,93 @@ test_that("bad XGBoost models and data give clear errors", {
   expect_equal(mivra_shap(m, shuffled), mivra_shap(m, fx$x))
 })
 
-test_that("UBJSON files and categorical splits are refused by name", {
+test_that("UBJSON files are refused by name", {
   ubj <- fixture("xgb_tiny.ubj")
   ubj_raw <- readBin(ubj, "raw", file.size(ubj))
   # The same booster saved as JSON is read, so only the format is refused.
   tiny <- xgboost_model(fixture("xgb_tiny.json"))
   expect_identical(tiny$feature_names, c("a", "b"))
-  # xgboost writes the split value of a categorical node as a bare NaN, which
-  # jsonlite does not read.
-  cat_text <- gsub("NaN", "0", paste(readLines(fixture("xgb_categorical.json"), warn = FALSE),
-                                     collapse = "\n"), fixed = TRUE)
-  cat_json <- jsonlite::fromJSON(cat_text, simplifyVector = FALSE)
-  # Tree 1 made numerical, tree 2 keeping its category sets but with its
-  # split types zeroed.
-  only_sets <- cat_json
-  trees <- only_sets$learner$gradient_booster$model$trees
-  trees[[1]]$split_type <- lapply(trees[[1]]$split_type, function(v) 0L)
-  trees[[1]]$categories <- list()
-  trees[[2]]$split_type <- lapply(trees[[2]]$split_type, function(v) 0L)
-  only_sets$learner$gradient_booster$model$trees <- trees
-  only_sets <- jsonlite::toJSON(only_sets, auto_unbox = TRUE, digits = NA)
   ubj_message <- paste0("^XGBoost UBJSON model files are not supported; save the model as JSON ",
                         "\\(a file name ending in \\.json\\)")
   cases <- list(
     list(ubj, ubj_message),
     list(ubj_raw, ubj_message),
     # Binary content that is not UBJSON (bytes no JSON text holds).
-    list(as.raw(c(0x7b, 0x22, 0x00, 0x01, 0x7d)), ubj_message),
-    list(fixture("xgb_categorical.json"), "^Tree 1: categorical splits are not supported"),
-    list(only_sets, "^Tree 2: categorical splits are not supported"))
+    list(as.raw(c(0x7b, 0x22, 0x00, 0x01, 0x7d)), ubj_message))
   for (case in cases) expect_error(xgboost_model(case[[1]]), case[[2]])
-  expect_true(length(unlist(trees[[2]]$categories)) > 0 &&
-                all(unlist(trees[[2]]$split_type) == 0))
+})
+
+# The model of tools/make_xgb_categorical_fixtures.py with its rows,
+# predictions, leaves and contributions.
+xgb_cat_fixture <- function() {
+  list(x = as.matrix(utils::read.csv(fixture("xgb_cat_rows.csv"))),
+       contribs = as.matrix(utils::read.csv(fixture("xgb_cat_contribs.csv"))),
+       pred = utils::read.csv(fixture("xgb_cat_pred.csv")),
+       json = mivra:::read_model_json(fixture("xgb_cat_model.json"), "XGBoost"))
+}
+
+test_that("categorical splits route every row as xgboost does and give its contributions", {
+  fx <- xgb_cat_fixture()
+  m <- xgboost_model(fixture("xgb_cat_model.json"))
+  p <- ncol(fx$x)
+  # Sets of several categories and single categories (one against the rest).
+  sizes <- unlist(lapply(m$trees, function(tr) lengths(tr$categories)))
+  expect_true(any(sizes > 1) && any(sizes == 1))
+  # Every row reaches xgboost's own leaf in every tree: its value exactly,
+  # also for the rows with an unseen category, fractions, a negative or a
+  # huge value and a missing one.
+  trees <- fx$json$learner$gradient_booster$model$trees
+  expect_length(m$trees, length(trees))
+  for (t in seq_along(trees)) {
+    leaf <- fx$pred[[paste0("leaf", t - 1L)]]
+    want <- as.double(unlist(trees[[t]]$split_conditions))[leaf + 1L]
+    expect_identical(mivra:::tree_predictions(m, t, fx$x), want, info = t)
+  }
+  s <- mivra_shap(m, fx$x, threads = 1)
+  # xgboost computes in single precision.
+  expect_lt(max(abs(s - fx$contribs[, 1:p])), 1e-6 * max(1, max(abs(fx$contribs))))
+  expect_equal(attr(s, "baseline"), unname(fx$contribs[1, p + 1]), tolerance = 1e-6)
+  expect_equal(predict(m, fx$x), fx$pred$prediction, tolerance = 1e-6)
+  expect_equal(unname(rowSums(s)) + attr(s, "baseline"), predict(m, fx$x), tolerance = 1e-12)
+  # The shares and TreeSHAP values equal brute force over subsets.
+  set.seed(5)
+  y <- predict(m, fx$x) + rnorm(nrow(fx$x), sd = 0.3)
+  bf <- brute_engine(m, fx$x, y)
+  expect_lt(max(abs(unclass(mivra_loss(m, fx$x, y, threads = 2)) - bf$loss)), 1e-10)
+  expect_lt(max(abs(s - bf$shap)), 1e-10)
+  # The first fixture with categorical splits is read too.
+  expect_s3_class(xgboost_model(fixture("xgb_categorical.json")), "mivra_model")
+})
+
+test_that("malformed categorical nodes are refused by name", {
+  json <- mivra:::read_model_json(fixture("xgb_cat_model.json"), "XGBoost")
+  tree <- json$learner$gradient_booster$model$trees[[1]]
+  # Tree 1 holds sets at nodes 0, 5, 6 and 8 (split_type 1 there).
+  expect_identical(as.integer(unlist(tree$categories_nodes)), c(0L, 5L, 6L, 8L))
+  change <- function(...) {
+    tr <- utils::modifyList(tree, list(...))
+    out <- json
+    out$learner$gradient_booster$model$trees[[1]] <- tr
+    jsonlite::toJSON(out, auto_unbox = TRUE, digits = NA, na = "null")
+  }
+  type <- unlist(tree$split_type)
+  cats <- unlist(tree$categories)
+  cases <- list(
+    list(change(split_type = replace(type, 1, 0L)),
+         "^Tree 1: node 0 has a set of categories but is not a categorical split"),
+    list(change(split_type = replace(type, 2, 1L)),
+         "^Tree 1: node 1 is a categorical split \\(split_type 1\\) without a set of categories"),
+    list(change(split_type = replace(type, 2, 2L)), "^Tree 1: split_type must hold 0 or 1"),
+    list(change(categories_sizes = c(4, 1, 2, 9)),
+         "^Tree 1: the category segments must lie within the 8 categories"),
+    list(change(categories_sizes = c(4, 1, 2)),
+         "^Tree 1: categories_nodes, categories_segments and categories_sizes must be numbers"),
+    list(change(categories_nodes = c(0, 5, 6, 99)), "^Tree 1: categories_nodes must be distinct"),
+    list(change(categories = replace(cats, 2, 2.5)),
+         "^Tree 1: node 0 splits by a set of categories that must be non-empty whole numbers"),
+    list(change(categories = replace(cats, 2, -1)),
+         "^Tree 1: node 0 splits by a set of categories that must be non-empty whole numbers"))
+  for (case in cases) expect_error(xgboost_model(case[[1]]), case[[2]])
 })
 
 test_that("an xgb.Booster of the R package gives xgboost's contributions and keeps its names", {
