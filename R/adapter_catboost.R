@@ -34,24 +34,25 @@ catboost_model <- function(model) {
   json <- read_model_json(model, "CatBoost")
   what <- "CatBoost"
   if (!is.null(json$trees) && is.null(json$oblivious_trees)) {
-    stop("CatBoost models with non-symmetric trees are not supported.", call. = FALSE)
+    abort("CatBoost models with non-symmetric trees are not supported.",
+          class = "mivra_unsupported_error")
   }
   loss <- json$model_info$params$loss_function$type
   if (!is.null(loss) && !identical(loss, "RMSE")) {
-    stop("CatBoost loss '", loss, "' is not supported; only RMSE regression models are.",
-         call. = FALSE)
+    abort("CatBoost loss '", loss, "' is not supported; only RMSE regression models are.",
+          class = "mivra_unsupported_error")
   }
   info <- json_field(json, "features_info", what)
   if (length(info$categorical_features) || length(info$text_features) ||
       length(info$embedding_features)) {
-    stop("CatBoost models with categorical, text or embedding features are not supported.",
-         call. = FALSE)
+    abort("CatBoost models with categorical, text or embedding features are not supported.",
+          class = "mivra_unsupported_error")
   }
   ff <- json_field(info, "float_features", what)
   index <- vapply(ff, function(f) as.integer(f$feature_index %||% NA), 1L)
   p <- length(ff)
   if (anyNA(index) || !setequal(index, seq_len(p) - 1L)) {
-    stop("CatBoost float features must be numbered 0..", p - 1L, ".", call. = FALSE)
+    abort("CatBoost float features must be numbered 0..", p - 1L, ".", class = "mivra_model_error")
   }
   nan_right <- logical(p)
   nan_right[index + 1L] <- vapply(ff, function(f) identical(f$nan_value_treatment, "Max"), TRUE)
@@ -60,7 +61,8 @@ catboost_model <- function(model) {
   sb <- json$scale_and_bias %||% list(1, list(0))
   scale <- as.double(sb[[1]])
   bias <- as.double(unlist(sb[[2]]))
-  if (length(bias) > 1L) stop("Multi-output CatBoost models are not supported.", call. = FALSE)
+  if (length(bias) > 1L) abort("Multi-output CatBoost models are not supported.",
+                               class = "mivra_unsupported_error")
   if (!length(bias)) bias <- 0
   trees <- json_field(json, "oblivious_trees", what)
   trees <- lapply(seq_along(trees), function(t) catboost_tree(trees[[t]], t, scale))

@@ -76,10 +76,12 @@
 #' }
 #' @export
 ranger_model <- function(fit, train_x, class = NULL) {
-  if (!inherits(fit, "ranger")) stop("`fit` must be a ranger fit.", call. = FALSE)
+  if (!inherits(fit, "ranger")) abort("`fit` must be a ranger fit.", class = "mivra_model_error")
   if (missing(train_x)) missing_train_x("ranger")
-  if (!requireNamespace("ranger", quietly = TRUE)) stop("This needs the ranger package.", call. = FALSE)
-  if (is.null(fit$forest)) stop("The ranger fit was trained without write.forest = TRUE.", call. = FALSE)
+  if (!requireNamespace("ranger", quietly = TRUE)) abort("This needs the ranger package.",
+                                                         class = "mivra_dependency_error")
+  if (is.null(fit$forest)) abort("The ranger fit was trained without write.forest = TRUE.",
+                                 class = "mivra_model_error")
   column <- ranger_value_column(fit, class)
   names <- fit$forest$independent.variable.names
   levels <- ranger_levels(fit, names, train_x)
@@ -87,8 +89,9 @@ ranger_model <- function(fit, train_x, class = NULL) {
   unordered <- !fit$forest$is.ordered
   if (any(unordered)) {
     if (length(unordered) != length(names)) {
-      stop("The ranger fit marks ", length(unordered), " variables as ordered or not for its ",
-           length(names), " features; refit it with the current ranger.", call. = FALSE)
+      abort("The ranger fit marks ", length(unordered), " variables as ordered or not for its ",
+           length(names), " features; refit it with the current ranger.",
+            class = "mivra_model_error")
     }
     trees <- lapply(seq_along(trees), function(k) {
       tree <- trees[[k]]
@@ -119,14 +122,14 @@ ranger_trees <- function(fit, names, class = NULL) {
   if (is.null(forest$num.trees) || is.null(forest$child.nodeIDs) ||
       is.null(forest$split.varIDs) || is.null(forest$split.values) ||
       is.null(forest$independent.variable.names)) {
-    stop("The ranger fit's forest lacks its node arrays.", call. = FALSE)
+    abort("The ranger fit's forest lacks its node arrays.", class = "mivra_model_error")
   }
   n_trees <- fit$num.trees
   if (length(forest$child.nodeIDs) < n_trees || length(forest$split.varIDs) < n_trees ||
       length(forest$split.values) < n_trees ||
       any(lengths(forest$child.nodeIDs[seq_len(n_trees)]) != 2L)) {
-    stop("The ranger fit's forest does not hold ", n_trees, " trees in the layout of ranger ",
-         "0.3.9 or later.", call. = FALSE)
+    abort("The ranger fit's forest does not hold ", n_trees, " trees in the layout of ranger ",
+         "0.3.9 or later.", class = "mivra_model_error")
   }
   var_ids <- ranger_split_ids(forest)
   # The 0-based feature of each variable id (+ 1), matched by name.
@@ -209,8 +212,9 @@ ranger_levels <- function(fit, names, train_x) {
   stored <- fit$forest$covariate.levels
   if (is.null(stored)) return(training_levels(names, train_x))
   if (!all(names %in% names(stored))) {
-    stop("The ranger fit keeps factor levels for features other than its own (",
-         paste(setdiff(names, names(stored)), collapse = ", "), " missing).", call. = FALSE)
+    abort("The ranger fit keeps factor levels for features other than its own (",
+         paste(setdiff(names, names(stored)), collapse = ", "), " missing).",
+          class = "mivra_model_error")
   }
   lapply(names, function(n) if (is.null(stored[[n]])) NULL else as.character(stored[[n]]))
 }
@@ -256,19 +260,20 @@ training_levels <- function(names, train_x) {
 # for the probability of `class` in a probability forest.
 ranger_value_column <- function(fit, class) {
   if (identical(fit$treetype, "Regression")) {
-    if (!is.null(class)) stop("`class` applies to probability forests only.", call. = FALSE)
+    if (!is.null(class)) abort("`class` applies to probability forests only.",
+                               class = "mivra_argument_error")
     return("prediction")
   }
   if (!identical(fit$treetype, "Probability estimation")) {
-    stop("ranger ", tolower(fit$treetype), " forests are not supported; use a regression ",
-         "forest or a probability forest (probability = TRUE).", call. = FALSE)
+    abort("ranger ", tolower(fit$treetype), " forests are not supported; use a regression ",
+         "forest or a probability forest (probability = TRUE).", class = "mivra_unsupported_error")
   }
   levels <- fit$forest$levels
   class <- ranger_class(fit, class)
   if (!is.character(class) && !is.factor(class) || length(class) != 1L ||
       !as.character(class) %in% levels) {
-    stop("`class` must be one of the forest's classes: ", paste(levels, collapse = ", "), ".",
-         call. = FALSE)
+    abort("`class` must be one of the forest's classes: ", paste(levels, collapse = ", "), ".",
+          class = "mivra_argument_error")
   }
   paste0("pred.", class)
 }
@@ -281,15 +286,17 @@ ranger_class <- function(fit, class = NULL) {
 #' @rdname ranger_model
 #' @export
 randomforest_model <- function(fit, train_x) {
-  if (!inherits(fit, "randomForest")) stop("`fit` must be a randomForest fit.", call. = FALSE)
+  if (!inherits(fit, "randomForest")) abort("`fit` must be a randomForest fit.",
+                                            class = "mivra_model_error")
   if (missing(train_x)) missing_train_x("randomForest")
   if (!requireNamespace("randomForest", quietly = TRUE)) {
-    stop("This needs the randomForest package.", call. = FALSE)
+    abort("This needs the randomForest package.", class = "mivra_dependency_error")
   }
   if (!identical(fit$type, "regression")) {
-    stop("Only randomForest regression forests are supported.", call. = FALSE)
+    abort("Only randomForest regression forests are supported.", class = "mivra_unsupported_error")
   }
-  if (is.null(fit$forest)) stop("The randomForest fit was trained without keep.forest = TRUE.", call. = FALSE)
+  if (is.null(fit$forest)) abort("The randomForest fit was trained without keep.forest = TRUE.",
+                                 class = "mivra_model_error")
   names <- rownames(fit$importance)
   levels <- randomforest_levels(fit, names, train_x)
   trees <- randomforest_trees(fit)
@@ -322,8 +329,8 @@ randomforest_trees <- function(fit) {
              "ndbigtree")
   lacking <- parts[vapply(parts, function(k) is.null(forest[[k]]), TRUE)]
   if (length(lacking)) {
-    stop("The randomForest fit's forest lacks ", paste(lacking, collapse = ", "), ".",
-         call. = FALSE)
+    abort("The randomForest fit's forest lacks ", paste(lacking, collapse = ", "), ".",
+          class = "mivra_model_error")
   }
   lapply(seq_len(fit$ntree), function(k) {
     nodes <- seq_len(forest$ndbigtree[k])
@@ -368,10 +375,11 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
   # Without rows every cover would be zero and every branch weigh the same:
   # the decompositions would describe no data at all.
   if (!nrow(xm)) {
-    stop("`train_x` has no rows; the covers of the forest's branches are counted on it. Pass ",
-         "the features the ", source, " forest was trained on as `train_x`.", call. = FALSE)
+    abort("`train_x` has no rows; the covers of the forest's branches are counted on it. Pass ",
+         "the features the ", source, " forest was trained on as `train_x`.",
+          class = "mivra_data_error")
   }
-  if (anyNA(xm)) stop("`train_x` must not contain missing values.", call. = FALSE)
+  if (anyNA(xm)) abort("`train_x` must not contain missing values.", class = "mivra_data_error")
   check_inbag(inbag, length(trees), nrow(xm), source)
   trees <- lapply(trees, function(tr) {
     if (is.null(tr$default_left)) tr$default_left <- logical(length(tr$children_left))
@@ -403,7 +411,7 @@ forest_covers <- function(trees, xm, inbag = NULL, chunk = 25L) {
     # Trees with level-set splits are routed in R, which reads the sets.
     sets <- !vapply(trees[idx], function(tr) is.null(tr$categories), TRUE)
     if (any(!sets)) {
-      out[idx[!sets]] <- .Call(`_mivra_forest_covers`, xm, trees[idx[!sets]], weights[!sets])
+      out[idx[!sets]] <- native_call(`_mivra_forest_covers`, xm, trees[idx[!sets]], weights[!sets])
     }
     for (j in which(sets)) {
       visits <- route_general(trees[[idx[j]]], xm, "le", count = TRUE, weights = weights[[j]])
@@ -420,19 +428,19 @@ forest_covers <- function(trees, xm, inbag = NULL, chunk = 25L) {
 check_inbag <- function(inbag, n_trees, n_rows, source) {
   if (is.null(inbag)) return(invisible())
   if (length(inbag) != n_trees) {
-    stop("The ", source, " fit has in-bag counts for ", length(inbag), " trees but ", n_trees,
-         " trees.", call. = FALSE)
+    abort("The ", source, " fit has in-bag counts for ", length(inbag), " trees but ", n_trees,
+         " trees.", class = "mivra_model_error")
   }
   rows <- unique(lengths(inbag))
   if (length(rows) != 1L || rows != n_rows) {
-    stop("`train_x` has ", n_rows, " rows but the ", source, " fit kept in-bag counts for ",
+    abort("`train_x` has ", n_rows, " rows but the ", source, " fit kept in-bag counts for ",
          paste(rows, collapse = "/"), " training rows; pass the data the forest was trained ",
-         "on, in its order, as `train_x`.", call. = FALSE)
+         "on, in its order, as `train_x`.", class = "mivra_data_error")
   }
   bad <- vapply(inbag, function(w) !is.numeric(w) || anyNA(w) || any(w < 0), TRUE)
   if (any(bad)) {
-    stop("The in-bag counts of tree ", which(bad)[1], " of the ", source, " fit are not ",
-         "non-negative numbers.", call. = FALSE)
+    abort("The in-bag counts of tree ", which(bad)[1], " of the ", source, " fit are not ",
+         "non-negative numbers.", class = "mivra_model_error")
   }
   invisible()
 }
@@ -487,6 +495,7 @@ mivra_shap.xgb.Booster <- function(model, x, ...) mivra_shap(xgboost_model(model
 mivra_loss.xgb.Booster <- function(model, x, y, ...) mivra_loss(xgboost_model(model), x, y, ...)
 
 missing_train_x <- function(engine) {
-  stop("`train_x` is missing: a ", engine, " fit needs the data it was trained on to count ",
-       "the covers of its branches; pass the training features as `train_x`.", call. = FALSE)
+  abort("`train_x` is missing: a ", engine, " fit needs the data it was trained on to count ",
+       "the covers of its branches; pass the training features as `train_x`.",
+        class = "mivra_data_error")
 }

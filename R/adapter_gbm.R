@@ -40,24 +40,26 @@
 #' }
 #' @export
 gbm_model <- function(fit, n.trees = NULL) {
-  if (!inherits(fit, "gbm")) stop("`fit` must be a gbm fit.", call. = FALSE)
-  if (!requireNamespace("gbm", quietly = TRUE)) stop("This needs the gbm package.", call. = FALSE)
+  if (!inherits(fit, "gbm")) abort("`fit` must be a gbm fit.", class = "mivra_model_error")
+  if (!requireNamespace("gbm", quietly = TRUE)) abort("This needs the gbm package.",
+                                                      class = "mivra_dependency_error")
   dist <- fit$distribution
   dist <- if (is.list(dist)) dist$name else dist
   if (!identical(dist, "gaussian")) {
-    stop("Only gbm fits with distribution = \"gaussian\" are supported; this fit uses \"",
+    abort("Only gbm fits with distribution = \"gaussian\" are supported; this fit uses \"",
          paste(dist, collapse = ", "), "\", whose predictions are not on the scale of the ",
-         "response.", call. = FALSE)
+         "response.", class = "mivra_model_error")
   }
   available <- length(fit$trees)
   if (!available) {
-    stop("The gbm fit has no trees; fit it with n.trees of at least 1.", call. = FALSE)
+    abort("The gbm fit has no trees; fit it with n.trees of at least 1.",
+          class = "mivra_model_error")
   }
   if (is.null(n.trees)) n.trees <- available
   if (!is.numeric(n.trees) || length(n.trees) != 1L || is.na(n.trees) || n.trees < 1 ||
       n.trees > available || n.trees != round(n.trees)) {
-    stop("`n.trees` must be one whole number in 1..", available, " (the trees of the fit), not ",
-         paste(format(n.trees), collapse = ", "), ".", call. = FALSE)
+    abort("`n.trees` must be one whole number in 1..", available, " (the trees of the fit), not ",
+         paste(format(n.trees), collapse = ", "), ".", class = "mivra_argument_error")
   }
   names <- fit$var.names
   # gbm reads an ordered factor as a numeric predictor holding its level
@@ -67,9 +69,9 @@ gbm_model <- function(fit, n.trees = NULL) {
     is.character(fit$var.levels[[j]])
   }, TRUE)
   if (any(ordered)) {
-    stop("The gbm fit reads the ordered factor(s) ", paste(names[ordered], collapse = ", "),
+    abort("The gbm fit reads the ordered factor(s) ", paste(names[ordered], collapse = ", "),
          " as level codes counted from 0; mivra reads gbm fits on numeric predictors only. ",
-         "Refit with these predictors as numbers.", call. = FALSE)
+         "Refit with these predictors as numbers.", class = "mivra_model_error")
   }
   trees <- lapply(seq_len(n.trees), function(k) {
     gbm_tree(gbm::pretty.gbm.tree(fit, k), k, fit$var.type, names)
@@ -90,13 +92,14 @@ gbm_tree <- function(pt, k, var_type, names) {
   f <- pt$SplitVar[split]
   categorical <- var_type[f + 1L] != 0
   if (any(categorical)) {
-    stop("Tree ", k, " of the gbm fit splits on the factor ",
+    abort("Tree ", k, " of the gbm fit splits on the factor ",
          names[f[categorical][1] + 1L], "; only splits on numeric predictors are supported. ",
-         "Refit with the factor coded as numbers.", call. = FALSE)
+         "Refit with the factor coded as numbers.", class = "mivra_model_error")
   }
   at <- pt$SplitCodePred[split]
   if (any(!is.finite(at))) {
-    stop("Tree ", k, " of the gbm fit splits at a value that is not finite.", call. = FALSE)
+    abort("Tree ", k, " of the gbm fit splits at a value that is not finite.",
+          class = "mivra_model_error")
   }
   s <- length(split)
   inner <- m + seq_len(s) - 1L  # the appended nodes, 0-based
@@ -130,7 +133,7 @@ gbm_tree <- function(pt, k, var_type, names) {
 # the negative number closest to zero for both zeros. -Inf stays -Inf.
 double_below <- function(t) {
   t <- as.double(t)
-  if (anyNA(t)) stop("double_below() needs numbers, not NA/NaN.", call. = FALSE)
+  if (anyNA(t)) abort("double_below() needs numbers, not NA/NaN.", class = "mivra_internal_error")
   out <- t
   tiny <- readBin(as.raw(c(1, rep(0, 7))), "double", size = 8, endian = "little")
   out[t == 0] <- -tiny

@@ -39,7 +39,7 @@ lightgbm_model <- function(model) {
   what <- "LightGBM"
   if (inherits(model, "lgb.Booster")) {
     if (!requireNamespace("lightgbm", quietly = TRUE)) {
-      stop("Reading an lgb.Booster needs the lightgbm package.", call. = FALSE)
+      abort("Reading an lgb.Booster needs the lightgbm package.", class = "mivra_dependency_error")
     }
     model <- lightgbm::lgb.dump(model)
   }
@@ -47,9 +47,9 @@ lightgbm_model <- function(model) {
     json_rows(model)
   } else {
     if (lightgbm_text_format(model)) {
-      stop("LightGBM model text files (lgb.save(), save_model()) are not supported; pass the ",
+      abort("LightGBM model text files (lgb.save(), save_model()) are not supported; pass the ",
            "booster itself or its JSON dump: writeLines(lgb.dump(booster), \"model.json\").",
-           call. = FALSE)
+            class = "mivra_unsupported_error")
     }
     read_model_json(model, what)
   }
@@ -57,8 +57,9 @@ lightgbm_model <- function(model) {
   per_iteration <- as.integer(dump$num_tree_per_iteration %||% 1L)
   classes <- as.integer(dump$num_class %||% 1L)
   if (max(per_iteration, classes) > 1L) {
-    stop("Multiclass LightGBM models (", max(per_iteration, classes), " trees per iteration) ",
-         "are not supported; only single-output regression models are.", call. = FALSE)
+    abort("Multiclass LightGBM models (", max(per_iteration, classes), " trees per iteration) ",
+         "are not supported; only single-output regression models are.",
+          class = "mivra_unsupported_error")
   }
   if (isTRUE(as.logical(dump$linear_tree))) lightgbm_linear_error(NULL)
   p <- as.integer(json_field(dump, "max_feature_idx", what)) + 1L
@@ -92,25 +93,26 @@ lightgbm_objectives <- c("regression", "regression_l1", "huber", "fair", "quanti
 check_lightgbm_objective <- function(dump) {
   objective <- dump$objective
   if (!is.character(objective) || length(objective) != 1L || is.na(objective)) {
-    stop("The LightGBM model names no objective; only regression models (objectives ",
-         paste(lightgbm_objectives, collapse = ", "), ") are supported.", call. = FALSE)
+    abort("The LightGBM model names no objective; only regression models (objectives ",
+         paste(lightgbm_objectives, collapse = ", "), ") are supported.",
+          class = "mivra_model_error")
   }
   words <- strsplit(trimws(objective), "[[:space:]]+")[[1L]]
   if (!words[1L] %in% lightgbm_objectives) {
-    stop("LightGBM objective '", words[1L], "' is not supported: its raw score is not a ",
+    abort("LightGBM objective '", words[1L], "' is not supported: its raw score is not a ",
          "prediction of the response. Only regression objectives (",
-         paste(lightgbm_objectives, collapse = ", "), ") are.", call. = FALSE)
+         paste(lightgbm_objectives, collapse = ", "), ") are.", class = "mivra_unsupported_error")
   }
   if ("sqrt" %in% words) {
-    stop("LightGBM models trained with reg_sqrt = TRUE are not supported: their prediction is ",
-         "the square of the trees' output, not their sum.", call. = FALSE)
+    abort("LightGBM models trained with reg_sqrt = TRUE are not supported: their prediction is ",
+         "the square of the trees' output, not their sum.", class = "mivra_unsupported_error")
   }
 }
 
 lightgbm_linear_error <- function(t) {
   msg <- paste0("linear trees (linear_tree = TRUE) are not supported: their leaves hold linear ",
                 "models, not constants.")
-  if (is.null(t)) stop("LightGBM ", msg, call. = FALSE)
+  if (is.null(t)) abort("LightGBM ", msg, class = "mivra_model_error")
   tree_error(t, "LightGBM ", msg)
 }
 

@@ -55,7 +55,7 @@
 general_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
                                 feature_names = NULL, rule = c("le", "float_lt", "float_le")) {
   rule <- match.arg(rule)
-  if (!is.list(trees)) stop("`trees` must be a list of trees.", call. = FALSE)
+  if (!is.list(trees)) abort("`trees` must be a list of trees.", class = "mivra_argument_error")
   check_list_numbers(base_score, scale)
   trees <- lapply(seq_along(trees), function(t) normalize_general_tree(trees[[t]], t, rule))
   new_mivra_model("general", trees, base_score, rep_len(scale, length(trees)), feature_names,
@@ -68,7 +68,7 @@ general_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
 #' @export
 symmetric_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
                                   feature_names = NULL, nan_right = NULL) {
-  if (!is.list(trees)) stop("`trees` must be a list of trees.", call. = FALSE)
+  if (!is.list(trees)) abort("`trees` must be a list of trees.", class = "mivra_argument_error")
   check_list_numbers(base_score, scale)
   scale <- rep_len(scale, length(trees))
   trees <- lapply(seq_along(trees), function(t) {
@@ -87,12 +87,12 @@ symmetric_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
 # trees: finite numbers.
 check_list_numbers <- function(base_score, scale) {
   if (!is.numeric(base_score) || length(base_score) != 1L || !is.finite(base_score)) {
-    stop("`base_score` must be one finite number, not ", paste(format(base_score), collapse = ", "),
-         ".", call. = FALSE)
+    abort("`base_score` must be one finite number, not ", paste(format(base_score), collapse = ", "),
+         ".", class = "mivra_argument_error")
   }
   if (!is.numeric(scale) || !length(scale) || any(!is.finite(scale))) {
-    stop("`scale` must hold finite numbers, not ", paste(format(scale), collapse = ", "), ".",
-         call. = FALSE)
+    abort("`scale` must hold finite numbers, not ", paste(format(scale), collapse = ", "), ".",
+          class = "mivra_argument_error")
   }
 }
 

@@ -34,7 +34,7 @@ xgboost_model <- function(model) {
   booster_names <- NULL
   if (inherits(model, "xgb.Booster")) {
     if (!requireNamespace("xgboost", quietly = TRUE)) {
-      stop("Reading an xgb.Booster needs the xgboost package.", call. = FALSE)
+      abort("Reading an xgb.Booster needs the xgboost package.", class = "mivra_dependency_error")
     }
     booster_names <- xgb_booster_names(model)
     model <- xgboost::xgb.save.raw(model, raw_format = "json")
@@ -47,16 +47,18 @@ xgboost_model <- function(model) {
   learner <- json_field(json, "learner", what)
   objective <- json_field(learner, c("objective", "name"), what)
   if (!identical(objective, "reg:squarederror")) {
-    stop("XGBoost objective '", objective, "' is not supported; only reg:squarederror ",
-         "regression models are.", call. = FALSE)
+    abort("XGBoost objective '", objective, "' is not supported; only reg:squarederror ",
+         "regression models are.", class = "mivra_unsupported_error")
   }
   booster <- json_field(learner, c("gradient_booster", "name"), what)
   if (!identical(booster, "gbtree")) {
-    stop("XGBoost booster '", booster, "' is not supported; only gbtree is.", call. = FALSE)
+    abort("XGBoost booster '", booster, "' is not supported; only gbtree is.",
+          class = "mivra_unsupported_error")
   }
   param <- json_field(learner, "learner_model_param", what)
   targets <- max(as.integer(param$num_target %||% "1"), as.integer(param$num_class %||% "0"))
-  if (targets > 1L) stop("Multi-output XGBoost models are not supported.", call. = FALSE)
+  if (targets > 1L) abort("Multi-output XGBoost models are not supported.",
+                          class = "mivra_unsupported_error")
   p <- as.integer(json_field(param, "num_feature", what))
   base <- parse_base_score(json_field(param, "base_score", what))
   trees <- json_field(learner, c("gradient_booster", "model", "trees"), what)
@@ -74,7 +76,7 @@ xgboost_model <- function(model) {
 parse_base_score <- function(s) {
   v <- suppressWarnings(as.numeric(gsub("^\\s*\\[|\\]\\s*$", "", as.character(s))))
   if (length(v) != 1L || !is.finite(v)) {
-    stop("XGBoost base_score '", s, "' is not a single number.", call. = FALSE)
+    abort("XGBoost base_score '", s, "' is not a single number.", class = "mivra_model_error")
   }
   v
 }

@@ -13,7 +13,7 @@ chunk_count <- function(chunks) {
   if (!is.null(chunks)) {
     if (!is.numeric(chunks) || length(chunks) != 1L || is.na(chunks) || chunks < 1 ||
         chunks != round(chunks)) {
-      stop("`chunks` must be one whole number of at least 1.", call. = FALSE)
+      abort("`chunks` must be one whole number of at least 1.", class = "mivra_argument_error")
     }
     return(as.integer(chunks))
   }
@@ -41,14 +41,15 @@ over_row_chunks <- function(xm, y, chunks, fun) {
   ranges <- row_chunks(nrow(xm), chunk_count(chunks))
   if (length(ranges) == 1L) return(list(fun(xm, y, TRUE, 0)))
   if (!requireNamespace("future", quietly = TRUE)) {
-    stop("Running in chunks needs the future package.", call. = FALSE)
+    abort("Running in chunks needs the future package.", class = "mivra_dependency_error")
   }
   futures <- lapply(ranges, function(rows) {
     part_x <- xm[rows, , drop = FALSE]
     part_y <- if (is.null(y)) NULL else y[rows]
     first_row <- rows[1L] - 1
     future::future(fun(part_x, part_y, FALSE, first_row),
-                   globals = list(fun = fun, part_x = part_x, part_y = part_y, first_row = first_row),
+                   globals = list(fun = fun, part_x = part_x, part_y = part_y,
+                                  first_row = first_row),
                    packages = "mivra", seed = NULL)
   })
   future::value(futures)

@@ -226,9 +226,10 @@ mivra_shap.default <- function(model, x, ...) unsupported_model(model)
 mivra_loss.default <- function(model, x, y, ...) unsupported_model(model)
 
 unsupported_model <- function(model) {
-  stop("Unsupported model of class ", paste(class(model), collapse = "/"),
+  abort("Unsupported model of class ", paste(class(model), collapse = "/"),
        "; use xgboost_model(), lightgbm_model(), gbm_model(), catboost_model(), ranger_model(), ",
-       "randomforest_model(), general_trees_model() or symmetric_trees_model().", call. = FALSE)
+       "randomforest_model(), general_trees_model() or symmetric_trees_model().",
+        class = "mivra_unsupported_error")
 }
 
 #' @export
@@ -242,7 +243,8 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   xm <- model_matrix(model, x, by_position)
   y <- model_response(model, y, nrow(xm))
   if (nrow(xm) < 2L) {
-    stop(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)), call. = FALSE)
+    abort(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)),
+          class = "mivra_data_error")
   }
   sst <- total_sum_of_squares(y)
   players <- feature_players(model, groups)
@@ -253,8 +255,9 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
     # CatBoost does. Trees with empty leaves (a zero cover) go to the engine
     # below, as general trees, which gives them per-row spreads and chunks.
     pred <- model_predictions(model, xm)
-    res <- .Call(`_mivra_catboost_mivra_r2_fast`, symmetric_input(model, xm, round = FALSE), y,
-                 model$trees, model$base_score, TRUE)
+    res <- native_call(`_mivra_catboost_mivra_r2_fast`,
+                       symmetric_input(model, xm, round = FALSE), y,
+                       model$trees, model$base_score, TRUE)
     return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n,
                           model_rsq = fitted_rsq(y, pred, res$SST)))
   }
@@ -275,7 +278,7 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
 tree_rule <- function(model, trees) {
   if (is.null(trees)) return(if (isTRUE(model$averaging)) "symmetric" else "sequential")
   if (!is.character(trees) || length(trees) != 1L || !trees %in% c("sequential", "symmetric")) {
-    stop("`trees` must be \"sequential\" or \"symmetric\".", call. = FALSE)
+    abort("`trees` must be \"sequential\" or \"symmetric\".", class = "mivra_argument_error")
   }
   trees
 }
@@ -332,7 +335,7 @@ mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
 symmetric_shap_job <- function(model) {
   force(model)
   function(x, y, progress, first_row) {
-    .Call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, x), model$trees)
+    native_call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, x), model$trees)
   }
 }
 

@@ -17,7 +17,7 @@ check_threads <- function(threads) {
   if (is.null(threads)) return(default_threads())
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
       threads != round(threads)) {
-    stop("`threads` must be one whole number of at least 1.", call. = FALSE)
+    abort("`threads` must be one whole number of at least 1.", class = "mivra_argument_error")
   }
   as.integer(threads)
 }
@@ -51,7 +51,7 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
     }
     cli::cli_progress_update(id = bar, set = done, .envir = env)
   }
-  .Call(`_mivra_ensemble_decompose`, xm, seq_len(model$n_features) - 1L,
+  native_call(`_mivra_ensemble_decompose`, xm, seq_len(model$n_features) - 1L,
         if (is.null(y)) NULL else as.double(y), native_model, options, if (progress) show)
 }
 
@@ -73,7 +73,7 @@ engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, pl
 # in every tree at once).
 check_game <- function(game) {
   if (!is.character(game) || length(game) != 1L || !game %in% c("trees", "model")) {
-    stop("`game` must be \"trees\" or \"model\".", call. = FALSE)
+    abort("`game` must be \"trees\" or \"model\".", class = "mivra_argument_error")
   }
   game
 }
@@ -85,15 +85,15 @@ default_sampling <- function() list(method = "exact", pairs = 1L, seed = 1)
 # Checks the sampling options of a verb; pairs NULL: chosen by a pilot run.
 check_sampling <- function(method, pairs, seed) {
   if (!is.character(method) || length(method) != 1L || !method %in% c("auto", "exact", "sampled")) {
-    stop("`method` must be \"auto\", \"exact\" or \"sampled\".", call. = FALSE)
+    abort("`method` must be \"auto\", \"exact\" or \"sampled\".", class = "mivra_argument_error")
   }
   if (!is.null(pairs) && (!is.numeric(pairs) || length(pairs) != 1L || is.na(pairs) ||
                           pairs < 1 || pairs > 1e6 || pairs != round(pairs))) {
-    stop("`pairs` must be one whole number between 1 and 1e6.", call. = FALSE)
+    abort("`pairs` must be one whole number between 1 and 1e6.", class = "mivra_argument_error")
   }
   if (!is.numeric(seed) || length(seed) != 1L || is.na(seed) || seed < 0 || seed > 2^53 ||
       seed != round(seed)) {
-    stop("`seed` must be one whole number between 0 and 2^53.", call. = FALSE)
+    abort("`seed` must be one whole number between 0 and 2^53.", class = "mivra_argument_error")
   }
   list(method = method, pairs = if (is.null(pairs)) NULL else as.integer(pairs),
        seed = as.double(seed))

@@ -13,19 +13,20 @@ feature_players <- function(model, groups) {
   labels <- names(groups)
   if (!is.list(groups) || !length(groups) || is.null(labels) || anyNA(labels) ||
       any(labels == "")) {
-    stop("`groups` must be a named list of feature sets, for example ",
-         "list(colour = c(\"red\", \"green\", \"blue\")).", call. = FALSE)
+    abort("`groups` must be a named list of feature sets, for example ",
+         "list(colour = c(\"red\", \"green\", \"blue\")).", class = "mivra_argument_error")
   }
   if (anyDuplicated(labels)) {
-    stop("Group '", labels[anyDuplicated(labels)], "' is named twice in `groups`.", call. = FALSE)
+    abort("Group '", labels[anyDuplicated(labels)], "' is named twice in `groups`.",
+          class = "mivra_argument_error")
   }
   member <- rep(NA_integer_, p)
   for (k in seq_along(groups)) {
     idx <- group_members(groups[[k]], labels[k], nm)
     again <- c(idx[duplicated(idx)], idx[!is.na(member[idx])])
     if (length(again)) {
-      stop("Feature '", nm[again[1]], "' is in more than one group; each feature may be in ",
-           "one group at most.", call. = FALSE)
+      abort("Feature '", nm[again[1]], "' is in more than one group; each feature may be in ",
+           "one group at most.", class = "mivra_argument_error")
     }
     member[idx] <- k
   }
@@ -33,8 +34,8 @@ feature_players <- function(model, groups) {
   first <- !duplicated(key)
   names_out <- ifelse(is.na(member), nm, labels[member])[first]
   if (anyDuplicated(names_out)) {
-    stop("Group '", names_out[anyDuplicated(names_out)], "' has the name of a feature ",
-         "outside the groups; give it another name.", call. = FALSE)
+    abort("Group '", names_out[anyDuplicated(names_out)], "' has the name of a feature ",
+         "outside the groups; give it another name.", class = "mivra_argument_error")
   }
   list(player = match(key, key[first]) - 1L, n_players = length(names_out), names = names_out)
 }
@@ -51,9 +52,9 @@ group_members <- function(g, label, nm) {
   }
   if (!length(idx) || anyNA(idx) || any(idx < 1L | idx > p)) {
     unknown <- if (is.character(g)) setdiff(g, nm) else character()
-    stop("Group '", label, "' must list features of the model by name or by position (1 to ",
+    abort("Group '", label, "' must list features of the model by name or by position (1 to ",
          p, ")", if (length(unknown)) paste0("; unknown: ", paste(unknown, collapse = ", ")),
-         ".", call. = FALSE)
+         ".", class = "mivra_argument_error")
   }
   idx
 }

@@ -23,10 +23,10 @@
 # (unless positional) before names could matter.
 model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
   if (!is.logical(by_position) || length(by_position) != 1L || is.na(by_position)) {
-    stop("`by_position` must be TRUE or FALSE.", call. = FALSE)
+    abort("`by_position` must be TRUE or FALSE.", class = "mivra_argument_error")
   }
   if (!is.data.frame(x) && (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))) {
-    stop("`", arg, "` must be a numeric matrix or data frame.", call. = FALSE)
+    abort("`", arg, "` must be a numeric matrix or data frame.", class = "mivra_data_error")
   }
   cols <- feature_columns(model, colnames(x), ncol(x), by_position, arg)
   x <- if (is.data.frame(x)) {
@@ -37,9 +37,9 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
   storage.mode(x) <- "double"
   colnames(x) <- model$feature_names
   if (isTRUE(model$refuse_nan) && any(is.nan(x))) {
-    stop("`x` holds NaN values that are not NA. ", model$source, "'s predict() sends them ",
+    abort("`x` holds NaN values that are not NA. ", model$source, "'s predict() sends them ",
          "right, as it would +Inf, while mivra treats them as missing; replace them by NA ",
-         "(missing) or Inf.", call. = FALSE)
+         "(missing) or Inf.", class = "mivra_data_error")
   }
   x
 }
@@ -67,27 +67,27 @@ feature_columns <- function(model, cn, nc, by_position, arg = "x") {
   if (!by_position && !is.null(cn) && isTRUE(model$named_features)) {
     missing <- setdiff(model$feature_names, cn)
     if (length(missing)) {
-      stop("`", arg, "` lacks the model's feature column(s): ", paste(missing, collapse = ", "),
-           ".", call. = FALSE)
+      abort("`", arg, "` lacks the model's feature column(s): ", paste(missing, collapse = ", "),
+           ".", class = "mivra_data_error")
     }
     twice <- intersect(model$feature_names, cn[duplicated(cn)])
     if (length(twice)) {
-      stop("`", arg, "` has more than one column named ", paste(twice, collapse = ", "),
-           "; the model's features must be matched to one column each.", call. = FALSE)
+      abort("`", arg, "` has more than one column named ", paste(twice, collapse = ", "),
+           "; the model's features must be matched to one column each.", class = "mivra_data_error")
     }
     return(match(model$feature_names, cn))
   }
   if (!by_position && !is.null(cn) && !identical(cn, model$feature_names)) {
-    stop("`", arg, "` has column names but the model has no feature names of its own, so ",
+    abort("`", arg, "` has column names but the model has no feature names of its own, so ",
          "its columns cannot be matched by name and would be taken by position. If the ",
          "columns of `", arg, "` are in the order the model was trained on, pass ",
          "`by_position = TRUE`; otherwise reorder them, or give the model its feature names (e.g. ",
          "`feature_names` of general_trees_model(), or an XGBoost model saved with ",
-         "feature names).", call. = FALSE)
+         "feature names).", class = "mivra_data_error")
   }
   if (nc != p) {
-    stop(sprintf("`%s` has %d columns but the model uses %d features.", arg, nc, p),
-         call. = FALSE)
+    abort(sprintf("`%s` has %d columns but the model uses %d features.", arg, nc, p),
+          class = "mivra_data_error")
   }
   seq_len(p)
 }
@@ -108,10 +108,10 @@ numeric_matrix <- function(model, x, cols, arg) {
 # by each column's own level order), and would then be read wrongly.
 refuse_codes <- function(model, features, what, arg) {
   if (!length(features)) return(invisible())
-  stop(what, " but the fit saw ", paste(model$feature_names[features], collapse = ", "),
+  abort(what, " but the fit saw ", paste(model$feature_names[features], collapse = ", "),
        " as factor(s) and splits on the codes of its own levels; numbers cannot be checked ",
        "against those levels. Pass `", arg, "` as a data frame with these columns as factors ",
-       "(or character), as the fit was given them.", call. = FALSE)
+       "(or character), as the fit was given them.", class = "mivra_data_error")
 }
 
 frame_matrix <- function(model, x, cols, arg) {
@@ -139,7 +139,7 @@ frame_matrix <- function(model, x, cols, arg) {
   }
   named <- function(js) paste(names(x)[cols[js]], collapse = ", ")
   if (length(as_codes)) {
-    stop("`", arg, "` has factor or character column(s) ", named(as_codes), ", but ",
+    abort("`", arg, "` has factor or character column(s) ", named(as_codes), ", but ",
          if (is.null(levels)) {
            paste0("this ", model$source, " model reads numeric features only. Pass them as ",
                   "the numbers the model was trained on.")
@@ -147,11 +147,11 @@ frame_matrix <- function(model, x, cols, arg) {
            paste0("the model reads these features as numbers (its training data held numbers ",
                   "there). Pass numbers, or build the model from training data `train_x` ",
                   "with these columns as factors.")
-         }, call. = FALSE)
+         }, class = "mivra_data_error")
   }
   if (length(not_numeric)) {
-    stop("`", arg, "` must hold numeric columns (or factors the fit saw as factors); not ",
-         "numeric: ", named(not_numeric), ".", call. = FALSE)
+    abort("`", arg, "` must hold numeric columns (or factors the fit saw as factors); not ",
+         "numeric: ", named(not_numeric), ".", class = "mivra_data_error")
   }
   refuse_codes(model, codes_given,
                paste0("`", arg, "` has numeric column(s) ", named(codes_given)), arg)
@@ -168,10 +168,10 @@ level_codes <- function(col, lv, name, arg = "x") {
   if (length(unknown)) {
     shown <- paste0("\"", utils::head(unknown, 5L), "\"", collapse = ", ")
     if (length(unknown) > 5L) shown <- paste0(shown, ", ...")
-    stop("Column ", name, " of `", arg, "` has level(s) ", shown, " that the fit did not see; ",
+    abort("Column ", name, " of `", arg, "` has level(s) ", shown, " that the fit did not see; ",
          "it knows ", paste0("\"", lv, "\"", collapse = ", "), ". Rows with other levels ",
          "cannot be read as the fit would read them: drop them or map their values to known ",
-         "levels.", call. = FALSE)
+         "levels.", class = "mivra_data_error")
   }
   codes
 }
@@ -180,15 +180,17 @@ level_codes <- function(col, lv, name, arg = "x") {
 # `thread =`) or a stray positional argument would otherwise be ignored.
 check_dots_empty <- function(..., .options = paste0(
                                "The options are `groups`, `threads`, `chunks`, `by_position`, ",
-                               "`trees`, `method`, `pairs`, `seed` and `game` (and `train_x` for ranger ",
-                               "and randomForest fits, `class` for ranger probability forests).")) {
+                               "`trees`, `method`, `pairs`, `seed` and `game` (and `train_x` ",
+                               "for ranger and randomForest fits, `class` for ranger ",
+                               "probability forests).")) {
   n <- ...length()
   if (!n) return(invisible())
   nm <- names(substitute(list(...)))[-1L]
   if (is.null(nm)) nm <- character(n)
   expr <- vapply(as.list(substitute(list(...)))[-1L], deparse1, "")
   shown <- ifelse(nzchar(nm), paste0("`", nm, "`"), paste0("an unnamed argument `", expr, "`"))
-  stop("Unknown argument(s): ", paste(shown, collapse = ", "), ". ", .options, call. = FALSE)
+  abort("Unknown argument(s): ", paste(shown, collapse = ", "), ". ", .options,
+        class = "mivra_argument_error")
 }
 
 # The response of a model's verbs: for a model of a probability forest the
@@ -199,10 +201,10 @@ model_response <- function(model, y, n) {
     labels <- as.character(y)
     unknown <- setdiff(unique(labels[!is.na(labels)]), model$classes)
     if (length(unknown)) {
-      stop("`y` holds label(s) that are not classes of the forest: ",
+      abort("`y` holds label(s) that are not classes of the forest: ",
            paste(utils::head(unknown, 5L), collapse = ", "), "; its classes are ",
            paste(model$classes, collapse = ", "), ". Give `y` as those classes or as the ",
-           "0/1 indicator of class ", model$class, ".", call. = FALSE)
+           "0/1 indicator of class ", model$class, ".", class = "mivra_data_error")
     }
     y <- as.numeric(labels == model$class)
   }
@@ -211,18 +213,21 @@ model_response <- function(model, y, n) {
 
 check_response <- function(y, n) {
   if (!is.numeric(y) || !is.null(dim(y)) && length(dim(y)) > 1L && ncol(y) != 1L) {
-    stop("`y` must be a numeric vector.", call. = FALSE)
+    abort("`y` must be a numeric vector.", class = "mivra_data_error")
   }
   y <- as.double(y)
   if (length(y) != n) {
-    stop(sprintf("`y` has %d values but `x` has %d rows.", length(y), n), call. = FALSE)
+    abort(sprintf("`y` has %d values but `x` has %d rows.", length(y), n),
+          class = "mivra_data_error")
   }
-  if (anyNA(y) || any(!is.finite(y))) stop("`y` must not contain NA or infinite values.", call. = FALSE)
+  if (anyNA(y) || any(!is.finite(y))) abort("`y` must not contain NA or infinite values.",
+                                            class = "mivra_data_error")
   y
 }
 
 total_sum_of_squares <- function(y) {
   sst <- sum((y - mean(y))^2)
-  if (!(sst > 0)) stop("`y` has zero variance: R-squared is undefined.", call. = FALSE)
+  if (!(sst > 0)) abort("`y` has zero variance: R-squared is undefined.",
+                        class = "mivra_data_error")
   sst
 }

@@ -9,11 +9,13 @@ read_model_json <- function(model, what, binary_message = NULL) {
     if (grepl("^\\s*[\\{\\[]", model)) {
       model
     } else {
-      if (!file.exists(model)) stop(what, " model file not found: ", model, call. = FALSE)
+      if (!file.exists(model)) abort(what, " model file not found: ", model,
+                                     class = "mivra_model_error")
       model_text(readBin(model, "raw", file.size(model)), what, binary_message)
     }
   } else {
-    stop(what, " model must be a file path, a JSON string or a raw vector.", call. = FALSE)
+    abort(what, " model must be a file path, a JSON string or a raw vector.",
+          class = "mivra_model_error")
   }
   parse <- function(text) {
     jsonlite::fromJSON(text, simplifyVector = TRUE, simplifyDataFrame = FALSE,
@@ -33,15 +35,16 @@ read_model_json <- function(model, what, binary_message = NULL) {
       out <- tryCatch(parse(loose), error = function(e2) NULL)
       if (!is.null(out)) return(out)
     }
-    stop(what, " model is not valid JSON: ", conditionMessage(e), call. = FALSE)
+    abort(what, " model is not valid JSON: ", conditionMessage(e), class = "mivra_model_error")
   })
 }
 
 # The bytes of a model as text, unless they hold binary data.
 model_text <- function(bytes, what, binary_message) {
   if (binary_model_bytes(bytes)) {
-    if (!is.null(binary_message)) stop(binary_message, call. = FALSE)
-    stop(what, " model is not valid JSON: it holds binary data, not text.", call. = FALSE)
+    if (!is.null(binary_message)) abort(binary_message, class = "mivra_unsupported_error")
+    abort(what, " model is not valid JSON: it holds binary data, not text.",
+          class = "mivra_model_error")
   }
   rawToChar(bytes)
 }
@@ -62,7 +65,8 @@ binary_model_bytes <- function(bytes) {
 json_field <- function(x, path, what) {
   for (key in path) {
     if (!is.list(x) || is.null(x[[key]])) {
-      stop(what, " model JSON lacks ", paste(path, collapse = " > "), ".", call. = FALSE)
+      abort(what, " model JSON lacks ", paste(path, collapse = " > "), ".",
+            class = "mivra_model_error")
     }
     x <- x[[key]]
   }

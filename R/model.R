@@ -48,14 +48,14 @@ new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_fea
 check_feature_count <- function(n_features) {
   if (!is.numeric(n_features) || length(n_features) != 1L || !is.finite(n_features) ||
       n_features < 1 || n_features != round(n_features) || n_features > .Machine$integer.max) {
-    stop("The number of features must be one positive whole number, not ",
-         paste(format(n_features), collapse = ", "), ".", call. = FALSE)
+    abort("The number of features must be one positive whole number, not ",
+         paste(format(n_features), collapse = ", "), ".", class = "mivra_model_error")
   }
   # Names and per-feature results are allocated per feature: a file that
   # claims more features than any real model has is refused up front.
   if (n_features > max_features) {
-    stop(sprintf("The model claims %.0f features; at most %d are supported.", n_features,
-                 max_features), call. = FALSE)
+    abort(sprintf("The model claims %.0f features; at most %d are supported.", n_features,
+                 max_features), class = "mivra_model_error")
   }
 }
 
@@ -64,27 +64,27 @@ max_features <- 10000000L
 validate_mivra_model <- function(model) {
   p <- model$n_features
   if (length(model$feature_names) != p || anyDuplicated(model$feature_names)) {
-    stop("The model's feature names must be ", p, " distinct names.", call. = FALSE)
+    abort("The model's feature names must be ", p, " distinct names.", class = "mivra_model_error")
   }
   if (length(model$scale) != length(model$trees)) {
-    stop("The model needs one scale factor per tree.", call. = FALSE)
+    abort("The model needs one scale factor per tree.", class = "mivra_model_error")
   }
   if (any(!is.finite(model$scale))) {
-    stop("The model's scale factors must be finite numbers; tree ",
+    abort("The model's scale factors must be finite numbers; tree ",
          which(!is.finite(model$scale))[1], " has ", model$scale[!is.finite(model$scale)][1], ".",
-         call. = FALSE)
+          class = "mivra_model_error")
   }
   if (length(model$base_score) != 1L || !is.finite(model$base_score)) {
-    stop("The model's base score must be one finite number.", call. = FALSE)
+    abort("The model's base score must be one finite number.", class = "mivra_model_error")
   }
   nr <- model$nan_right
   if (!is.logical(nr) || length(nr) != p || anyNA(nr)) {
-    stop("`nan_right` must hold one TRUE or FALSE per feature (", p, "), not ",
-         length(nr), " value(s).", call. = FALSE)
+    abort("`nan_right` must hold one TRUE or FALSE per feature (", p, "), not ",
+         length(nr), " value(s).", class = "mivra_model_error")
   }
   check_feature_levels(model$levels, model$feature_names)
   if (!is.logical(model$refuse_nan) || length(model$refuse_nan) != 1L || is.na(model$refuse_nan)) {
-    stop("`refuse_nan` must be TRUE or FALSE.", call. = FALSE)
+    abort("`refuse_nan` must be TRUE or FALSE.", class = "mivra_argument_error")
   }
   check <- if (model$kind == "general") check_general_tree else check_symmetric_tree
   for (t in seq_along(model$trees)) check(model$trees[[t]], t, p)
@@ -94,20 +94,20 @@ validate_mivra_model <- function(model) {
 check_feature_levels <- function(levels, names) {
   if (is.null(levels)) return(invisible())
   if (!is.list(levels) || length(levels) != length(names)) {
-    stop("The model's factor levels must be a list with one entry per feature (",
-         length(names), ").", call. = FALSE)
+    abort("The model's factor levels must be a list with one entry per feature (",
+         length(names), ").", class = "mivra_model_error")
   }
   for (j in seq_along(levels)) {
     lv <- levels[[j]]
     if (!is.null(lv) && (!is.character(lv) || !length(lv) || anyNA(lv) || anyDuplicated(lv))) {
-      stop("The levels of feature ", names[j], " must be distinct labels (or NULL for a ",
-           "numeric feature).", call. = FALSE)
+      abort("The levels of feature ", names[j], " must be distinct labels (or NULL for a ",
+           "numeric feature).", class = "mivra_model_error")
     }
   }
   invisible()
 }
 
-tree_error <- function(t, ...) stop("Tree ", t, ": ", ..., call. = FALSE)
+tree_error <- function(t, ...) abort("Tree ", t, ": ", ..., class = "mivra_model_error")
 
 # Fails unless every name in `need` is a field of the tree.
 require_tree_fields <- function(tree, need, t) {

@@ -34,8 +34,8 @@ mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
   check_dots_empty(..., .options = paste("The options are `groups`, `threads`, `by_position`,",
                                          "`trees`, `method`, `pairs` and `seed`."))
   if (!inherits(model, "mivra_model")) {
-    stop("`model` must be a mivra model; build one with an adapter first (e.g. ",
-         "ranger_model(fit, train_x) or xgboost_model(path)).", call. = FALSE)
+    abort("`model` must be a mivra model; build one with an adapter first (e.g. ",
+         "ranger_model(fit, train_x) or xgboost_model(path)).", class = "mivra_model_error")
   }
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)

@@ -87,8 +87,8 @@ rsq_account <- function(x, digits = 4) {
 
 check_top <- function(top) {
   if (!is.numeric(top) || length(top) != 1L || is.na(top) || top < 1 || top != round(top)) {
-    stop("`top` must be one whole number of at least 1 (the number of features shown).",
-         call. = FALSE)
+    abort("`top` must be one whole number of at least 1 (the number of features shown).",
+          class = "mivra_argument_error")
   }
   as.integer(top)
 }
@@ -140,8 +140,8 @@ rsq_whisker_label <- "whiskers: share +/- 1.96 standard errors over rows"
 autoplot.mivra_rsq <- function(object, top = 20L, ...) {
   check_dots_empty(..., .options = "autoplot() takes only `top`.")
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
-    stop("autoplot() needs the ggplot2 package: install.packages(\"ggplot2\"), ",
-         "or use plot().", call. = FALSE)
+    abort("autoplot() needs the ggplot2 package: install.packages(\"ggplot2\"), ",
+         "or use plot().", class = "mivra_dependency_error")
   }
   bars <- rsq_bars(object, top)
   bars$feature <- factor(bars$feature, levels = bars$feature)
@@ -284,11 +284,13 @@ as.data.frame.mivra_loss <- function(x, row.names = NULL, optional = FALSE, ...)
 shapviz.mivra_shap <- function(object, X = attr(object, "x"), baseline = attr(object, "baseline"),
                                ...) {
   if (is.null(X) || !all(colnames(object) %in% colnames(X))) {
-    stop("`X` needs a column of feature values for every column of the TreeSHAP values (",
-         "values of feature groups have none of their own); pass them as `X`.", call. = FALSE)
+    abort("`X` needs a column of feature values for every column of the TreeSHAP values (",
+         "values of feature groups have none of their own); pass them as `X`.",
+          class = "mivra_data_error")
   }
   if (!requireNamespace("shapviz", quietly = TRUE)) {
-    stop("shapviz() needs the shapviz package: install.packages(\"shapviz\").", call. = FALSE)
+    abort("shapviz() needs the shapviz package: install.packages(\"shapviz\").",
+          class = "mivra_dependency_error")
   }
   shapviz::shapviz(plain_matrix(object), X = as.data.frame(X), baseline = baseline, ...)
 }

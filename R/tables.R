@@ -14,10 +14,11 @@
 mivra_tables <- function(n) {
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || n != trunc(n) ||
       n > .Machine$integer.max) {
-    stop("`n` must be a single non-negative whole number.", call. = FALSE)
+    abort("`n` must be a single non-negative whole number.", class = "mivra_argument_error")
   }
   # The tables hold 2 n^2 complex entries and take n^3 steps to build.
-  if (n > 2000) stop("`n` must be at most 2000; the tables grow as n^2.", call. = FALSE)
+  if (n > 2000) abort("`n` must be at most 2000; the tables grow as n^2.",
+                      class = "mivra_argument_error")
   n <- as.integer(n)
   list(V = .Call(`_mivra_store_complex_v_invc`, n),
        Z = .Call(`_mivra_store_complex_root`, n))

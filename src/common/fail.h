@@ -29,12 +29,26 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A broken invariant that the callers' own checks rule out: a bug.
+struct InternalError : Error {
+  using Error::Error;
+};
+
 template <class... Args>
 [[noreturn]] void fail(const char* fmt, Args... args) {
   if constexpr (sizeof...(Args) == 0) {
     throw Error(fmt);
   } else {
     throw Error(strfmt(fmt, args...));
+  }
+}
+
+template <class... Args>
+[[noreturn]] void internal(const char* fmt, Args... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    throw InternalError(fmt);
+  } else {
+    throw InternalError(strfmt(fmt, args...));
   }
 }
 

@@ -298,10 +298,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const bool grouped = !model.player.empty();
   const int P = grouped ? model.n_players : p;  // result columns
   if (grouped) {
-    if (static_cast<int>(model.player.size()) != p) mivra::fail("The players need one entry per feature.");
-    if (P < 1 || P > p) mivra::fail("The number of players must be between 1 and the number of features.");
+    if (static_cast<int>(model.player.size()) != p) mivra::internal("The players need one entry per feature.");
+    if (P < 1 || P > p) mivra::internal("The number of players must be between 1 and the number of features.");
     for (int j = 0; j < p; ++j) {
-      if (model.player[j] < 0 || model.player[j] >= P) mivra::fail("Feature %d belongs to no player.", j + 1);
+      if (model.player[j] < 0 || model.player[j] >= P) mivra::internal("Feature %d belongs to no player.", j + 1);
     }
   }
   if (static_cast<int>(model.scale.size()) != trees) mivra::fail("The model needs one scale factor per tree.");
@@ -313,7 +313,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   for (int j = 0; j < p; ++j) {
     if (cols[j] < 0 || cols[j] >= x_cols) mivra::fail("Feature %d is read from column %d, outside the data.", j + 1, cols[j] + 1);
   }
-  if (options.squared && n > 0 && y == nullptr) mivra::fail("The squared-error shares need a response.");
+  if (options.squared && n > 0 && y == nullptr) mivra::internal("The squared-error shares need a response.");
   if (options.threads < 1) mivra::fail("`threads` must be at least 1.");
   if (options.block_rows < 1) mivra::fail("The block size must be at least 1 row.");
   if (options.pairs < 1) mivra::fail("`pairs` must be at least 1.");

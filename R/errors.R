@@ -1,0 +1,28 @@
+# One way for mivra to fail: a condition of class "mivra_error" with a
+# subclass that names the kind of fault, so that a caller can catch the
+# kind it can handle:
+#   mivra_argument_error     an option or argument of a verb or an adapter
+#   mivra_data_error         `x`, `y`, `train_x` or `newdata`
+#   mivra_model_error        a model, fit, file or tree that cannot be read
+#   mivra_unsupported_error  a kind of model or split that mivra does not read
+#   mivra_dependency_error   a suggested package that the call needs
+#   mivra_internal_error     a broken invariant that valid input cannot reach
+abort <- function(..., class) {
+  msg <- paste0(...)
+  if (identical(class, "mivra_internal_error")) {
+    msg <- paste0("Internal error in mivra: ", msg, " This is a bug; please report it with the ",
+                  "call that raised it.")
+  }
+  stop(structure(class = c(class, "mivra_error", "error", "condition"),
+                 list(message = msg, call = NULL)))
+}
+
+# Runs a native routine; its errors become mivra's conditions: a broken
+# invariant of the native code is an internal error, any other refusal
+# concerns the model or data it was given.
+native_call <- function(routine, ...) {
+  withCallingHandlers(
+    .Call(routine, ...),
+    `mivra::InternalError` = function(e) abort(conditionMessage(e), class = "mivra_internal_error"),
+    `C++Error` = function(e) abort(conditionMessage(e), class = "mivra_model_error"))
+}
