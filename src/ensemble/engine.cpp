@@ -379,6 +379,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       }
       // The subset tables at every node, then the Shapley sums over them.
       KernelChoice c;
+      if (F > 0) c.kernel = TreeKernel::subsets;
       const double subsets = static_cast<double>(std::size_t(1) << F);
       c.cost = 0.5 * prepared.back().size * subsets + (F + 1) * subsets;
       choice.push_back(c);
