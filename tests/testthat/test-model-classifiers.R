@@ -9,20 +9,23 @@ plain_log_loss <- function(y, z) -(y * log(plogis(z)) + (1 - y) * log(plogis(-z)
 # u(S) = loss(y, m + w E[f | x_S]) on top of the running margin m, its
 # Shapley values by the subset formula; also each row's change in log-loss
 # from the trees' expectations, and the trees' own expectation terms.
-brute_log_loss <- function(model, x, y) {
+# players: the columns of each player (default: every feature its own).
+brute_log_loss <- function(model, x, y, players = as.list(seq_len(ncol(x)))) {
   xm <- mivra:::model_matrix(model, x)
   p <- ncol(xm)
-  loss <- matrix(0, nrow(xm), p)
+  player_of <- integer(p)
+  for (g in seq_along(players)) player_of[players[[g]]] <- g
+  loss <- matrix(0, nrow(xm), length(players))
   change <- expectation_terms <- numeric(nrow(xm))
   for (i in seq_len(nrow(xm))) {
     m <- model$base_score
     for (t in seq_along(model$trees)) {
       tree <- model$trees[[t]]
       w <- model$scale[t]
-      feats <- sort(unique(tree$feature[tree$children_left >= 0] + 1L))
+      feats <- sort(unique(player_of[tree$feature[tree$children_left >= 0] + 1L]))
       k <- length(feats)
       u <- vapply(0:(2^k - 1), function(mask) {
-        known <- feats[bitwAnd(mask, 2^(seq_len(k) - 1)) > 0]
+        known <- unlist(players[feats[bitwAnd(mask, 2^(seq_len(k) - 1)) > 0]])
         plain_log_loss(y[i], m + w * brute_value(tree, xm[i, ], known, model$rule))
       }, 0)
       for (g in seq_len(k)) {
@@ -71,6 +74,11 @@ test_that("log-loss shares of a logit model equal brute force over the subsets o
     expect_false(isTRUE(all.equal(ref$change, numeric(25))), info = k)
     # The same on any number of threads and in chunks of rows.
     expect_identical(unclass(mivra_loss(model, x, y, threads = 3)), unclass(loss), info = k)
+    # Groups of features are players of the trees' games.
+    groups <- list(g1 = c(1, 3), g2 = c(2, 4))
+    grouped <- mivra_loss(model, x, y, groups = groups, threads = 2)
+    expect_equal(unclass(unname(grouped))[, 1:2], brute_log_loss(model, x, y, groups)$loss,
+                 tolerance = 1e-10, info = k)
   }
 })
 
