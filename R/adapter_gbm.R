@@ -1,10 +1,17 @@
 #' Models from gbm fits
 #'
-#' Reads a [gbm::gbm()] fit with `distribution = "gaussian"` as general
-#' binary trees. The trees come from [gbm::pretty.gbm.tree()]; their stored
-#' predictions already include the shrinkage, and the base score is
-#' `fit$initF`, so the model's predictions are those of `predict(fit, x,
-#' n.trees)`.
+#' Reads a [gbm::gbm()] fit with `distribution = "gaussian"` or
+#' `"bernoulli"` as general binary trees. The trees come from
+#' [gbm::pretty.gbm.tree()]; their stored predictions already include the
+#' shrinkage, and the base score is `fit$initF`, so the model's outputs are
+#' those of `predict(fit, x, n.trees)`.
+#'
+#' A `"bernoulli"` fit is read with the logit link: its output is the margin
+#' (log-odds, `predict(fit, x, n.trees)`) and its probability that of
+#' `predict(fit, x, n.trees, type = "response")`. [mivra_rsq()] then
+#' decomposes McFadden's pseudo-R-squared and [mivra_shap()] gives values on
+#' the margin. Multiclass (`"multinomial"`) and other distributions are
+#' refused.
 #'
 #' gbm sends a row left when its value is strictly below the split value, and
 #' a missing value (`NA`) to a third child of its own. Both are written
@@ -23,8 +30,8 @@
 #' (in every verb and in `predict()`, whether given the fit or this model);
 #' replace them by `NA` or `Inf` as meant.
 #'
-#' @param fit A [gbm::gbm()] fit with `distribution = "gaussian"` on numeric
-#'   predictors.
+#' @param fit A [gbm::gbm()] fit with `distribution = "gaussian"` or
+#'   `"bernoulli"` on numeric predictors.
 #' @param n.trees Number of trees to use, the first `n.trees` of the fit;
 #'   default: all of them (`fit$n.trees`).
 #' @return A `mivra_model`.
@@ -45,10 +52,12 @@ gbm_model <- function(fit, n.trees = NULL) {
                                                       class = "mivra_dependency_error")
   dist <- fit$distribution
   dist <- if (is.list(dist)) dist$name else dist
-  if (!identical(dist, "gaussian")) {
-    abort("Only gbm fits with distribution = \"gaussian\" are supported; this fit uses \"",
-         paste(dist, collapse = ", "), "\", whose predictions are not on the scale of the ",
-         "response.", class = "mivra_model_error")
+  if (!is.character(dist) || length(dist) != 1L || !dist %in% c("gaussian", "bernoulli")) {
+    abort("Only gbm fits with distribution = \"gaussian\" (regression) or \"bernoulli\" ",
+         "(binary classification) are supported; this fit uses \"",
+         paste(dist, collapse = ", "), "\"",
+         if (identical(dist, "multinomial")) " (multiclass models are not supported)", ".",
+          class = "mivra_unsupported_error")
   }
   available <- length(fit$trees)
   if (!available) {
@@ -77,7 +86,8 @@ gbm_model <- function(fit, n.trees = NULL) {
     gbm_tree(gbm::pretty.gbm.tree(fit, k), k, fit$var.type, names)
   })
   new_mivra_model("general", trees, fit$initF, rep(1, n.trees), names, length(names),
-                  source = "gbm", rule = "le", refuse_nan = TRUE)
+                  source = "gbm", rule = "le", refuse_nan = TRUE,
+                  link = if (dist == "bernoulli") "logit" else "identity")
 }
 
 # One tree of pretty.gbm.tree() (0-based nodes; SplitVar, LeftNode,

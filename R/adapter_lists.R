@@ -29,6 +29,11 @@
 #' @param rule Split rule of general trees: `"le"` (left when x <= threshold),
 #'   `"float_lt"` (left when x < threshold in single precision, as XGBoost)
 #'   or `"float_le"`.
+#' @param link `"identity"` (default): the model's output is its prediction.
+#'   `"logit"`: a binary classifier whose output `base_score + sum(scale * f)`
+#'   is the margin (log-odds) of the probability of class 1; [mivra_rsq()]
+#'   then decomposes the log-loss of a 0/1 response and [mivra_shap()] gives
+#'   values on the margin.
 #' @return A `mivra_model`.
 #' @examples
 #' # One binary tree over two features: u <= 0 goes to a leaf, the rest splits
@@ -53,13 +58,15 @@
 #' mivra_shap(sym_model, x[1:3, ])
 #' @export
 general_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
-                                feature_names = NULL, rule = c("le", "float_lt", "float_le")) {
+                                feature_names = NULL, rule = c("le", "float_lt", "float_le"),
+                                link = c("identity", "logit")) {
   rule <- match.arg(rule)
+  link <- match.arg(link)
   if (!is.list(trees)) abort("`trees` must be a list of trees.", class = "mivra_argument_error")
   check_list_numbers(base_score, scale)
   trees <- lapply(seq_along(trees), function(t) normalize_general_tree(trees[[t]], t, rule))
   new_mivra_model("general", trees, base_score, rep_len(scale, length(trees)), feature_names,
-                  n_features, source = "list", rule = rule)
+                  n_features, source = "list", rule = rule, link = link)
 }
 
 #' @rdname general_trees_model

@@ -1,11 +1,21 @@
-#' Model from an XGBoost regression booster
+#' Model from an XGBoost regression or binary classification booster
 #'
-#' Reads a `gbtree` booster with objective `reg:squarederror` saved as JSON
+#' Reads a `gbtree` booster with objective `reg:squarederror` or
+#' `binary:logistic` saved as JSON
 #' (`xgb.save(model, "m.json")` in R, `save_model("m.json")` in Python). A row
 #' goes left when its value is below the threshold in single precision; a
 #' missing value follows the node's default direction. Nodes that xgboost
 #' pruned but kept in the file (unreachable from the root) are dropped.
 #' UBJSON files (`.ubj`, XGBoost's binary JSON) are refused.
+#'
+#' **Binary classifiers.** A `binary:logistic` model is read with the logit
+#' link: its output is the margin (log-odds), whose base is the logit of the
+#' file's `base_score` (which XGBoost stores as a probability), and its
+#' probability the logistic function of the margin. [mivra_rsq()] then
+#' decomposes McFadden's pseudo-R-squared and [mivra_shap()] gives values on
+#' the margin, as `predict(booster, x, predcontrib = TRUE)` does. Multiclass
+#' models (`multi:softprob`, `multi:softmax`) and other objectives are
+#' refused.
 #'
 #' **Categorical splits.** Models trained with `enable_categorical = TRUE`
 #' split categorical features by sets of categories. A categorical feature is
@@ -46,10 +56,15 @@ xgboost_model <- function(model) {
   what <- "XGBoost"
   learner <- json_field(json, "learner", what)
   objective <- json_field(learner, c("objective", "name"), what)
-  if (!identical(objective, "reg:squarederror")) {
-    abort("XGBoost objective '", objective, "' is not supported; only reg:squarederror ",
-         "regression models are.", class = "mivra_unsupported_error")
+  if (!is.character(objective) || length(objective) != 1L ||
+      !objective %in% c("reg:squarederror", "binary:logistic")) {
+    abort("XGBoost objective '", paste(objective, collapse = ", "), "' is not supported; ",
+         "supported are reg:squarederror (regression) and binary:logistic (binary ",
+         "classification)", if (any(grepl("^multi:", objective))) {
+           "; multiclass models are not"
+         }, ".", class = "mivra_unsupported_error")
   }
+  logit <- identical(objective, "binary:logistic")
   booster <- json_field(learner, c("gradient_booster", "name"), what)
   if (!identical(booster, "gbtree")) {
     abort("XGBoost booster '", booster, "' is not supported; only gbtree is.",
@@ -61,6 +76,15 @@ xgboost_model <- function(model) {
                           class = "mivra_unsupported_error")
   p <- as.integer(json_field(param, "num_feature", what))
   base <- parse_base_score(json_field(param, "base_score", what))
+  # binary:logistic keeps its base score as a probability; the trees add to
+  # its log-odds.
+  if (logit) {
+    if (!(base > 0 && base < 1)) {
+      abort("XGBoost base_score ", base, " of a binary:logistic model must be a probability ",
+           "strictly between 0 and 1.", class = "mivra_model_error")
+    }
+    base <- stats::qlogis(base)
+  }
   trees <- json_field(learner, c("gradient_booster", "model", "trees"), what)
   trees <- lapply(seq_along(trees), function(t) xgboost_tree(trees[[t]], t))
   names <- unlist(learner$feature_names)
@@ -69,7 +93,7 @@ xgboost_model <- function(model) {
   # unnamed and a named `x` is matched only on request.
   new_mivra_model("general", trees, base, rep(1, length(trees)),
                   if (length(names) == p) names else NULL, p, source = "XGBoost",
-                  rule = "float_lt")
+                  rule = "float_lt", link = if (logit) "logit" else "identity")
 }
 
 # "5E-1" or the bracketed form "[5E-1]".

@@ -13,7 +13,7 @@
 #'   [ranger_model()], [randomforest_model()], [general_trees_model()] or
 #'   [symmetric_trees_model()], or a fitted `ranger`, `randomForest` or
 #'   `xgb.Booster` object.
-#'   A fitted gaussian `gbm` object is read by [gbm_model()] (option `n.trees`).
+#'   A fitted gaussian or bernoulli `gbm` object is read by [gbm_model()] (option `n.trees`).
 #'   A LightGBM model is read by [lightgbm_model()]; an `lgb.Booster` can be passed as it is.
 #' @param x Numeric matrix or data frame of features; a data frame may hold
 #'   factor or character columns for the features a ranger or randomForest
@@ -30,7 +30,9 @@
 #'   are not looked at, so repeated names are accepted there.
 #' @param y Numeric response, one value per row of `x`. For a model of a
 #'   ranger probability forest also the classes themselves (factor or
-#'   character), read as the 0/1 indicator of the model's class.
+#'   character), read as the 0/1 indicator of the model's class. For a binary
+#'   classifier (logit link), 0/1 numbers, logical, or a two-level factor
+#'   (its second level is class 1).
 #' @param ... Options, given by name; any other argument is an error.
 #'   `threads`: the number of threads for general trees (XGBoost, ranger,
 #'   randomForest, plain lists); the default uses every core this process
@@ -141,6 +143,31 @@
 #' over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
 #' error (see [mivra_loss()]), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}.
 #'
+#' **Binary classifiers.** A model with the logit link (XGBoost
+#' `binary:logistic`, gbm `"bernoulli"`, or [general_trees_model()] with
+#' `link = "logit"`) outputs the margin \eqn{m = base + \sum_t w_t f_t(x)}, the
+#' log-odds of class 1, and is judged by the log-loss of a 0/1 `y` (logical,
+#' or a two-level factor whose second level is class 1):
+#' \eqn{l(y, m) = \log(1 + e^m) - y m}. `model_rsq` is then McFadden's
+#' pseudo-R-squared \eqn{1 - LL_{model} / LL_{null}}, with the null model
+#' always predicting the mean of `y`, and the shares split it by the
+#' sequential rule: tree t meets the running margin \eqn{m_t} (base score and
+#' the trees before it), and row i's change in log-loss beyond what the
+#' tree's expectation alone would do, \eqn{l(y_i, m_t + w_t f_t(x_i)) - l(y_i,
+#' m_t + w_t E f_t)}, is split among the features by the Shapley values of
+#' \eqn{u(S) = l(y_i, m_t + w_t E[f_t | x_S])}. Since the log-loss is not
+#' quadratic, these are computed exactly from each tree's table of
+#' \eqn{E[f_t | x_S]} over all subsets S of its features, so trees may split on
+#' at most 12 distinct features (or `groups`); wider trees are refused. The
+#' shares are minus the sums over rows and trees divided by the null model's
+#' log-loss (`SST` holds it, and the result's `loss` is `"log-loss"`); the
+#' account and `se` are as above, `unattributed` being the base score's
+#' log-loss against the null model's plus each tree's expectation term. Only
+#' `trees = "sequential"`, `game = "trees"` and exact computation are
+#' available. [mivra_shap()] gives TreeSHAP values on the margin (attribute
+#' `scale`: `"margin (log-odds)"`), and `predict()` the probability (`type =
+#' "link"` for the margin). Multiclass models are refused.
+#'
 #' **0/1 responses.** For a 0/1 response (a ranger probability forest, or a
 #' regression on a 0/1 variable) the squared error is the Brier score and
 #' R-squared is the Brier skill score against always predicting the mean of
@@ -179,7 +206,9 @@ mivra_rsq <- function(model, x, y, ...) UseMethod("mivra_rsq")
 #' @return An n x p matrix of TreeSHAP values named by feature, of class
 #'   `mivra_shap` (it stays a numeric matrix for `rowSums()`, `[` and
 #'   arithmetic), with attributes `baseline`: the model's expected output, so
-#'   that row sums plus baseline equal the predictions; and `x`: the features
+#'   that row sums plus baseline equal the predictions (the margin, in
+#'   log-odds, for a binary classifier, which also gets the attribute
+#'   `scale`, `"margin (log-odds)"`); and `x`: the features
 #'   the values were computed on, in the model's order. `as.data.frame()`
 #'   gives it in long form (`row`, `feature`, `value`, `feature_value`), and
 #'   `shapviz::shapviz()` takes it directly.
@@ -199,7 +228,9 @@ mivra_shap <- function(model, x, ...) UseMethod("mivra_shap")
 #' Entry (i, f) is feature f's Shapley share, summed over the trees, of the
 #' change in row i's squared error as the trees are added (under the rule
 #' over trees of [mivra_rsq()], option `trees`); column sums give
-#' `loss_sum` of [mivra_rsq()].
+#' `loss_sum` of [mivra_rsq()]. For a binary classifier (logit link) the
+#' shares are of the log-loss (see "Binary classifiers" in [mivra_rsq()]),
+#' and the result has the attribute `loss`, `"log-loss"`.
 #'
 #' @inheritParams mivra_rsq
 #' @return An n x p matrix named by feature, of class `mivra_loss` (it stays
@@ -240,15 +271,19 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
+  logit <- is_logit(model)
+  if (logit) check_logit_options(rule, sampling, game)
   xm <- model_matrix(model, x, by_position)
   y <- model_response(model, y, nrow(xm))
   if (nrow(xm) < 2L) {
     abort(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)),
           class = "mivra_data_error")
   }
-  sst <- total_sum_of_squares(y)
+  # For a logit model the account is in log-loss: the null model's log-loss
+  # takes the place of the total sum of squares.
+  sst <- if (logit) null_log_loss(y) else total_sum_of_squares(y)
   players <- feature_players(model, groups)
-  if (model$kind == "symmetric" && is.null(players) && rule == "sequential" &&
+  if (!logit && model$kind == "symmetric" && is.null(players) && rule == "sequential" &&
       method != "sampled" && game == "trees" && all_covers_positive(model)) {
     # The symmetric routine does not return predictions; the trees are walked
     # once more for the model's own R-squared. It rounds to float itself, as
@@ -265,8 +300,11 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
                      trees = rule, sampling = sampling, game = game)
   out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
                         names = player_names(model, players),
-                        model_rsq = fitted_rsq(y, res$prediction, sst),
+                        model_rsq = if (logit) {
+                          1 - sum(log_loss(y, res$prediction)) / sst
+                        } else fitted_rsq(y, res$prediction, sst),
                         trees = if (game == "model") "model" else rule, mc_var = res$mc_var)
+  if (logit) out$loss <- "log-loss"
   out$sampled_trees <- sum(res$kernel == 5L)
   out$n_trees <- length(res$kernel)
   out$pairs <- if (out$sampled_trees > 0) res$pairs %||% sampling$pairs else 0L
@@ -286,6 +324,38 @@ tree_rule <- function(model, trees) {
 # The model's own R-squared on the rows, from its predictions.
 fitted_rsq <- function(y, prediction, sst) 1 - sum((y - prediction)^2) / sst
 
+# Log-loss of 0/1 outcomes y at margins z (log-odds), log(1 + exp(z)) - y z,
+# without overflow for large |z|.
+log_loss <- function(y, z) pmax(z, 0) + log1p(exp(-abs(z))) - y * z
+
+# Log-loss of always predicting the mean of y: the denominator of McFadden's
+# pseudo-R-squared (minus the null model's log-likelihood).
+null_log_loss <- function(y) {
+  p <- mean(y)
+  if (!(p > 0 && p < 1)) {
+    abort("`y` holds one class only: the pseudo-R-squared of a classifier is undefined.",
+          class = "mivra_data_error")
+  }
+  -length(y) * (p * log(p) + (1 - p) * log1p(-p))
+}
+
+# Logit models are decomposed tree by tree in order, with exact tables.
+check_logit_options <- function(rule, sampling, game) {
+  if (rule != "sequential") {
+    abort("Binary classifiers (logit models) take the sequential rule over trees only; ",
+         "`trees = \"symmetric\"` is not available for them.", class = "mivra_unsupported_error")
+  }
+  if (game != "trees") {
+    abort("The whole-model game (`game = \"model\"`) is not available for binary classifiers.",
+          class = "mivra_unsupported_error")
+  }
+  if (sampling$method == "sampled" || !is.null(sampling$pairs)) {
+    abort("The log-loss shares of binary classifiers are computed exactly; `method = ",
+         "\"sampled\"` and `pairs` are not available for them.", class = "mivra_argument_error")
+  }
+  invisible()
+}
+
 #' @export
 mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
                                    by_position = FALSE, chunks = NULL, trees = NULL,
@@ -294,12 +364,14 @@ mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NU
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
+  if (is_logit(model)) check_logit_options(rule, sampling, game)
   xm <- model_matrix(model, x, by_position)
   y <- model_response(model, y, nrow(xm))
   players <- feature_players(model, groups)
   out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
                      chunks = chunks, trees = rule, sampling = sampling, game = game)$row_loss
   dimnames(out) <- list(rownames(x), player_names(model, players))
+  if (is_logit(model)) attr(out, "loss") <- "log-loss"
   class(out) <- c("mivra_loss", class(out))
   out
 }
@@ -327,6 +399,8 @@ mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
   dimnames(out) <- list(rownames(x), player_names(model, players))
   attr(out, "baseline") <- base
   attr(out, "x") <- features
+  # A binary classifier's values add up to its margin, not its probability.
+  if (is_logit(model)) attr(out, "scale") <- "margin (log-odds)"
   class(out) <- c("mivra_shap", class(out))
   out
 }
@@ -347,6 +421,9 @@ symmetric_shap_job <- function(model) {
 #' @param ... Nothing else is accepted; an unknown argument is an error.
 #' @param by_position As in [mivra_rsq()]: `TRUE` matches the columns of
 #'   `newdata` to the model's features by position.
+#' @param type For a binary classifier (logit link): `"response"` (default),
+#'   the probability of class 1; `"link"`, the margin (log-odds). Both are the
+#'   model's output for other models.
 #' @return Numeric vector of predictions.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
@@ -354,10 +431,13 @@ symmetric_shap_job <- function(model) {
 #' x <- as.matrix(data[, setdiff(names(data), "y")])
 #' head(predict(model, x))
 #' @export
-predict.mivra_model <- function(object, newdata, ..., by_position = FALSE) {
-  check_dots_empty(..., .options = "predict() takes only `by_position`.")
+predict.mivra_model <- function(object, newdata, ..., by_position = FALSE,
+                                type = c("response", "link")) {
+  check_dots_empty(..., .options = "predict() takes only `by_position` and `type`.")
+  type <- match.arg(type)
   xm <- model_matrix(object, newdata, by_position)
-  model_predictions(object, xm)
+  out <- model_predictions(object, xm)
+  if (is_logit(object) && type == "response") stats::plogis(out) else out
 }
 
 # Predictions on the model's feature matrix (from model_matrix()).

@@ -35,6 +35,7 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                   method = method, pairs = as.integer(pairs), seed = as.double(seed),
                   first_row = as.double(first_row), dry_run = dry_run,
                   model_game = identical(game, "model"),
+                  logit = !is.null(y) && identical(model$link, "logit"),
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
   native_model <- list(trees = model$trees, scale = model$scale, base_score = model$base_score,

@@ -197,6 +197,7 @@ check_dots_empty <- function(..., .options = paste0(
 # classes themselves (factor or character) become the 0/1 indicator of the
 # model's class; a label that is not one of the forest's classes is refused.
 model_response <- function(model, y, n) {
+  if (identical(model$link, "logit")) return(binary_response(y, n))
   if (!is.null(model$classes) && (is.factor(y) || is.character(y))) {
     labels <- as.character(y)
     unknown <- setdiff(unique(labels[!is.na(labels)]), model$classes)
@@ -209,6 +210,32 @@ model_response <- function(model, y, n) {
     y <- as.numeric(labels == model$class)
   }
   check_response(y, n)
+}
+
+# The response of a binary classifier as 0/1: numbers 0 and 1, a logical
+# (TRUE is class 1) or a factor of two levels (the second is class 1, as in
+# glm()).
+binary_response <- function(y, n) {
+  if (is.factor(y)) {
+    if (nlevels(y) != 2L) {
+      abort("`y` of a binary classifier must be a factor with two levels (the second is class ",
+           "1), not ", nlevels(y), ".", class = "mivra_data_error")
+    }
+    y <- as.double(y == levels(y)[2L])
+  } else if (is.logical(y)) {
+    y <- as.double(y)
+  } else if (!is.numeric(y)) {
+    abort("`y` of a binary classifier must be 0/1 numbers, logical or a two-level factor.",
+          class = "mivra_data_error")
+  }
+  y <- check_response(y, n)
+  bad <- y != 0 & y != 1
+  if (any(bad)) {
+    abort("`y` of a binary classifier must hold 0 and 1 only (or be logical or a two-level ",
+         "factor); it holds ", paste(utils::head(unique(y[bad]), 3L), collapse = ", "), ".",
+          class = "mivra_data_error")
+  }
+  y
 }
 
 check_response <- function(y, n) {

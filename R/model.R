@@ -26,10 +26,16 @@
 # read from a ranger probability forest also keeps `class` (the class whose
 # probability it is) and `classes` (all of the forest's classes), so that its
 # verbs take the classes as `y`.
+#
+# `link` is "identity" for a model whose output is the prediction itself, or
+# "logit" for a binary classifier whose output is the margin (log-odds) of
+# the probability of class 1: its R-squared verbs decompose the log-loss of a
+# 0/1 response (McFadden's pseudo-R-squared) and its TreeSHAP values are on
+# the margin.
 
 new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_features,
                             source, rule = NA_character_, nan_right = NULL, levels = NULL,
-                            averaging = FALSE, refuse_nan = FALSE) {
+                            averaging = FALSE, refuse_nan = FALSE, link = "identity") {
   check_feature_count(n_features)
   # A model without names gets x1..xp for its results, but is flagged so that
   # the columns of `x` are never matched against these invented names.
@@ -40,7 +46,7 @@ new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_fea
                           n_features = as.integer(n_features), source = source, rule = rule,
                           nan_right = if (is.null(nan_right)) logical(n_features) else nan_right,
                           named_features = named, levels = levels,
-                          averaging = isTRUE(averaging), refuse_nan = refuse_nan),
+                          averaging = isTRUE(averaging), refuse_nan = refuse_nan, link = link),
                      class = "mivra_model")
   validate_mivra_model(model)
 }
@@ -85,6 +91,10 @@ validate_mivra_model <- function(model) {
   check_feature_levels(model$levels, model$feature_names)
   if (!is.logical(model$refuse_nan) || length(model$refuse_nan) != 1L || is.na(model$refuse_nan)) {
     abort("`refuse_nan` must be TRUE or FALSE.", class = "mivra_argument_error")
+  }
+  if (!is.character(model$link) || length(model$link) != 1L ||
+      !model$link %in% c("identity", "logit")) {
+    abort("The model's link must be \"identity\" or \"logit\".", class = "mivra_argument_error")
   }
   check <- if (model$kind == "general") check_general_tree else check_symmetric_tree
   for (t in seq_along(model$trees)) check(model$trees[[t]], t, p)
@@ -291,8 +301,9 @@ check_symmetric_tree <- function(tree, t, p) {
 #' @export
 print.mivra_model <- function(x, ...) {
   kind <- if (x$kind == "general") "binary" else "symmetric"
-  cat(sprintf("<mivra model from %s: %d %s trees over %d features, base score %g>\n",
-              x$source, length(x$trees), kind, x$n_features, x$base_score))
+  cat(sprintf("<mivra model from %s: %d %s trees over %d features, base score %g%s>\n",
+              x$source, length(x$trees), kind, x$n_features, x$base_score,
+              if (is_logit(x)) " (binary classifier; margin in log-odds)" else ""))
   invisible(x)
 }
 
@@ -317,3 +328,6 @@ top_down_order <- function(tree) {
   }
   order
 }
+
+# Whether the model is a binary classifier whose output is a logit margin.
+is_logit <- function(model) identical(model$link, "logit")

@@ -1,10 +1,13 @@
 #' @export
 print.mivra_rsq <- function(x, digits = 4, ...) {
   tab <- as.data.frame(x)
-  cat(sprintf("Shapley decomposition of R-squared over %d features (n = %d)\n",
+  logit <- identical(x$loss, "log-loss")
+  cat(sprintf("Shapley decomposition of %s over %d features (n = %d)\n",
+              if (logit) "McFadden's pseudo-R-squared (log-loss)" else "R-squared",
               nrow(tab), x$n))
   # The account: model R-squared = sum of the shares + the unattributed part.
-  cat(sprintf("Model R-squared: %s\n", format(x$model_rsq, digits = digits)))
+  cat(sprintf("Model %s %s\n", if (logit) "pseudo-R2:" else "R-squared:",
+              format(x$model_rsq, digits = digits)))
   cat(sprintf("Sum of shares:   %s\n", format(sum(x$rsq), digits = digits)))
   cat(sprintf("Unattributed:    %s (%s)\n", format(x$unattributed, digits = digits),
               if (identical(x$trees, "symmetric")) {
@@ -227,13 +230,16 @@ print_per_sample <- function(x, header, rows, ...) {
 
 #' @export
 print.mivra_shap <- function(x, rows = 10L, ...) {
-  print_per_sample(x, sprintf("TreeSHAP values: %d rows x %d features, baseline %s", nrow(x),
+  scale <- attr(x, "scale")
+  print_per_sample(x, sprintf("TreeSHAP values%s: %d rows x %d features, baseline %s",
+                              if (is.null(scale)) "" else paste(" on the", scale), nrow(x),
                               ncol(x), format(attr(x, "baseline"))), rows, ...)
 }
 
 #' @export
 print.mivra_loss <- function(x, rows = 10L, ...) {
-  print_per_sample(x, sprintf("Per-sample shares of the squared error: %d rows x %d features",
+  loss <- if (identical(attr(x, "loss"), "log-loss")) "log-loss" else "squared error"
+  print_per_sample(x, sprintf("Per-sample shares of the %s: %d rows x %d features", loss,
                               nrow(x), ncol(x)), rows, ...)
 }
 

@@ -7,8 +7,8 @@
 gbm_model(fit, n.trees = NULL)
 }
 \arguments{
-\item{fit}{A \code{\link[gbm:gbm]{gbm::gbm()}} fit with \code{distribution = "gaussian"} on numeric
-predictors.}
+\item{fit}{A \code{\link[gbm:gbm]{gbm::gbm()}} fit with \code{distribution = "gaussian"} or
+\code{"bernoulli"} on numeric predictors.}
 
 \item{n.trees}{Number of trees to use, the first \code{n.trees} of the fit;
 default: all of them (\code{fit$n.trees}).}
@@ -17,12 +17,20 @@ default: all of them (\code{fit$n.trees}).}
 A \code{mivra_model}.
 }
 \description{
-Reads a \code{\link[gbm:gbm]{gbm::gbm()}} fit with \code{distribution = "gaussian"} as general
-binary trees. The trees come from \code{\link[gbm:pretty.gbm.tree]{gbm::pretty.gbm.tree()}}; their stored
-predictions already include the shrinkage, and the base score is
-\code{fit$initF}, so the model's predictions are those of \code{predict(fit, x, n.trees)}.
+Reads a \code{\link[gbm:gbm]{gbm::gbm()}} fit with \code{distribution = "gaussian"} or
+\code{"bernoulli"} as general binary trees. The trees come from
+\code{\link[gbm:pretty.gbm.tree]{gbm::pretty.gbm.tree()}}; their stored predictions already include the
+shrinkage, and the base score is \code{fit$initF}, so the model's outputs are
+those of \code{predict(fit, x, n.trees)}.
 }
 \details{
+A \code{"bernoulli"} fit is read with the logit link: its output is the margin
+(log-odds, \code{predict(fit, x, n.trees)}) and its probability that of
+\code{predict(fit, x, n.trees, type = "response")}. \code{\link[=mivra_rsq]{mivra_rsq()}} then
+decomposes McFadden's pseudo-R-squared and \code{\link[=mivra_shap]{mivra_shap()}} gives values on
+the margin. Multiclass (\code{"multinomial"}) and other distributions are
+refused.
+
 gbm sends a row left when its value is strictly below the split value, and
 a missing value (\code{NA}) to a third child of its own. Both are written
 exactly with the rule "left when x <= threshold": the strict comparison

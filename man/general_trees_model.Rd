@@ -11,7 +11,8 @@ general_trees_model(
   base_score = 0,
   scale = 1,
   feature_names = NULL,
-  rule = c("le", "float_lt", "float_le")
+  rule = c("le", "float_lt", "float_le"),
+  link = c("identity", "logit")
 )
 
 symmetric_trees_model(
@@ -37,6 +38,12 @@ symmetric_trees_model(
 \item{rule}{Split rule of general trees: \code{"le"} (left when x <= threshold),
 \code{"float_lt"} (left when x < threshold in single precision, as XGBoost)
 or \code{"float_le"}.}
+
+\item{link}{\code{"identity"} (default): the model's output is its prediction.
+\code{"logit"}: a binary classifier whose output \code{base_score + sum(scale * f)}
+is the margin (log-odds) of the probability of class 1; \code{\link[=mivra_rsq]{mivra_rsq()}}
+then decomposes the log-loss of a 0/1 response and \code{\link[=mivra_shap]{mivra_shap()}} gives
+values on the margin.}
 
 \item{nan_right}{Logical per feature: TRUE sends missing values right at
 every split of that feature (CatBoost's "Max" treatment); otherwise left.}

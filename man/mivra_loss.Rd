@@ -11,7 +11,7 @@ mivra_loss(model, x, y, ...)
 \code{\link[=ranger_model]{ranger_model()}}, \code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
 \code{\link[=symmetric_trees_model]{symmetric_trees_model()}}, or a fitted \code{ranger}, \code{randomForest} or
 \code{xgb.Booster} object.
-A fitted gaussian \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
+A fitted gaussian or bernoulli \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
 A LightGBM model is read by \code{\link[=lightgbm_model]{lightgbm_model()}}; an \code{lgb.Booster} can be passed as it is.}
 
 \item{x}{Numeric matrix or data frame of features; a data frame may hold
@@ -30,7 +30,9 @@ are not looked at, so repeated names are accepted there.}
 
 \item{y}{Numeric response, one value per row of \code{x}. For a model of a
 ranger probability forest also the classes themselves (factor or
-character), read as the 0/1 indicator of the model's class.}
+character), read as the 0/1 indicator of the model's class. For a binary
+classifier (logit link), 0/1 numbers, logical, or a two-level factor
+(its second level is class 1).}
 
 \item{...}{Options, given by name; any other argument is an error.
 \code{threads}: the number of threads for general trees (XGBoost, ranger,
@@ -83,7 +85,9 @@ a numeric matrix); \code{as.data.frame()} gives it in long form (\code{row},
 Entry (i, f) is feature f's Shapley share, summed over the trees, of the
 change in row i's squared error as the trees are added (under the rule
 over trees of \code{\link[=mivra_rsq]{mivra_rsq()}}, option \code{trees}); column sums give
-\code{loss_sum} of \code{\link[=mivra_rsq]{mivra_rsq()}}.
+\code{loss_sum} of \code{\link[=mivra_rsq]{mivra_rsq()}}. For a binary classifier (logit link) the
+shares are of the log-loss (see "Binary classifiers" in \code{\link[=mivra_rsq]{mivra_rsq()}}),
+and the result has the attribute \code{loss}, \code{"log-loss"}.
 }
 \examples{
 model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))

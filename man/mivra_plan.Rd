@@ -23,7 +23,7 @@ mivra_plan(
 \code{\link[=ranger_model]{ranger_model()}}, \code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
 \code{\link[=symmetric_trees_model]{symmetric_trees_model()}}, or a fitted \code{ranger}, \code{randomForest} or
 \code{xgb.Booster} object.
-A fitted gaussian \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
+A fitted gaussian or bernoulli \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
 A LightGBM model is read by \code{\link[=lightgbm_model]{lightgbm_model()}}; an \code{lgb.Booster} can be passed as it is.}
 
 \item{x}{Numeric matrix or data frame of features; a data frame may hold

@@ -11,7 +11,7 @@ mivra_rsq(model, x, y, ...)
 \code{\link[=ranger_model]{ranger_model()}}, \code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
 \code{\link[=symmetric_trees_model]{symmetric_trees_model()}}, or a fitted \code{ranger}, \code{randomForest} or
 \code{xgb.Booster} object.
-A fitted gaussian \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
+A fitted gaussian or bernoulli \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
 A LightGBM model is read by \code{\link[=lightgbm_model]{lightgbm_model()}}; an \code{lgb.Booster} can be passed as it is.}
 
 \item{x}{Numeric matrix or data frame of features; a data frame may hold
@@ -30,7 +30,9 @@ are not looked at, so repeated names are accepted there.}
 
 \item{y}{Numeric response, one value per row of \code{x}. For a model of a
 ranger probability forest also the classes themselves (factor or
-character), read as the 0/1 indicator of the model's class.}
+character), read as the 0/1 indicator of the model's class. For a binary
+classifier (logit link), 0/1 numbers, logical, or a two-level factor
+(its second level is class 1).}
 
 \item{...}{Options, given by name; any other argument is an error.
 \code{threads}: the number of threads for general trees (XGBoost, ranger,
@@ -167,6 +169,30 @@ how many pairs.
 \strong{The spread.} \code{se} is the standard error of each share as an estimate
 over rows: with \eqn{l_{ij}} feature j's per-row share of the squared
 error (see \code{\link[=mivra_loss]{mivra_loss()}}), \eqn{\sqrt{n \, var_i(l_{ij})} / SST}.
+
+\strong{Binary classifiers.} A model with the logit link (XGBoost
+\code{binary:logistic}, gbm \code{"bernoulli"}, or \code{\link[=general_trees_model]{general_trees_model()}} with
+\code{link = "logit"}) outputs the margin \eqn{m = base + \sum_t w_t f_t(x)}, the
+log-odds of class 1, and is judged by the log-loss of a 0/1 \code{y} (logical,
+or a two-level factor whose second level is class 1):
+\eqn{l(y, m) = \log(1 + e^m) - y m}. \code{model_rsq} is then McFadden's
+pseudo-R-squared \eqn{1 - LL_{model} / LL_{null}}, with the null model
+always predicting the mean of \code{y}, and the shares split it by the
+sequential rule: tree t meets the running margin \eqn{m_t} (base score and
+the trees before it), and row i's change in log-loss beyond what the
+tree's expectation alone would do, \eqn{l(y_i, m_t + w_t f_t(x_i)) - l(y_i,
+m_t + w_t E f_t)}, is split among the features by the Shapley values of
+\eqn{u(S) = l(y_i, m_t + w_t E[f_t | x_S])}. Since the log-loss is not
+quadratic, these are computed exactly from each tree's table of
+\eqn{E[f_t | x_S]} over all subsets S of its features, so trees may split on
+at most 12 distinct features (or \code{groups}); wider trees are refused. The
+shares are minus the sums over rows and trees divided by the null model's
+log-loss (\code{SST} holds it, and the result's \code{loss} is \code{"log-loss"}); the
+account and \code{se} are as above, \code{unattributed} being the base score's
+log-loss against the null model's plus each tree's expectation term. Only
+\code{trees = "sequential"}, \code{game = "trees"} and exact computation are
+available. \code{\link[=mivra_shap]{mivra_shap()}} gives TreeSHAP values on the margin (attribute
+\code{scale}: \code{"margin (log-odds)"}), and \code{predict()} the probability (\code{type = "link"} for the margin). Multiclass models are refused.
 
 \strong{0/1 responses.} For a 0/1 response (a ranger probability forest, or a
 regression on a 0/1 variable) the squared error is the Brier score and

@@ -11,7 +11,7 @@ mivra_shap(model, x, ...)
 \code{\link[=ranger_model]{ranger_model()}}, \code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
 \code{\link[=symmetric_trees_model]{symmetric_trees_model()}}, or a fitted \code{ranger}, \code{randomForest} or
 \code{xgb.Booster} object.
-A fitted gaussian \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
+A fitted gaussian or bernoulli \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
 A LightGBM model is read by \code{\link[=lightgbm_model]{lightgbm_model()}}; an \code{lgb.Booster} can be passed as it is.}
 
 \item{x}{Numeric matrix or data frame of features; a data frame may hold
@@ -74,7 +74,9 @@ up to 20 players (features, or groups).}
 An n x p matrix of TreeSHAP values named by feature, of class
 \code{mivra_shap} (it stays a numeric matrix for \code{rowSums()}, \code{[} and
 arithmetic), with attributes \code{baseline}: the model's expected output, so
-that row sums plus baseline equal the predictions; and \code{x}: the features
+that row sums plus baseline equal the predictions (the margin, in
+log-odds, for a binary classifier, which also gets the attribute
+\code{scale}, \code{"margin (log-odds)"}); and \code{x}: the features
 the values were computed on, in the model's order. \code{as.data.frame()}
 gives it in long form (\code{row}, \code{feature}, \code{value}, \code{feature_value}), and
 \code{shapviz::shapviz()} takes it directly.

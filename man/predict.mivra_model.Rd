@@ -4,7 +4,13 @@
 \alias{predict.mivra_model}
 \title{Predictions of a mivra model}
 \usage{
-\method{predict}{mivra_model}(object, newdata, ..., by_position = FALSE)
+\method{predict}{mivra_model}(
+  object,
+  newdata,
+  ...,
+  by_position = FALSE,
+  type = c("response", "link")
+)
 }
 \arguments{
 \item{object}{A \code{mivra_model}.}
@@ -16,6 +22,10 @@
 
 \item{by_position}{As in \code{\link[=mivra_rsq]{mivra_rsq()}}: \code{TRUE} matches the columns of
 \code{newdata} to the model's features by position.}
+
+\item{type}{For a binary classifier (logit link): \code{"response"} (default),
+the probability of class 1; \code{"link"}, the margin (log-odds). Both are the
+model's output for other models.}
 }
 \value{
 Numeric vector of predictions.

@@ -2,7 +2,7 @@
 % Please edit documentation in R/adapter_xgboost.R
 \name{xgboost_model}
 \alias{xgboost_model}
-\title{Model from an XGBoost regression booster}
+\title{Model from an XGBoost regression or binary classification booster}
 \usage{
 xgboost_model(model)
 }
@@ -15,7 +15,8 @@ kept).}
 A \code{mivra_model}.
 }
 \description{
-Reads a \code{gbtree} booster with objective \code{reg:squarederror} saved as JSON
+Reads a \code{gbtree} booster with objective \code{reg:squarederror} or
+\code{binary:logistic} saved as JSON
 (\code{xgb.save(model, "m.json")} in R, \code{save_model("m.json")} in Python). A row
 goes left when its value is below the threshold in single precision; a
 missing value follows the node's default direction. Nodes that xgboost
@@ -23,6 +24,15 @@ pruned but kept in the file (unreachable from the root) are dropped.
 UBJSON files (\code{.ubj}, XGBoost's binary JSON) are refused.
 }
 \details{
+\strong{Binary classifiers.} A \code{binary:logistic} model is read with the logit
+link: its output is the margin (log-odds), whose base is the logit of the
+file's \code{base_score} (which XGBoost stores as a probability), and its
+probability the logistic function of the margin. \code{\link[=mivra_rsq]{mivra_rsq()}} then
+decomposes McFadden's pseudo-R-squared and \code{\link[=mivra_shap]{mivra_shap()}} gives values on
+the margin, as \code{predict(booster, x, predcontrib = TRUE)} does. Multiclass
+models (\code{multi:softprob}, \code{multi:softmax}) and other objectives are
+refused.
+
 \strong{Categorical splits.} Models trained with \code{enable_categorical = TRUE}
 split categorical features by sets of categories. A categorical feature is
 passed as the category numbers xgboost was given (0, 1, 2, ...; the codes

@@ -7,6 +7,7 @@
 #include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/kernels.h"
+#include "ensemble/logit_game.h"
 #include "ensemble/model_game.h"
 #include "ensemble/sampled.h"
 #include "ensemble/tree_plan.h"
@@ -51,6 +52,7 @@ struct Scratch {
   std::vector<double> phi, t2, mc_var;
   SampleScratch sample;
   GameScratch game;
+  LogitScratch logit;
 };
 
 // Running state of the rows of one block.
@@ -197,6 +199,30 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
   }
 }
 
+// kLanes rows of a logit model: every tree's log-loss game in order, on top
+// of the running margin; the row's prediction ends as its margin.
+void logit_group(const std::vector<PreparedTree>& trees, const Ensemble& model, const Input& in, const double* y,
+                 Block& block, std::int64_t start, EngineResult& result, Scratch& s) {
+  const std::int64_t end = std::min(block.rows, start + kLanes);
+  for (std::int64_t b = start; b < end; ++b) {
+    const std::int64_t i = block.first + b;
+    double margin = model.base_score;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      const PreparedTree& tree = trees[t];
+      s.logit.left.resize(static_cast<std::size_t>(tree.size));
+      for (int u = 0; u < tree.size; ++u) {
+        if (tree.left[u] < 0) continue;
+        const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
+        s.logit.left[u] = node_goes_left(tree, u, v, in.rule) ? 1 : 0;
+      }
+      const double output = add_logit_tree(tree, model.scale[t], y[i], margin, s.logit.left.data(),
+                                           block.loss.data() + b, block.rows, s.logit);
+      margin += model.scale[t] * output;
+    }
+    result.prediction[i] = margin;
+  }
+}
+
 // kLanes rows through one tree whose plan is in memory.
 void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
                    const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
@@ -327,6 +353,16 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
                   "features to fewer players.", kMaxGamePlayers, P);
     }
   }
+  if (options.logit) {
+    if (!options.squared) mivra::fail("The log-loss shares need a response.");
+    if (options.model_game) mivra::fail("The whole-model game is not available for logit models.");
+    if (options.tree_rule != TreeRule::sequential) mivra::fail("Logit models take the sequential rule over trees.");
+    if (options.method == Method::sampled) mivra::fail("The log-loss shares of logit models are computed exactly only.");
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (y[i] != 0.0 && y[i] != 1.0) mivra::fail("The log-loss needs a 0/1 response; row %lld has %g.",
+                                                 static_cast<long long>(i + 1), y[i]);
+    }
+  }
   std::vector<PreparedTree> prepared;
   prepared.reserve(static_cast<std::size_t>(trees));
   std::vector<KernelChoice> choice;
@@ -334,7 +370,20 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   for (int t = 0; t < trees; ++t) {
     prepared.push_back(prepare_tree(model.trees[t], t + 1, p, grouped ? model.player.data() : nullptr, P));
     prepared.back().index = t;
-    if (options.model_game) {
+    if (options.logit) {
+      const int F = static_cast<int>(prepared.back().features.size());
+      if (F > kMaxLogitTreePlayers) {
+        mivra::fail("Tree %d splits on %d distinct features (or groups); the log-loss shares of a logit model are "
+                    "computed exactly for trees over at most %d. Group features to fewer players.",
+                    t + 1, F, kMaxLogitTreePlayers);
+      }
+      // The subset tables at every node, then the Shapley sums over them.
+      KernelChoice c;
+      if (F > 0) c.kernel = TreeKernel::subsets;
+      const double subsets = static_cast<double>(std::size_t(1) << F);
+      c.cost = 0.5 * prepared.back().size * subsets + (F + 1) * subsets;
+      choice.push_back(c);
+    } else if (options.model_game) {
       // Every subset of the tree's players, at each of its nodes, per row;
       // the game's own transforms are counted once per row below.
       KernelChoice c;
@@ -412,14 +461,20 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       block.loss.assign(static_cast<std::size_t>(block.rows * P), 0.0);
       block.mc_var.assign(static_cast<std::size_t>(block.rows * P), 0.0);
     }
-    if (options.model_game) {
+    if (options.logit) {
+      for_groups(pool, groups, [&](std::int64_t g, int part) {
+        logit_group(prepared, model, in, y, block, g * kLanes, result, scratch[part]);
+      });
+      done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
+      report();
+    } else if (options.model_game) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
         game_group(prepared, embedding, model, P, in, y, block, g * kLanes, result, scratch[part]);
       });
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
       report();
     }
-    for (int t = 0; t < trees && !options.model_game; ++t) {
+    for (int t = 0; t < trees && !options.model_game && !options.logit; ++t) {
       std::unique_ptr<TreePlan> own;
       const TreePlan* plan = kept[t].get();
       if (!plan) {

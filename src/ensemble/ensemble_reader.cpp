@@ -146,6 +146,7 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
   out.first_row = static_cast<std::int64_t>(first_row);
   out.dry_run = options.containsElementNamed("dry_run") && Rcpp::as<bool>(options["dry_run"]);
   out.model_game = options.containsElementNamed("model_game") && Rcpp::as<bool>(options["model_game"]);
+  out.logit = options.containsElementNamed("logit") && Rcpp::as<bool>(options["logit"]);
   out.isa = read_choice<Isa>(options, "isa", "The options", "instruction set",
                              {{"auto", Isa::automatic}, {"generic", Isa::generic}, {"avx2", Isa::avx2},
                               {"avx512", Isa::avx512}});

@@ -2,29 +2,9 @@
 
 #include <algorithm>
 
+#include "ensemble/subset_values.h"
+
 namespace mivra_ensemble {
-
-namespace {
-
-// E[f | x_S] of the subtree at u for every subset S of the tree's local
-// players, into out; below: free tables for the deeper levels.
-void subtree_values(const PreparedTree& tree, const unsigned char* left, int u, double* out, double* below,
-                    std::size_t size) {
-  if (tree.left[u] < 0) {
-    std::fill(out, out + size, tree.value[u]);
-    return;
-  }
-  double* l = below;
-  double* r = below + size;
-  subtree_values(tree, left, tree.left[u], l, below + 2 * size, size);
-  subtree_values(tree, left, tree.right[u], r, below + 2 * size, size);
-  const std::size_t bit = std::size_t(1) << tree.local[u];
-  const double pl = tree.prob[tree.left[u]], pr = tree.prob[tree.right[u]];
-  const double* known = left[u] ? l : r;
-  for (std::size_t s = 0; s < size; ++s) out[s] = (s & bit) ? known[s] : pl * l[s] + pr * r[s];
-}
-
-}  // namespace
 
 std::vector<std::uint32_t> game_embedding(const PreparedTree& tree) {
   const int F = static_cast<int>(tree.features.size());
@@ -39,7 +19,7 @@ std::vector<std::uint32_t> game_embedding(const PreparedTree& tree) {
 void add_tree_to_game(const PreparedTree& tree, const std::vector<std::uint32_t>& embedding, double scale,
                       const unsigned char* left, GameScratch& s) {
   const std::size_t size = embedding.size();
-  s.tables.resize(size * (2 * static_cast<std::size_t>(tree.depth) + 3));
+  s.tables.resize(size * subtree_tables(tree));
   double* table = s.tables.data();
   subtree_values(tree, left, 0, table, table + size, size);
   // Moebius transform: table[S] becomes sum_{T in S} (-1)^{|S - T|} v(T).

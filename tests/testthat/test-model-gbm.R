@@ -166,6 +166,11 @@ test_that("gbm adapters refuse what they cannot read", {
   d$yes <- d$y > 1
   bern <- gbm::gbm(yes ~ a + b, data = d, distribution = "bernoulli", n.trees = 3,
                    n.minobsinnode = 3)
+  # bernoulli fits are read as binary classifiers (test-model-classifiers.R);
+  # other distributions are refused.
+  expect_identical(gbm_model(bern)$link, "logit")
+  lap <- gbm::gbm(y ~ a + b, data = d, distribution = "laplace", n.trees = 3,
+                  n.minobsinnode = 3)
   d$f <- factor(ifelse(d$b > 0.5, "hi", "lo"))
   fac <- gbm::gbm(y ~ f, data = d, distribution = "gaussian", n.trees = 3, n.minobsinnode = 3)
   none <- gbm::gbm(y ~ a + b + c, data = d, distribution = "gaussian", n.trees = 0)
@@ -173,7 +178,7 @@ test_that("gbm adapters refuse what they cannot read", {
   nan_x$a[2] <- NaN
   cases <- list(
     list(quote(gbm_model(list())), "must be a gbm fit"),
-    list(quote(gbm_model(bern)), "distribution = \"gaussian\".*\"bernoulli\""),
+    list(quote(gbm_model(lap)), "distribution = \"gaussian\".*\"bernoulli\".*uses \"laplace\""),
     list(quote(gbm_model(fac)), "splits on the factor f"),
     list(quote(gbm_model(none)), "has no trees"),
     list(quote(gbm_model(ok, 0)), "`n.trees` must be one whole number in 1..3"),
