@@ -9,9 +9,10 @@
 #' @inheritParams mivra_rsq
 #' @param y Numeric response (for the plan of [mivra_rsq()] and
 #'   [mivra_loss()]), or `NULL` for the plan of [mivra_shap()].
-#' @param ... Options as in [mivra_rsq()]: `groups`, `threads`,
-#'   `by_position`, `trees`, `method`, `pairs` (default 1, the pilot run's
-#'   count) and `seed`.
+#' @param ... Nothing else is accepted; an unknown argument is an error.
+#' @param groups,threads,by_position,trees,method,seed As for [mivra_rsq()].
+#' @param pairs Antithetic pairs of permutations per row and sampled tree,
+#'   as for [mivra_rsq()]; default 1, the count of its pilot run.
 #' @return A data frame of class `mivra_plan` with one row per tree: `tree`,
 #'   `nodes`, `kernel` (`"leaf"`: a single leaf; `"paths"`: TreeSHAP only;
 #'   `"pairs"` or `"subsets"`: exact squares from the pair program or the

@@ -43,9 +43,12 @@ are not looked at, so repeated names are accepted there.}
 \item{y}{Numeric response (for the plan of \code{\link[=mivra_rsq]{mivra_rsq()}} and
 \code{\link[=mivra_loss]{mivra_loss()}}), or \code{NULL} for the plan of \code{\link[=mivra_shap]{mivra_shap()}}.}
 
-\item{...}{Options as in \code{\link[=mivra_rsq]{mivra_rsq()}}: \code{groups}, \code{threads},
-\code{by_position}, \code{trees}, \code{method}, \code{pairs} (default 1, the pilot run's
-count) and \code{seed}.}
+\item{...}{Nothing else is accepted; an unknown argument is an error.}
+
+\item{groups, threads, by_position, trees, method, seed}{As for \code{\link[=mivra_rsq]{mivra_rsq()}}.}
+
+\item{pairs}{Antithetic pairs of permutations per row and sampled tree,
+as for \code{\link[=mivra_rsq]{mivra_rsq()}}; default 1, the count of its pilot run.}
 }
 \value{
 A data frame of class \code{mivra_plan} with one row per tree: \code{tree},
