@@ -73,7 +73,8 @@
 #'   threads or chunks. `game` (for `mivra_rsq()` and `mivra_loss()`):
 #'   `"trees"` (default), each tree's game combined by the rule over trees;
 #'   or `"model"`, the whole-model game (see Details), computed exactly for
-#'   up to 20 players (features, or groups).
+#'   up to 16 players (features, or groups; up to 20 with `method =
+#'   "exact"`) and sampled beyond, or with `method = "sampled"`.
 #' @details
 #' **The shares.** Row i's squared error moves, when tree t (of weight
 #' \eqn{w_t}) is added, from \eqn{r^2} to \eqn{(r - w_t f_t(x_i))^2}, with r
@@ -125,8 +126,11 @@
 #' its Shapley values. It belongs to the model's function, not to how the
 #' trees are written (splitting a tree into two half-weight copies leaves it
 #' unchanged, which the per-tree rules do not), and it serves as the
-#' reference for the per-tree rules; its cost grows as \eqn{2^p} per row.
-#' Its account is that of the symmetric rule.
+#' reference for the per-tree rules. Exact, its cost grows as \eqn{2^p} per
+#' row; sampled, each antithetic pair of permutations of all the players is
+#' walked through every tree (the same permutation in every tree, as the
+#' game asks), with the Monte Carlo error reported as for sampled trees. Its
+#' account is that of the symmetric rule.
 #'
 #' **Sampled trees.** The squared-prediction term of a tree is estimated
 #' without bias from antithetic pairs of feature permutations (one

@@ -116,9 +116,7 @@ engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thr
     job <- engine_job(model, row_loss, shap, threads, players, trees, sampling, game)
     combine_engine_parts(over_row_chunks(xm, y, chunks, job))
   }
-  if (is.null(y) || !is.null(sampling$pairs) || game == "model") {
-    return(run(utils::modifyList(sampling, list(pairs = sampling$pairs %||% 1L))))
-  }
+  if (is.null(y) || !is.null(sampling$pairs)) return(run(sampling))
   # A pilot with one pair per row and sampled tree; where its Monte Carlo
   # error exceeds a tenth of the rows' own standard error, the run is made
   # again with enough pairs (the error falls as one over their square root).

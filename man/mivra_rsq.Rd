@@ -74,7 +74,7 @@ permutations, so results for one seed are identical on any number of
 threads or chunks. \code{game} (for \code{mivra_rsq()} and \code{mivra_loss()}):
 \code{"trees"} (default), each tree's game combined by the rule over trees;
 or \code{"model"}, the whole-model game (see Details), computed exactly for
-up to 20 players (features, or groups).}
+up to 16 players (features, or groups; up to 20 with \code{method = "exact"}) and sampled beyond, or with \code{method = "sampled"}.}
 }
 \value{
 An object of class \code{mivra_rsq}: a list with \code{trees} (the rule over
@@ -152,8 +152,11 @@ S known in every tree at once, and splits \eqn{v(all) - v(\emptyset)} by
 its Shapley values. It belongs to the model's function, not to how the
 trees are written (splitting a tree into two half-weight copies leaves it
 unchanged, which the per-tree rules do not), and it serves as the
-reference for the per-tree rules; its cost grows as \eqn{2^p} per row.
-Its account is that of the symmetric rule.
+reference for the per-tree rules. Exact, its cost grows as \eqn{2^p} per
+row; sampled, each antithetic pair of permutations of all the players is
+walked through every tree (the same permutation in every tree, as the
+game asks), with the Monte Carlo error reported as for sampled trees. Its
+account is that of the symmetric rule.
 
 \strong{Sampled trees.} The squared-prediction term of a tree is estimated
 without bias from antithetic pairs of feature permutations (one

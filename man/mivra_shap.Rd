@@ -68,7 +68,7 @@ permutations, so results for one seed are identical on any number of
 threads or chunks. \code{game} (for \code{mivra_rsq()} and \code{mivra_loss()}):
 \code{"trees"} (default), each tree's game combined by the rule over trees;
 or \code{"model"}, the whole-model game (see Details), computed exactly for
-up to 20 players (features, or groups).}
+up to 16 players (features, or groups; up to 20 with \code{method = "exact"}) and sampled beyond, or with \code{method = "sampled"}.}
 }
 \value{
 An n x p matrix of TreeSHAP values named by feature, of class

@@ -53,6 +53,7 @@ struct Scratch {
   SampleScratch sample;
   GameScratch game;
   LogitScratch logit;
+  GameSample game_sample;
 };
 
 // Running state of the rows of one block.
@@ -176,15 +177,28 @@ void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOp
 
 // The whole-model game of the group's rows that start at row start of the
 // block: their loss shares and predictions.
+// What the sampled whole-model game needs of every tree.
+struct GameSampling {
+  std::vector<SamplePlan> plans;
+  std::vector<std::vector<int>> local_of;  // per tree: local index of each player, or -1
+  double baseline = 0.0;
+};
+
 void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::vector<std::uint32_t>>& embedding,
-                const Ensemble& model, int players, const Input& in, const double* y, Block& block,
-                std::int64_t start, EngineResult& result, Scratch& s) {
+                const GameSampling* sampling, const Ensemble& model, const EngineOptions& options, int players,
+                const Input& in, const double* y, Block& block, std::int64_t start, EngineResult& result,
+                Scratch& s) {
   const std::int64_t end = std::min(block.rows, start + kLanes);
-  s.game.game.resize(std::size_t(1) << players);
+  if (!sampling) s.game.game.resize(std::size_t(1) << players);
   for (std::int64_t b = start; b < end; ++b) {
     const std::int64_t i = block.first + b;
-    std::fill(s.game.game.begin(), s.game.game.end(), 0.0);
-    s.game.game[0] = model.base_score;
+    if (sampling) {
+      start_sampled_game(players, options.pairs, sample_key(options.seed, options.first_row + i, -1), s.game_sample);
+    } else {
+      std::fill(s.game.game.begin(), s.game.game.end(), 0.0);
+      s.game.game[0] = model.base_score;
+    }
+    double prediction = model.base_score;
     for (std::size_t t = 0; t < trees.size(); ++t) {
       const PreparedTree& tree = trees[t];
       s.game.left.resize(static_cast<std::size_t>(tree.size));
@@ -193,9 +207,23 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
         const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
         s.game.left[u] = node_goes_left(tree, u, v, in.rule) ? 1 : 0;
       }
-      add_tree_to_game(tree, embedding[t], model.scale[t], s.game.left.data(), s.game);
+      if (sampling) {
+        int u = 0;
+        while (tree.left[u] >= 0) u = s.game.left[u] ? tree.left[u] : tree.right[u];
+        prediction += model.scale[t] * tree.value[u];
+        add_tree_to_sampled_game(tree, sampling->plans[t], sampling->local_of[t], model.scale[t], s.game.left.data(),
+                                 s.game_sample);
+      } else {
+        add_tree_to_game(tree, embedding[t], model.scale[t], s.game.left.data(), s.game);
+      }
     }
-    finish_game(players, y[i], &result.prediction[i], block.loss.data() + b, block.rows, s.game);
+    if (sampling) {
+      result.prediction[i] = prediction;
+      finish_sampled_game(players, y[i], sampling->baseline, block.loss.data() + b, block.mc_var.data() + b,
+                          block.rows, s.game_sample);
+    } else {
+      finish_game(players, y[i], &result.prediction[i], block.loss.data() + b, block.rows, s.game);
+    }
   }
 }
 
@@ -346,11 +374,16 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   if (options.first_row < 0) mivra::fail("The first row's index must not be negative.");
   const KernelSet ks = pick_kernels(options.isa);
 
+  // The whole-model game is sampled when asked, or (automatic) beyond the
+  // players whose 2^players tables stay cheap.
+  const bool game_sampled = options.model_game && (options.method == Method::sampled ||
+                                                   (options.method == Method::automatic && P > kExactGamePlayers));
   if (options.model_game) {
     if (!options.squared) mivra::fail("The whole-model game needs a response.");
-    if (P > kMaxGamePlayers) {
+    if (!game_sampled && P > kMaxGamePlayers) {
       mivra::fail("The whole-model game is computed exactly for up to %d players; this model has %d. Group "
-                  "features to fewer players.", kMaxGamePlayers, P);
+                  "features to fewer players, or sample it (method = \"sampled\" or \"auto\").",
+                  kMaxGamePlayers, P);
     }
   }
   if (options.logit) {
@@ -382,6 +415,12 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       if (F > 0) c.kernel = TreeKernel::subsets;
       const double subsets = static_cast<double>(std::size_t(1) << F);
       c.cost = 0.5 * prepared.back().size * subsets + (F + 1) * subsets;
+      choice.push_back(c);
+    } else if (game_sampled) {
+      // Two walks of the tree per pair, as for sampled squares.
+      KernelChoice c;
+      if (!prepared.back().features.empty()) c.kernel = TreeKernel::sampled;
+      c.cost = 15.0 * prepared.back().size * 2.0 * options.pairs;
       choice.push_back(c);
     } else if (options.model_game) {
       // Every subset of the tree's players, at each of its nodes, per row;
@@ -428,7 +467,19 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   // progress report's total is the estimated time of the call.
   double total_work = 0.0;
   for (const KernelChoice& c : choice) total_work += (c.cost + 1.0) * static_cast<double>(n);
-  const double game_row_cost = options.model_game ? 2.0 * P * static_cast<double>(std::size_t(1) << P) : 0.0;
+  const double game_row_cost =
+      options.model_game && !game_sampled ? 2.0 * P * static_cast<double>(std::size_t(1) << P) : 0.0;
+  std::unique_ptr<GameSampling> sampling;
+  if (game_sampled) {
+    sampling = std::make_unique<GameSampling>();
+    sampling->baseline = result.baseline;
+    for (const PreparedTree& tree : prepared) {
+      sampling->plans.push_back(make_sample_plan(tree));
+      std::vector<int> local_of(static_cast<std::size_t>(P), -1);
+      for (std::size_t k = 0; k < tree.features.size(); ++k) local_of[tree.features[k]] = static_cast<int>(k);
+      sampling->local_of.push_back(std::move(local_of));
+    }
+  }
   total_work += game_row_cost * static_cast<double>(n);
   double done_work = 0.0;
   auto report = [&] {
@@ -469,7 +520,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       report();
     } else if (options.model_game) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
-        game_group(prepared, embedding, model, P, in, y, block, g * kLanes, result, scratch[part]);
+        game_group(prepared, embedding, sampling.get(), model, options, P, in, y, block, g * kLanes, result,
+                   scratch[part]);
       });
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
       report();

@@ -58,4 +58,69 @@ void finish_game(int players, double y, double* prediction, double* phi, std::in
   }
 }
 
+void start_sampled_game(int players, int pairs, std::uint64_t key, GameSample& s) {
+  s.orders.resize(static_cast<std::size_t>(pairs) * players);
+  std::uint64_t state = key;
+  for (int pair = 0; pair < pairs; ++pair) random_permutation(state, players, s.orders.data() + pair * players);
+  s.change.assign(static_cast<std::size_t>(pairs) * 2 * players, 0.0);
+}
+
+void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, const std::vector<int>& local_of,
+                              double scale, const unsigned char* left, GameSample& s) {
+  const int F = plan.players;
+  if (F == 0) return;
+  const int players = static_cast<int>(local_of.size());
+  const int pairs = static_cast<int>(s.orders.size()) / players;
+  s.masks.resize(static_cast<std::size_t>(tree.size));
+  for (int u = 0; u < tree.size; ++u) s.masks[u] = left[u];
+  prepare_row(tree, plan, s.masks.data(), 0, s.walk);
+  s.local_order.resize(static_cast<std::size_t>(F));
+  s.values.resize(static_cast<std::size_t>(F));
+  for (int pair = 0; pair < pairs; ++pair) {
+    // The tree's players in the order of the permutation.
+    const int* order = s.orders.data() + pair * players;
+    int at = 0;
+    for (int j = 0; j < players; ++j) {
+      if (local_of[order[j]] >= 0) s.local_order[at++] = local_of[order[j]];
+    }
+    for (int h = 0; h < 2; ++h) {
+      walk_permutation(tree, plan, s.masks.data(), s.local_order.data(), h == 1, 0.0, nullptr, s.walk,
+                       s.values.data());
+      double* change = s.change.data() + (pair * 2 + h) * players;
+      double before = plan.expectation[0];
+      for (int step = 0; step < F; ++step) {
+        const int k = s.local_order[h == 0 ? step : F - 1 - step];
+        change[tree.features[k]] += scale * (s.values[k] - before);
+        before = s.values[k];
+      }
+    }
+  }
+}
+
+void finish_sampled_game(int players, double y, double baseline, double* phi, double* var, std::int64_t stride,
+                         GameSample& s) {
+  const int pairs = static_cast<int>(s.orders.size()) / players;
+  const double inv_pairs = 1.0 / pairs;
+  s.values.resize(2 * static_cast<std::size_t>(players));
+  for (int pair = 0; pair < pairs; ++pair) {
+    const int* order = s.orders.data() + pair * players;
+    for (int h = 0; h < 2; ++h) {
+      const double* change = s.change.data() + (pair * 2 + h) * players;
+      double* half = s.values.data() + h * players;
+      double g = baseline;
+      for (int step = 0; step < players; ++step) {
+        const int k = order[h == 0 ? step : players - 1 - step];
+        const double next = g + change[k];
+        half[k] = (y - next) * (y - next) - (y - g) * (y - g);
+        g = next;
+      }
+    }
+    for (int k = 0; k < players; ++k) {
+      const double a = s.values[k], b = s.values[players + k];
+      phi[k * stride] += 0.5 * (a + b) * inv_pairs;
+      var[k * stride] += 0.5 * (a * a + b * b) * inv_pairs * inv_pairs;
+    }
+  }
+}
+
 }  // namespace mivra_ensemble

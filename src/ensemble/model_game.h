@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "ensemble/sampled.h"
 #include "ensemble/tree_prep.h"
 
 namespace mivra_ensemble {
 
 constexpr int kMaxGamePlayers = 20;
+// Beyond this many players, method "auto" samples the whole-model game.
+constexpr int kExactGamePlayers = 16;
 
 // For every subset s of the tree's local players (bit k: tree.features[k]),
 // the same subset as a set of all the players.
@@ -34,6 +37,33 @@ struct GameScratch {
 // s.game.
 void add_tree_to_game(const PreparedTree& tree, const std::vector<std::uint32_t>& embedding, double scale,
                       const unsigned char* left, GameScratch& s);
+
+// Sampled: antithetic pairs of permutations of all the players, each walked
+// through every tree (restricted to the tree's own players) with the
+// incremental walk of the sampler; the increments of (y - g)^2 along each
+// permutation add up to the row's exact total.
+struct GameSample {
+  std::vector<int> orders;       // pairs x players
+  std::vector<double> change;    // pairs x 2 x players: change of g when the player joins
+  std::vector<int> local_order;
+  std::vector<double> values;
+  std::vector<unsigned> masks;
+  SampleScratch walk;
+};
+
+// Starts a row: draws `pairs` permutations of the players from `key`.
+void start_sampled_game(int players, int pairs, std::uint64_t key, GameSample& s);
+
+// Adds one tree (weight scale; left[u] its row's decisions) to the row's
+// changes of g. local_of[g]: the tree's local index of player g, or -1.
+void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, const std::vector<int>& local_of,
+                              double scale, const unsigned char* left, GameSample& s);
+
+// The row's estimated Shapley values of (y - g(S))^2 from g(empty) =
+// baseline and the changes, added to phi[j * stride], and an upper bound of
+// their variance added to var[j * stride], as for sampled squares.
+void finish_sampled_game(int players, double y, double baseline, double* phi, double* var, std::int64_t stride,
+                         GameSample& s);
 
 // Turns the summed coefficients (plus base in s.game[0]) into g, writes the
 // row's prediction g(all), and adds the Shapley values of (y - g(S))^2 to

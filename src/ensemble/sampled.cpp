@@ -79,6 +79,13 @@ std::uint64_t sample_key(std::uint64_t seed, std::int64_t row, int tree) {
   return mix(h ^ (static_cast<std::uint64_t>(tree) * 0x9e3779b97f4a7c15ULL));
 }
 
+void random_permutation(std::uint64_t& state, int n, int* order) {
+  Stream rng{state};
+  for (int k = 0; k < n; ++k) order[k] = k;
+  for (int k = n - 1; k > 0; --k) std::swap(order[k], order[rng.below(k + 1)]);
+  state = rng.state;
+}
+
 void prepare_row(const PreparedTree& tree, const SamplePlan& plan, const unsigned* goes_left, int lane,
                  SampleScratch& s) {
   const int n = tree.size;
@@ -98,7 +105,7 @@ void prepare_row(const PreparedTree& tree, const SamplePlan& plan, const unsigne
 }
 
 void walk_permutation(const PreparedTree& tree, const SamplePlan& plan, const unsigned* goes_left, const int* order,
-                      bool reverse, double c, double* increments, SampleScratch& s) {
+                      bool reverse, double c, double* increments, SampleScratch& s, double* values) {
   const int F = plan.players;
   const int n = tree.size;
   const int lane = s.lane;
@@ -142,7 +149,8 @@ void walk_permutation(const PreparedTree& tree, const SamplePlan& plan, const un
       }
     }
     const double next = s.value[0];
-    increments[k] = (next - c) * (next - c) - (v - c) * (v - c);
+    if (increments) increments[k] = (next - c) * (next - c) - (v - c) * (v - c);
+    if (values) values[k] = next;
     v = next;
   }
 }
@@ -154,11 +162,10 @@ void sample_squares(const PreparedTree& tree, const SamplePlan& plan, const unsi
   prepare_row(tree, plan, goes_left, lane, s);
   s.order.resize(static_cast<std::size_t>(F));
   for (int h = 0; h < 2; ++h) s.half[h].assign(static_cast<std::size_t>(F), 0.0);
-  Stream rng{key};
+  std::uint64_t state = key;
   const double inv_pairs = 1.0 / pairs;
   for (int pair = 0; pair < pairs; ++pair) {
-    for (int k = 0; k < F; ++k) s.order[k] = k;
-    for (int k = F - 1; k > 0; --k) std::swap(s.order[k], s.order[rng.below(k + 1)]);
+    random_permutation(state, F, s.order.data());
     // The permutation, then its reverse.
     for (int h = 0; h < 2; ++h) walk_permutation(tree, plan, goes_left, s.order.data(), h == 1, c, s.half[h].data(), s);
     for (int k = 0; k < F; ++k) {

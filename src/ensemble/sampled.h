@@ -63,9 +63,14 @@ void prepare_row(const PreparedTree& tree, const SamplePlan& plan, const unsigne
                  SampleScratch& s);
 
 // For the prepared row, writes increments[k] = (v(S + k) - c)^2 - (v(S) - c)^2
-// for every player k, S the players before k in `order` (or in its reverse).
+// for every player k, S the players before k in `order` (or in its reverse),
+// and, when values is given, values[k] = v(S + k). Either may be null.
 void walk_permutation(const PreparedTree& tree, const SamplePlan& plan, const unsigned* goes_left, const int* order,
-                      bool reverse, double c, double* increments, SampleScratch& s);
+                      bool reverse, double c, double* increments, SampleScratch& s, double* values = nullptr);
+
+// A random permutation of 0..n-1 from a generator keyed by `key`, advanced
+// in `state` (start it at the key).
+void random_permutation(std::uint64_t& state, int n, int* order);
 
 // For the row in lane `lane` (bit `lane` of goes_left[u] set when it goes
 // left at node u) with c as above: adds to t2[k * stride] the estimate of

@@ -77,7 +77,47 @@ test_that("the whole-model game is the same in chunks and threads, and its limit
   future::plan(future::sequential)
   expect_identical(mivra_rsq(model, x, y, game = "model", chunks = 3)$rsq, one$rsq)
   wide <- general_trees_model(list(random_engine_tree(25, 30)), 25)
-  expect_error(mivra_rsq(wide, random_engine_x(5, 25), rnorm(5), game = "model"),
+  expect_error(mivra_rsq(wide, random_engine_x(5, 25), rnorm(5), game = "model", method = "exact"),
                "exactly for up to 20 players; this model has 25")
   expect_error(mivra_rsq(model, x, y, game = "all"), "`game` must be \"trees\" or \"model\"")
+})
+
+test_that("the sampled whole-model game is unbiased, exact in each row's total, and seeded", {
+  skip_if_not_installed("future")
+  set.seed(104)
+  model <- random_engine_model(trees = 3, p = 5, leaves = 9, zero_cover = TRUE)
+  x <- random_engine_x(40, 5)
+  y <- rnorm(40)
+  exact <- mivra_rsq(model, x, y, game = "model")
+  expect_equal(unname(exact$mc_se), rep(0, 5))
+  est <- sapply(1:60, function(s) {
+    mivra_rsq(model, x, y, game = "model", method = "sampled", pairs = 1, seed = s)$rsq
+  })
+  expect_equal(colSums(est), rep(sum(exact$rsq), 60), tolerance = 1e-10)
+  spread <- apply(est, 1, stats::sd)
+  expect_true(all(abs(rowMeans(est) - exact$rsq) <= 4 * spread / sqrt(60) + 1e-12))
+  one <- mivra_rsq(model, x, y, game = "model", method = "sampled", pairs = 1, seed = 1)
+  expect_true(all(one$mc_se >= 0.5 * spread))
+  expect_equal(one$sampled_trees, 3)
+  loss <- mivra_loss(model, x, y, game = "model", method = "sampled", pairs = 2, seed = 3)
+  expect_equal(rowSums(loss), rowSums(mivra_loss(model, x, y, game = "model")), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  # Two players: one antithetic pair is every order, so sampling is exact.
+  two <- mivra_rsq(model, x, y, game = "model", method = "sampled", pairs = 1,
+                   groups = list(a = c("x1", "x2"), b = c("x3", "x4", "x5")))
+  expect_equal(two$rsq, mivra_rsq(model, x, y, game = "model",
+                                  groups = list(a = c("x1", "x2"), b = c("x3", "x4", "x5")))$rsq,
+               tolerance = 1e-10)
+  big_x <- random_engine_x(2300, 5)
+  big_y <- rnorm(2300)
+  a <- mivra_rsq(model, big_x, big_y, game = "model", method = "sampled", pairs = 1, threads = 1)
+  expect_identical(mivra_rsq(model, big_x, big_y, game = "model", method = "sampled", pairs = 1,
+                             threads = 2)$rsq, a$rsq)
+  future::plan(future::sequential)
+  expect_identical(mivra_rsq(model, big_x, big_y, game = "model", method = "sampled", pairs = 1,
+                             chunks = 3)$rsq, a$rsq)
+  # Beyond 16 players, auto samples.
+  wide <- general_trees_model(list(random_engine_tree(25, 30)), 25)
+  r <- mivra_rsq(wide, random_engine_x(30, 25), rnorm(30), game = "model")
+  expect_equal(r$sampled_trees, 1)
 })
