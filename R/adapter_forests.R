@@ -411,7 +411,8 @@ forest_covers <- function(trees, xm, inbag = NULL, chunk = 25L) {
     # Trees with level-set splits are routed in R, which reads the sets.
     sets <- !vapply(trees[idx], function(tr) is.null(tr$categories), TRUE)
     if (any(!sets)) {
-      out[idx[!sets]] <- native_call(`_mivra_forest_covers`, xm, trees[idx[!sets]], weights[!sets])
+      out[idx[!sets]] <- native_call(.Call(`_mivra_forest_covers`, xm, trees[idx[!sets]],
+                                           weights[!sets]))
     }
     for (j in which(sets)) {
       visits <- route_general(trees[[idx[j]]], xm, "le", count = TRUE, weights = weights[[j]])

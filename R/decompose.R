@@ -294,9 +294,9 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
     # CatBoost does. Trees with empty leaves (a zero cover) go to the engine
     # below, as general trees, which gives them per-row spreads and chunks.
     pred <- model_predictions(model, xm)
-    res <- native_call(`_mivra_catboost_mivra_r2_fast`,
-                       symmetric_input(model, xm, round = FALSE), y,
-                       model$trees, model$base_score, TRUE)
+    res <- native_call(.Call(`_mivra_catboost_mivra_r2_fast`,
+                             symmetric_input(model, xm, round = FALSE), y,
+                             model$trees, model$base_score, TRUE))
     return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n,
                           model_rsq = fitted_rsq(y, pred, res$SST)))
   }
@@ -413,7 +413,8 @@ mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
 symmetric_shap_job <- function(model) {
   force(model)
   function(x, y, progress, first_row) {
-    native_call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, x), model$trees)
+    native_call(.Call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, x),
+                      model$trees))
   }
 }
 

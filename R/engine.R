@@ -52,8 +52,9 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
     }
     cli::cli_progress_update(id = bar, set = done, .envir = env)
   }
-  native_call(`_mivra_ensemble_decompose`, xm, seq_len(model$n_features) - 1L,
-        if (is.null(y)) NULL else as.double(y), native_model, options, if (progress) show)
+  native_call(.Call(`_mivra_ensemble_decompose`, xm, seq_len(model$n_features) - 1L,
+                    if (is.null(y)) NULL else as.double(y), native_model, options,
+                    if (progress) show))
 }
 
 # The engine's work on rows, as a function of the rows alone, for

@@ -17,12 +17,13 @@ abort <- function(..., class) {
                  list(message = msg, call = NULL)))
 }
 
-# Runs a native routine; its errors become mivra's conditions: a broken
+# Evaluates a .Call of a native routine (given as the argument itself, so
+# that it is evaluated here); its errors become mivra's conditions: a broken
 # invariant of the native code is an internal error, any other refusal
 # concerns the model or data it was given.
-native_call <- function(routine, ...) {
+native_call <- function(call) {
   withCallingHandlers(
-    .Call(routine, ...),
+    call,
     `mivra::InternalError` = function(e) abort(conditionMessage(e), class = "mivra_internal_error"),
     `C++Error` = function(e) abort(conditionMessage(e), class = "mivra_model_error"))
 }
