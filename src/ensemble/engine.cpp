@@ -177,6 +177,16 @@ void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOp
 
 // The whole-model game of the group's rows that start at row start of the
 // block: their loss shares and predictions.
+// left[u] = 1 where row i goes left at split u of the tree.
+void route_row(const PreparedTree& tree, const Input& in, std::int64_t i, std::vector<unsigned char>& left) {
+  left.resize(static_cast<std::size_t>(tree.size));
+  for (int u = 0; u < tree.size; ++u) {
+    if (tree.left[u] < 0) continue;
+    const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
+    left[u] = node_goes_left(tree, u, v, in.rule) ? 1 : 0;
+  }
+}
+
 // What the sampled whole-model game needs of every tree.
 struct GameSampling {
   std::vector<SamplePlan> plans;
@@ -201,12 +211,7 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
     double prediction = model.base_score;
     for (std::size_t t = 0; t < trees.size(); ++t) {
       const PreparedTree& tree = trees[t];
-      s.game.left.resize(static_cast<std::size_t>(tree.size));
-      for (int u = 0; u < tree.size; ++u) {
-        if (tree.left[u] < 0) continue;
-        const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
-        s.game.left[u] = node_goes_left(tree, u, v, in.rule) ? 1 : 0;
-      }
+      route_row(tree, in, i, s.game.left);
       if (sampling) {
         int u = 0;
         while (tree.left[u] >= 0) u = s.game.left[u] ? tree.left[u] : tree.right[u];
@@ -237,12 +242,7 @@ void logit_group(const std::vector<PreparedTree>& trees, const Ensemble& model, 
     double margin = model.base_score;
     for (std::size_t t = 0; t < trees.size(); ++t) {
       const PreparedTree& tree = trees[t];
-      s.logit.left.resize(static_cast<std::size_t>(tree.size));
-      for (int u = 0; u < tree.size; ++u) {
-        if (tree.left[u] < 0) continue;
-        const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
-        s.logit.left[u] = node_goes_left(tree, u, v, in.rule) ? 1 : 0;
-      }
+      route_row(tree, in, i, s.logit.left);
       const double output = add_logit_tree(tree, model.scale[t], y[i], margin, s.logit.left.data(),
                                            block.loss.data() + b, block.rows, s.logit);
       margin += model.scale[t] * output;

@@ -154,6 +154,31 @@ brute_value <- function(tree, xrow, known, rule, node = 0L) {
   pl * brute_value(tree, xrow, known, rule, l) + (1 - pl) * brute_value(tree, xrow, known, rule, r)
 }
 
+# Shapley values of a game over players 1..k by enumeration, from its values
+# on every subset: vals[mask + 1] is the value of the players whose bits are
+# set in mask.
+shapley_from_table <- function(vals, k) {
+  phi <- numeric(k)
+  bits <- 2^(seq_len(k) - 1)
+  for (g in seq_len(k)) {
+    for (mask in 0:(2^k - 1)) {
+      if (bitwAnd(mask, bits[g]) > 0) next
+      s <- sum(bitwAnd(mask, bits) > 0)
+      w <- factorial(s) * factorial(k - 1 - s) / factorial(k)
+      phi[g] <- phi[g] + w * (vals[mask + bits[g] + 1] - vals[mask + 1])
+    }
+  }
+  phi
+}
+
+# The same for a game given as a function of a set of players (an
+# increasing integer vector), called once per subset.
+enumerated_shapley <- function(k, v) {
+  if (k == 0) return(numeric(0))
+  bits <- 2^(seq_len(k) - 1)
+  shapley_from_table(vapply(0:(2^k - 1), function(mask) v(which(bitwAnd(mask, bits) > 0)), 0), k)
+}
+
 # Shapley values of v and of v^2 for one row, by enumeration of subsets of
 # the tree's split features.
 brute_shapley <- function(tree, xrow, rule, p) {
@@ -164,16 +189,8 @@ brute_shapley <- function(tree, xrow, rule, p) {
   vals <- vapply(0:(2^k - 1), function(mask) {
     brute_value(tree, xrow, feats[bitwAnd(mask, 2^(seq_len(k) - 1)) > 0], rule)
   }, 0)
-  for (g in seq_len(k)) {
-    bit <- 2^(g - 1)
-    for (mask in 0:(2^k - 1)) {
-      if (bitwAnd(mask, bit) > 0) next
-      s <- sum(bitwAnd(mask, 2^(seq_len(k) - 1)) > 0)
-      w <- factorial(s) * factorial(k - 1 - s) / factorial(k)
-      phi[feats[g]] <- phi[feats[g]] + w * (vals[mask + bit + 1] - vals[mask + 1])
-      t2[feats[g]] <- t2[feats[g]] + w * (vals[mask + bit + 1]^2 - vals[mask + 1]^2)
-    }
-  }
+  phi[feats] <- shapley_from_table(vals, k)
+  t2[feats] <- shapley_from_table(vals^2, k)
   list(phi = phi, t2 = t2)
 }
 

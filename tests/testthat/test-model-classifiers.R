@@ -28,15 +28,7 @@ brute_log_loss <- function(model, x, y, players = as.list(seq_len(ncol(x)))) {
         known <- unlist(players[feats[bitwAnd(mask, 2^(seq_len(k) - 1)) > 0]])
         plain_log_loss(y[i], m + w * brute_value(tree, xm[i, ], known, model$rule))
       }, 0)
-      for (g in seq_len(k)) {
-        bit <- 2^(g - 1)
-        for (mask in 0:(2^k - 1)) {
-          if (bitwAnd(mask, bit) > 0) next
-          s <- sum(bitwAnd(mask, 2^(seq_len(k) - 1)) > 0)
-          wt <- factorial(s) * factorial(k - 1 - s) / factorial(k)
-          loss[i, feats[g]] <- loss[i, feats[g]] + wt * (u[mask + bit + 1] - u[mask + 1])
-        }
-      }
+      loss[i, feats] <- loss[i, feats] + shapley_from_table(u, k)
       f <- brute_value(tree, xm[i, ], seq_len(p), model$rule)
       e <- brute_value(tree, xm[i, ], integer(0), model$rule)
       change[i] <- change[i] + plain_log_loss(y[i], m + w * f) - plain_log_loss(y[i], m + w * e)

@@ -13,16 +13,7 @@ brute_model_game <- function(model, x, y, players = as.list(seq_len(model$n_feat
         model$scale[t] * brute_value(model$trees[[t]], xm[i, ], unlist(players[set]), model$rule)
       }, 0))
     }
-    v <- function(set) (y[i] - g(set))^2
-    for (j in seq_len(k)) {
-      others <- setdiff(seq_len(k), j)
-      for (mask in 0:(2^(k - 1) - 1)) {
-        set <- others[bitwAnd(mask, 2^(seq_len(k - 1) - 1)) > 0]
-        s <- length(set)
-        out[i, j] <- out[i, j] + factorial(s) * factorial(k - 1 - s) / factorial(k) *
-          (v(c(set, j)) - v(set))
-      }
-    }
+    out[i, ] <- enumerated_shapley(k, function(set) (y[i] - g(set))^2)
   }
   out
 }

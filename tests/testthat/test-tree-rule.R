@@ -20,15 +20,7 @@ brute_symmetric <- function(model, x, y, players = as.list(seq_len(model$n_featu
     e <- y[i] - model$base_score - sum(w * ef) - (sum(g) - g) / 2
     for (t in seq_along(model$trees)) {
       u <- function(set) (e[t] - w[t] * (value(model$trees[[t]], xm[i, ], set) - ef[t]))^2
-      for (j in seq_len(k)) {
-        others <- setdiff(seq_len(k), j)
-        for (mask in 0:(2^(k - 1) - 1)) {
-          set <- others[bitwAnd(mask, 2^(seq_len(k - 1) - 1)) > 0]
-          s <- length(set)
-          loss[i, j] <- loss[i, j] + factorial(s) * factorial(k - 1 - s) / factorial(k) *
-            (u(c(set, j)) - u(set))
-        }
-      }
+      loss[i, ] <- loss[i, ] + enumerated_shapley(k, u)
     }
   }
   loss
@@ -72,16 +64,7 @@ test_that("with one feature per tree, the shares are the Shapley values over tre
   # v(T): squared error with the trees in T at their own outputs and the
   # others at their expectations.
   v <- function(set) sum((e - rowSums(g[, set, drop = FALSE]))^2)
-  phi <- numeric(k)
-  for (t in seq_len(k)) {
-    others <- setdiff(seq_len(k), t)
-    for (mask in 0:(2^(k - 1) - 1)) {
-      set <- others[bitwAnd(mask, 2^(seq_len(k - 1) - 1)) > 0]
-      s <- length(set)
-      phi[t] <- phi[t] + factorial(s) * factorial(k - 1 - s) / factorial(k) *
-        (v(c(set, t)) - v(set))
-    }
-  }
+  phi <- enumerated_shapley(k, v)
   r <- mivra_rsq(model, x, y, trees = "symmetric")
   expect_equal(unname(r$rsq), -phi / r$SST, tolerance = 1e-10)
 })
