@@ -446,54 +446,26 @@ check_inbag <- function(inbag, n_trees, n_rows, source) {
   invisible()
 }
 
-# Methods on fitted forests and boosters. `train_x` is required for forests:
-# the covers that weigh every branch are counted on it, and the rows being
-# explained are not a substitute (other covers give other values).
+# Fitted forests as mivra models. `train_x` is required: the covers that
+# weigh every branch are counted on it, and the rows being explained are not
+# a substitute (other covers give other values). Unknown arguments are named
+# before a missing `train_x` is reported, so that `trainx =` reads as a
+# misspelling.
 
-# The model of a fitted forest for a verb. Unknown arguments are named before
-# a missing `train_x` is reported, so that `trainx =` reads as a misspelling;
-# the options go on to the model's method, which checks them. `class` goes to
-# ranger_model(), which refuses it for regression forests.
-forest_for_verb <- function(adapter, fit, train_x, ...) {
-  check_verb_options(...)
-  adapter(fit, train_x)
-}
-
-ranger_for_verb <- function(fit, train_x, class, ...) {
-  forest_for_verb(function(f, tx) ranger_model(f, tx, class), fit, train_x, ...)
+#' @rdname as_mivra_model
+#' @param train_x,class See [ranger_model()].
+#' @export
+as_mivra_model.ranger <- function(model, train_x, ..., class = NULL) {
+  check_dots_empty(...)
+  ranger_model(model, train_x, class)
 }
 
+#' @rdname as_mivra_model
 #' @export
-mivra_rsq.ranger <- function(model, x, y, train_x, ..., class = NULL) {
-  mivra_rsq(ranger_for_verb(model, train_x, class, ...), x, y, ...)
+as_mivra_model.randomForest <- function(model, train_x, ...) {
+  check_dots_empty(...)
+  randomforest_model(model, train_x)
 }
-#' @export
-mivra_shap.ranger <- function(model, x, train_x, ..., class = NULL) {
-  mivra_shap(ranger_for_verb(model, train_x, class, ...), x, ...)
-}
-#' @export
-mivra_loss.ranger <- function(model, x, y, train_x, ..., class = NULL) {
-  mivra_loss(ranger_for_verb(model, train_x, class, ...), x, y, ...)
-}
-#' @export
-mivra_rsq.randomForest <- function(model, x, y, train_x, ...) {
-  mivra_rsq(forest_for_verb(randomforest_model, model, train_x, ...), x, y, ...)
-}
-#' @export
-mivra_shap.randomForest <- function(model, x, train_x, ...) {
-  mivra_shap(forest_for_verb(randomforest_model, model, train_x, ...), x, ...)
-}
-#' @export
-mivra_loss.randomForest <- function(model, x, y, train_x, ...) {
-  mivra_loss(forest_for_verb(randomforest_model, model, train_x, ...), x, y, ...)
-}
-# Boosters: the options in `...` go on to the model's method, which checks them.
-#' @export
-mivra_rsq.xgb.Booster <- function(model, x, y, ...) mivra_rsq(xgboost_model(model), x, y, ...)
-#' @export
-mivra_shap.xgb.Booster <- function(model, x, ...) mivra_shap(xgboost_model(model), x, ...)
-#' @export
-mivra_loss.xgb.Booster <- function(model, x, y, ...) mivra_loss(xgboost_model(model), x, y, ...)
 
 missing_train_x <- function(engine) {
   abort("`train_x` is missing: a ", engine, " fit needs the data it was trained on to count ",

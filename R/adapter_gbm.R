@@ -162,24 +162,12 @@ double_below <- function(t) {
   out
 }
 
-# Methods on gbm fits: `n.trees` picks the first trees (default all); the
-# other options go on to the model's method, which checks `x` (NaN included)
-# as it does for a model from gbm_model().
-gbm_for_verb <- function(fit, n.trees, ...) {
-  check_verb_options(..., .options = paste("The options for gbm fits are `n.trees` and those of",
-                                           "the verbs on any model (see ?mivra_rsq)."))
-  gbm_model(fit, n.trees)
-}
-
+# A gbm fit as a mivra model: `n.trees` picks the first trees (default all).
+#' @rdname as_mivra_model
+#' @param n.trees See [gbm_model()].
 #' @export
-mivra_rsq.gbm <- function(model, x, y, ..., n.trees = NULL) {
-  mivra_rsq(gbm_for_verb(model, n.trees, ...), x, y, ...)
-}
-#' @export
-mivra_shap.gbm <- function(model, x, ..., n.trees = NULL) {
-  mivra_shap(gbm_for_verb(model, n.trees, ...), x, ...)
-}
-#' @export
-mivra_loss.gbm <- function(model, x, y, ..., n.trees = NULL) {
-  mivra_loss(gbm_for_verb(model, n.trees, ...), x, y, ...)
+as_mivra_model.gbm <- function(model, ..., n.trees = NULL) {
+  check_dots_empty(..., .options = paste("The options for gbm fits are `n.trees` and those of",
+                                         "the verbs on any model (see ?mivra_rsq)."))
+  gbm_model(model, n.trees)
 }

@@ -77,12 +77,12 @@ lightgbm_model <- function(model) {
                   source = "LightGBM", rule = "le", averaging = averaging)
 }
 
+#' @rdname as_mivra_model
 #' @export
-mivra_rsq.lgb.Booster <- function(model, x, y, ...) mivra_rsq(lightgbm_model(model), x, y, ...)
-#' @export
-mivra_shap.lgb.Booster <- function(model, x, ...) mivra_shap(lightgbm_model(model), x, ...)
-#' @export
-mivra_loss.lgb.Booster <- function(model, x, y, ...) mivra_loss(lightgbm_model(model), x, y, ...)
+as_mivra_model.lgb.Booster <- function(model, ...) {
+  check_dots_empty(...)
+  lightgbm_model(model)
+}
 
 # Objectives whose raw score is the prediction of the response (no link).
 lightgbm_objectives <- c("regression", "regression_l1", "huber", "fair", "quantile", "mape")

@@ -183,6 +183,13 @@ xgboost_level_sets <- function(out, tree, t) {
   out
 }
 
+#' @rdname as_mivra_model
+#' @export
+as_mivra_model.xgb.Booster <- function(model, ...) {
+  check_dots_empty(...)
+  xgboost_model(model)
+}
+
 # Feature names the R object of a booster keeps besides its JSON (xgboost 1.x
 # stores them there only); NULL when it has none.
 xgb_booster_names <- function(model) {

@@ -9,12 +9,12 @@
 #' so that the shares do not depend on the order of the trees (see
 #' `trees`).
 #'
-#' @param model A model from [xgboost_model()], [catboost_model()],
-#'   [ranger_model()], [randomforest_model()], [general_trees_model()] or
-#'   [symmetric_trees_model()], or a fitted `ranger`, `randomForest` or
-#'   `xgb.Booster` object.
-#'   A fitted gaussian or bernoulli `gbm` object is read by [gbm_model()] (option `n.trees`).
-#'   A LightGBM model is read by [lightgbm_model()]; an `lgb.Booster` can be passed as it is.
+#' @param model A `mivra_model` from an adapter ([xgboost_model()],
+#'   [lightgbm_model()], [gbm_model()], [catboost_model()], [ranger_model()],
+#'   [randomforest_model()], [general_trees_model()] or
+#'   [symmetric_trees_model()]), or a fit the verbs read with
+#'   [as_mivra_model()]: a `ranger`, `randomForest`, `gbm`, `xgb.Booster` or
+#'   `lgb.Booster` object.
 #' @param x Numeric matrix or data frame of features; a data frame may hold
 #'   factor or character columns for the features a ranger or randomForest
 #'   fit saw as factors, read as the fit read them (see [ranger_model()]).
@@ -33,48 +33,50 @@
 #'   character), read as the 0/1 indicator of the model's class. For a binary
 #'   classifier (logit link), 0/1 numbers, logical, or a two-level factor
 #'   (its second level is class 1).
-#' @param ... Options, given by name; any other argument is an error.
-#'   `threads`: the number of threads for general trees (XGBoost, ranger,
-#'   randomForest, plain lists); the default uses every core this process
-#'   may use (as `parallelly::availableCores()` counts them when parallelly
-#'   is installed, so one per future worker), and results are identical for
-#'   any thread count. `groups`: a named list of feature sets, given by name
-#'   or position, e.g. `list(colour = c("red", "green", "blue"))` for the
-#'   dummies of one factor; each group is then one player, with its exact
-#'   Shapley value (not the sum of its members' values), and features in no
-#'   group stay players of their own. Results are named by the groups and
-#'   the remaining features, in the order of their first feature. `chunks`:
-#'   the number of chunks of rows to send to the workers of the current
-#'   [future::plan()]; the default is one chunk per worker (one without a
-#'   plan). Chunks start at multiples of 1,024 rows and their results are
-#'   put together in row order, so they equal a single-process run bit for
-#'   bit; `threads` then applies within each worker. R-squared of symmetric
-#'   (CatBoost) models without `groups` and without empty leaves runs in one
-#'   process. `by_position`: `TRUE` matches the
-#'   columns of `x` to the model's features by position, ignoring their
-#'   names (`x` must then have exactly one column per feature, in the order
-#'   the model was trained on); default `FALSE`. For fitted ranger and
-#'   randomForest forests also `train_x` (required): the data the forest was
-#'   trained on, which the covers of its branches are counted on; for a fitted
-#'   ranger probability forest also `class`, as in [ranger_model()]. `trees`
-#'   (for `mivra_rsq()` and `mivra_loss()`): the rule over trees, see Details;
-#'   `"symmetric"` by default for ensembles that average their trees (ranger,
-#'   randomForest, LightGBM random forests), `"sequential"` for the others.
-#'   `method` (for `mivra_rsq()` and `mivra_loss()`): how each tree's
-#'   squared-prediction term is computed: `"exact"`; `"sampled"`, by
-#'   antithetic pairs of feature permutations (see Details); or `"auto"`
-#'   (default), exact unless the exact tables of a tree would cost several
-#'   times as much as sampling it (deep trees over many features). `pairs`:
-#'   antithetic pairs of permutations per row and sampled tree; by default a
-#'   pilot run with one pair chooses enough pairs (up to 64) for the Monte
-#'   Carlo error of every share to stay within a tenth of its standard error
-#'   over rows. `seed` (default 1): with the row and the tree, it sets the
-#'   permutations, so results for one seed are identical on any number of
-#'   threads or chunks. `game` (for `mivra_rsq()` and `mivra_loss()`):
-#'   `"trees"` (default), each tree's game combined by the rule over trees;
-#'   or `"model"`, the whole-model game (see Details), computed exactly for
-#'   up to 16 players (features, or groups; up to 20 with `method =
-#'   "exact"`) and sampled beyond, or with `method = "sampled"`.
+#' @param ... For a fitted model, its adapter's options (see
+#'   [as_mivra_model()]): `train_x` (required) for ranger and randomForest
+#'   fits, the data the forest was trained on, which the covers of its
+#'   branches are counted on; `class` for a ranger probability forest, as in
+#'   [ranger_model()]; `n.trees` for gbm fits. Any other argument is an
+#'   error.
+#' @param groups A named list of feature sets, given by name or position,
+#'   e.g. `list(colour = c("red", "green", "blue"))` for the dummies of one
+#'   factor; each group is then one player, with its exact Shapley value (not
+#'   the sum of its members' values), and features in no group stay players
+#'   of their own. Results are named by the groups and the remaining
+#'   features, in the order of their first feature.
+#' @param threads The number of threads; the default uses every core this
+#'   process may use (as `parallelly::availableCores()` counts them when
+#'   parallelly is installed, so one per future worker), and results are
+#'   identical for any thread count.
+#' @param by_position `TRUE` matches the columns of `x` to the model's
+#'   features by position, ignoring their names (`x` must then have exactly
+#'   one column per feature, in the order the model was trained on); default
+#'   `FALSE`.
+#' @param chunks The number of chunks of rows to send to the workers of the
+#'   current [future::plan()]; the default is one chunk per worker (one
+#'   without a plan). Chunks start at multiples of 1,024 rows and their
+#'   results are put together in row order, so they equal a single-process
+#'   run bit for bit; `threads` then applies within each worker.
+#' @param trees The rule over trees, see Details: `"symmetric"` by default
+#'   for ensembles that average their trees (ranger, randomForest, LightGBM
+#'   random forests), `"sequential"` for the others.
+#' @param method How each tree's squared-prediction term is computed:
+#'   `"exact"`; `"sampled"`, by antithetic pairs of feature permutations (see
+#'   Details); or `"auto"` (default), exact unless the exact tables of a tree
+#'   would cost several times as much as sampling it (deep trees over many
+#'   features).
+#' @param pairs Antithetic pairs of permutations per row and sampled tree;
+#'   by default a pilot run with one pair chooses enough pairs (up to 64) for
+#'   the Monte Carlo error of every share to stay within a tenth of its
+#'   standard error over rows.
+#' @param seed With the row and the tree, it sets the permutations (default
+#'   1), so results for one seed are identical on any number of threads or
+#'   chunks.
+#' @param game `"trees"` (default), each tree's game combined by the rule
+#'   over trees; or `"model"`, the whole-model game (see Details), computed
+#'   exactly for up to 16 players (features, or groups; up to 20 with
+#'   `method = "exact"`) and sampled beyond, or with `method = "sampled"`.
 #' @details
 #' **The shares.** Row i's squared error moves, when tree t (of weight
 #' \eqn{w_t}) is added, from \eqn{r^2} to \eqn{(r - w_t f_t(x_i))^2}, with r
@@ -202,76 +204,10 @@
 #' shap <- mivra_shap(model, x)
 #' range(rowSums(shap) + attr(shap, "baseline") - predict(model, x))
 #' @export
-mivra_rsq <- function(model, x, y, ...) UseMethod("mivra_rsq")
-
-#' Per-sample TreeSHAP values of an ensemble
-#'
-#' @inheritParams mivra_rsq
-#' @return An n x p matrix of TreeSHAP values named by feature, of class
-#'   `mivra_shap` (it stays a numeric matrix for `rowSums()`, `[` and
-#'   arithmetic), with attributes `baseline`: the model's expected output, so
-#'   that row sums plus baseline equal the predictions (the margin, in
-#'   log-odds, for a binary classifier, which also gets the attribute
-#'   `scale`, `"margin (log-odds)"`); and `x`: the features
-#'   the values were computed on, in the model's order. `as.data.frame()`
-#'   gives it in long form (`row`, `feature`, `value`, `feature_value`), and
-#'   `shapviz::shapviz()` takes it directly.
-#' @examples
-#' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
-#' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
-#' x <- as.matrix(data[, setdiff(names(data), "y")])
-#' shap <- mivra_shap(model, x)
-#' head(shap, 3)
-#' # Row sums plus the baseline give back the predictions.
-#' all.equal(unname(rowSums(shap)) + attr(shap, "baseline"), predict(model, x))
-#' @export
-mivra_shap <- function(model, x, ...) UseMethod("mivra_shap")
-
-#' Per-sample shares of the squared error
-#'
-#' Entry (i, f) is feature f's Shapley share, summed over the trees, of the
-#' change in row i's squared error as the trees are added (under the rule
-#' over trees of [mivra_rsq()], option `trees`); column sums give
-#' `loss_sum` of [mivra_rsq()]. For a binary classifier (logit link) the
-#' shares are of the log-loss (see "Binary classifiers" in [mivra_rsq()]),
-#' and the result has the attribute `loss`, `"log-loss"`.
-#'
-#' @inheritParams mivra_rsq
-#' @return An n x p matrix named by feature, of class `mivra_loss` (it stays
-#'   a numeric matrix); `as.data.frame()` gives it in long form (`row`,
-#'   `feature`, `value`).
-#' @examples
-#' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
-#' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
-#' x <- as.matrix(data[, setdiff(names(data), "y")])
-#' loss <- mivra_loss(model, x, data$y)
-#' head(loss, 3)
-#' # Column sums are the loss_sum of mivra_rsq(): minus the shares times SST.
-#' shares <- mivra_rsq(model, x, data$y)
-#' all.equal(colSums(loss), shares$loss_sum)
-#' all.equal(-colSums(loss) / shares$SST, shares$rsq)
-#' @export
-mivra_loss <- function(model, x, y, ...) UseMethod("mivra_loss")
-
-#' @export
-mivra_rsq.default <- function(model, x, y, ...) unsupported_model(model)
-#' @export
-mivra_shap.default <- function(model, x, ...) unsupported_model(model)
-#' @export
-mivra_loss.default <- function(model, x, y, ...) unsupported_model(model)
-
-unsupported_model <- function(model) {
-  abort("Unsupported model of class ", paste(class(model), collapse = "/"),
-       "; use xgboost_model(), lightgbm_model(), gbm_model(), catboost_model(), ranger_model(), ",
-       "randomforest_model(), general_trees_model() or symmetric_trees_model().",
-        class = "mivra_unsupported_error")
-}
-
-#' @export
-mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
-                                  by_position = FALSE, chunks = NULL, trees = NULL,
-                                  method = "auto", pairs = NULL, seed = 1, game = "trees") {
-  check_dots_empty(...)
+mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_position = FALSE,
+                      chunks = NULL, trees = NULL, method = "auto", pairs = NULL, seed = 1,
+                      game = "trees") {
+  model <- as_mivra_model(model, ...)
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
@@ -312,6 +248,98 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   out$sampled_trees <- sum(res$kernel == 5L)
   out$n_trees <- length(res$kernel)
   out$pairs <- if (out$sampled_trees > 0) res$pairs %||% sampling$pairs else 0L
+  out
+}
+
+#' Per-sample TreeSHAP values of an ensemble
+#'
+#' @inheritParams mivra_rsq
+#' @return An n x p matrix of TreeSHAP values named by feature, of class
+#'   `mivra_shap` (it stays a numeric matrix for `rowSums()`, `[` and
+#'   arithmetic), with attributes `baseline`: the model's expected output, so
+#'   that row sums plus baseline equal the predictions (the margin, in
+#'   log-odds, for a binary classifier, which also gets the attribute
+#'   `scale`, `"margin (log-odds)"`); and `x`: the features
+#'   the values were computed on, in the model's order. `as.data.frame()`
+#'   gives it in long form (`row`, `feature`, `value`, `feature_value`), and
+#'   `shapviz::shapviz()` takes it directly.
+#' @examples
+#' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#' x <- as.matrix(data[, setdiff(names(data), "y")])
+#' shap <- mivra_shap(model, x)
+#' head(shap, 3)
+#' # Row sums plus the baseline give back the predictions.
+#' all.equal(unname(rowSums(shap)) + attr(shap, "baseline"), predict(model, x))
+#' @export
+mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position = FALSE,
+                       chunks = NULL) {
+  model <- as_mivra_model(model, ...)
+  xm <- model_matrix(model, x, by_position)
+  # The features the values are computed on, in the model's order, for plots
+  # of values against features (shapviz); R shares the matrix rather than
+  # copying it.
+  features <- xm
+  players <- feature_players(model, groups)
+  if (model$kind == "symmetric" && is.null(players)) {
+    parts <- over_row_chunks(xm, NULL, chunks, symmetric_shap_job(model))
+    out <- do.call(rbind, parts)
+    base <- model$base_score + sum(vapply(model$trees, symmetric_expectation, 0))
+  } else {
+    res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
+                       chunks = chunks)
+    out <- res$shap
+    base <- res$baseline
+  }
+  dimnames(out) <- list(rownames(x), player_names(model, players))
+  attr(out, "baseline") <- base
+  attr(out, "x") <- features
+  # A binary classifier's values add up to its margin, not its probability.
+  if (is_logit(model)) attr(out, "scale") <- "margin (log-odds)"
+  class(out) <- c("mivra_shap", class(out))
+  out
+}
+
+#' Per-sample shares of the squared error
+#'
+#' Entry (i, f) is feature f's Shapley share, summed over the trees, of the
+#' change in row i's squared error as the trees are added (under the rule
+#' over trees of [mivra_rsq()], option `trees`); column sums give
+#' `loss_sum` of [mivra_rsq()]. For a binary classifier (logit link) the
+#' shares are of the log-loss (see "Binary classifiers" in [mivra_rsq()]),
+#' and the result has the attribute `loss`, `"log-loss"`.
+#'
+#' @inheritParams mivra_rsq
+#' @return An n x p matrix named by feature, of class `mivra_loss` (it stays
+#'   a numeric matrix); `as.data.frame()` gives it in long form (`row`,
+#'   `feature`, `value`).
+#' @examples
+#' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#' x <- as.matrix(data[, setdiff(names(data), "y")])
+#' loss <- mivra_loss(model, x, data$y)
+#' head(loss, 3)
+#' # Column sums are the loss_sum of mivra_rsq(): minus the shares times SST.
+#' shares <- mivra_rsq(model, x, data$y)
+#' all.equal(colSums(loss), shares$loss_sum)
+#' all.equal(-colSums(loss) / shares$SST, shares$rsq)
+#' @export
+mivra_loss <- function(model, x, y, ..., groups = NULL, threads = NULL, by_position = FALSE,
+                       chunks = NULL, trees = NULL, method = "auto", pairs = NULL, seed = 1,
+                       game = "trees") {
+  model <- as_mivra_model(model, ...)
+  rule <- tree_rule(model, trees)
+  sampling <- check_sampling(method, pairs, seed)
+  game <- check_game(game)
+  if (is_logit(model)) check_logit_options(rule, sampling, game)
+  xm <- model_matrix(model, x, by_position)
+  y <- model_response(model, y, nrow(xm))
+  players <- feature_players(model, groups)
+  out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
+                     chunks = chunks, trees = rule, sampling = sampling, game = game)$row_loss
+  dimnames(out) <- list(rownames(x), player_names(model, players))
+  if (is_logit(model)) attr(out, "loss") <- "log-loss"
+  class(out) <- c("mivra_loss", class(out))
   out
 }
 
@@ -358,55 +386,6 @@ check_logit_options <- function(rule, sampling, game) {
          "\"sampled\"` and `pairs` are not available for them.", class = "mivra_argument_error")
   }
   invisible()
-}
-
-#' @export
-mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
-                                   by_position = FALSE, chunks = NULL, trees = NULL,
-                                   method = "auto", pairs = NULL, seed = 1, game = "trees") {
-  check_dots_empty(...)
-  rule <- tree_rule(model, trees)
-  sampling <- check_sampling(method, pairs, seed)
-  game <- check_game(game)
-  if (is_logit(model)) check_logit_options(rule, sampling, game)
-  xm <- model_matrix(model, x, by_position)
-  y <- model_response(model, y, nrow(xm))
-  players <- feature_players(model, groups)
-  out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
-                     chunks = chunks, trees = rule, sampling = sampling, game = game)$row_loss
-  dimnames(out) <- list(rownames(x), player_names(model, players))
-  if (is_logit(model)) attr(out, "loss") <- "log-loss"
-  class(out) <- c("mivra_loss", class(out))
-  out
-}
-
-#' @export
-mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
-                                   by_position = FALSE, chunks = NULL) {
-  check_dots_empty(...)
-  xm <- model_matrix(model, x, by_position)
-  # The features the values are computed on, in the model's order, for plots
-  # of values against features (shapviz); R shares the matrix rather than
-  # copying it.
-  features <- xm
-  players <- feature_players(model, groups)
-  if (model$kind == "symmetric" && is.null(players)) {
-    parts <- over_row_chunks(xm, NULL, chunks, symmetric_shap_job(model))
-    out <- do.call(rbind, parts)
-    base <- model$base_score + sum(vapply(model$trees, symmetric_expectation, 0))
-  } else {
-    res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
-                       chunks = chunks)
-    out <- res$shap
-    base <- res$baseline
-  }
-  dimnames(out) <- list(rownames(x), player_names(model, players))
-  attr(out, "baseline") <- base
-  attr(out, "x") <- features
-  # A binary classifier's values add up to its margin, not its probability.
-  if (is_logit(model)) attr(out, "scale") <- "margin (log-odds)"
-  class(out) <- c("mivra_shap", class(out))
-  out
 }
 
 # TreeSHAP of symmetric trees on rows, for over_row_chunks().

@@ -44,22 +44,6 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
   x
 }
 
-# The options of the verbs (each verb takes those that apply to it).
-verb_options <- c("groups", "threads", "chunks", "by_position", "trees", "method", "pairs", "seed",
-                  "game")
-
-# Fails on any argument in `...` that is not one of the verbs' options, as
-# check_dots_empty() does, before the options go on to a model's method.
-check_verb_options <- function(..., .options = NULL) {
-  nm <- names(substitute(list(...)))[-1L]
-  if (is.null(nm)) nm <- character(...length())
-  if (!all(nm %in% verb_options)) {
-    unknown <- as.list(substitute(list(...)))[-1L][!(nm %in% verb_options)]
-    do.call(check_dots_empty, c(unknown, if (!is.null(.options)) list(.options = .options)))
-  }
-  invisible()
-}
-
 # The column of `x` that holds each of the model's features (see
 # model_matrix()).
 feature_columns <- function(model, cn, nc, by_position, arg = "x") {

@@ -9,7 +9,7 @@
 #' @inheritParams mivra_rsq
 #' @param y Numeric response (for the plan of [mivra_rsq()] and
 #'   [mivra_loss()]), or `NULL` for the plan of [mivra_shap()].
-#' @param ... Nothing else is accepted; an unknown argument is an error.
+#' @param ... For a fitted model, its adapter's options, as for [mivra_rsq()].
 #' @param groups,threads,by_position,trees,method,seed As for [mivra_rsq()].
 #' @param pairs Antithetic pairs of permutations per row and sampled tree,
 #'   as for [mivra_rsq()]; default 1, the count of its pilot run.
@@ -32,12 +32,11 @@
 mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
                        by_position = FALSE, trees = NULL, method = "auto", pairs = 1L,
                        seed = 1) {
-  check_dots_empty(..., .options = paste("The options are `groups`, `threads`, `by_position`,",
-                                         "`trees`, `method`, `pairs` and `seed`."))
-  if (!inherits(model, "mivra_model")) {
-    abort("`model` must be a mivra model; build one with an adapter first (e.g. ",
-         "ranger_model(fit, train_x) or xgboost_model(path)).", class = "mivra_model_error")
+  if (inherits(model, "mivra_model")) {
+    check_dots_empty(..., .options = paste("The options are `groups`, `threads`, `by_position`,",
+                                           "`trees`, `method`, `pairs` and `seed`."))
   }
+  model <- as_mivra_model(model, ...)
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   xm <- model_matrix(model, x, by_position)

@@ -19,12 +19,12 @@ mivra_plan(
 )
 }
 \arguments{
-\item{model}{A model from \code{\link[=xgboost_model]{xgboost_model()}}, \code{\link[=catboost_model]{catboost_model()}},
-\code{\link[=ranger_model]{ranger_model()}}, \code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
-\code{\link[=symmetric_trees_model]{symmetric_trees_model()}}, or a fitted \code{ranger}, \code{randomForest} or
-\code{xgb.Booster} object.
-A fitted gaussian or bernoulli \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
-A LightGBM model is read by \code{\link[=lightgbm_model]{lightgbm_model()}}; an \code{lgb.Booster} can be passed as it is.}
+\item{model}{A \code{mivra_model} from an adapter (\code{\link[=xgboost_model]{xgboost_model()}},
+\code{\link[=lightgbm_model]{lightgbm_model()}}, \code{\link[=gbm_model]{gbm_model()}}, \code{\link[=catboost_model]{catboost_model()}}, \code{\link[=ranger_model]{ranger_model()}},
+\code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
+\code{\link[=symmetric_trees_model]{symmetric_trees_model()}}), or a fit the verbs read with
+\code{\link[=as_mivra_model]{as_mivra_model()}}: a \code{ranger}, \code{randomForest}, \code{gbm}, \code{xgb.Booster} or
+\code{lgb.Booster} object.}
 
 \item{x}{Numeric matrix or data frame of features; a data frame may hold
 factor or character columns for the features a ranger or randomForest
@@ -43,7 +43,7 @@ are not looked at, so repeated names are accepted there.}
 \item{y}{Numeric response (for the plan of \code{\link[=mivra_rsq]{mivra_rsq()}} and
 \code{\link[=mivra_loss]{mivra_loss()}}), or \code{NULL} for the plan of \code{\link[=mivra_shap]{mivra_shap()}}.}
 
-\item{...}{Nothing else is accepted; an unknown argument is an error.}
+\item{...}{For a fitted model, its adapter's options, as for \code{\link[=mivra_rsq]{mivra_rsq()}}.}
 
 \item{groups, threads, by_position, trees, method, seed}{As for \code{\link[=mivra_rsq]{mivra_rsq()}}.}
 

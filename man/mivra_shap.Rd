@@ -4,15 +4,23 @@
 \alias{mivra_shap}
 \title{Per-sample TreeSHAP values of an ensemble}
 \usage{
-mivra_shap(model, x, ...)
+mivra_shap(
+  model,
+  x,
+  ...,
+  groups = NULL,
+  threads = NULL,
+  by_position = FALSE,
+  chunks = NULL
+)
 }
 \arguments{
-\item{model}{A model from \code{\link[=xgboost_model]{xgboost_model()}}, \code{\link[=catboost_model]{catboost_model()}},
-\code{\link[=ranger_model]{ranger_model()}}, \code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
-\code{\link[=symmetric_trees_model]{symmetric_trees_model()}}, or a fitted \code{ranger}, \code{randomForest} or
-\code{xgb.Booster} object.
-A fitted gaussian or bernoulli \code{gbm} object is read by \code{\link[=gbm_model]{gbm_model()}} (option \code{n.trees}).
-A LightGBM model is read by \code{\link[=lightgbm_model]{lightgbm_model()}}; an \code{lgb.Booster} can be passed as it is.}
+\item{model}{A \code{mivra_model} from an adapter (\code{\link[=xgboost_model]{xgboost_model()}},
+\code{\link[=lightgbm_model]{lightgbm_model()}}, \code{\link[=gbm_model]{gbm_model()}}, \code{\link[=catboost_model]{catboost_model()}}, \code{\link[=ranger_model]{ranger_model()}},
+\code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
+\code{\link[=symmetric_trees_model]{symmetric_trees_model()}}), or a fit the verbs read with
+\code{\link[=as_mivra_model]{as_mivra_model()}}: a \code{ranger}, \code{randomForest}, \code{gbm}, \code{xgb.Booster} or
+\code{lgb.Booster} object.}
 
 \item{x}{Numeric matrix or data frame of features; a data frame may hold
 factor or character columns for the features a ranger or randomForest
@@ -28,47 +36,35 @@ that order. A feature whose name several columns of \code{x} carry is
 refused rather than one of them picked; with \code{by_position = TRUE} names
 are not looked at, so repeated names are accepted there.}
 
-\item{...}{Options, given by name; any other argument is an error.
-\code{threads}: the number of threads for general trees (XGBoost, ranger,
-randomForest, plain lists); the default uses every core this process
-may use (as \code{parallelly::availableCores()} counts them when parallelly
-is installed, so one per future worker), and results are identical for
-any thread count. \code{groups}: a named list of feature sets, given by name
-or position, e.g. \code{list(colour = c("red", "green", "blue"))} for the
-dummies of one factor; each group is then one player, with its exact
-Shapley value (not the sum of its members' values), and features in no
-group stay players of their own. Results are named by the groups and
-the remaining features, in the order of their first feature. \code{chunks}:
-the number of chunks of rows to send to the workers of the current
-\code{\link[future:plan]{future::plan()}}; the default is one chunk per worker (one without a
-plan). Chunks start at multiples of 1,024 rows and their results are
-put together in row order, so they equal a single-process run bit for
-bit; \code{threads} then applies within each worker. R-squared of symmetric
-(CatBoost) models without \code{groups} and without empty leaves runs in one
-process. \code{by_position}: \code{TRUE} matches the
-columns of \code{x} to the model's features by position, ignoring their
-names (\code{x} must then have exactly one column per feature, in the order
-the model was trained on); default \code{FALSE}. For fitted ranger and
-randomForest forests also \code{train_x} (required): the data the forest was
-trained on, which the covers of its branches are counted on; for a fitted
-ranger probability forest also \code{class}, as in \code{\link[=ranger_model]{ranger_model()}}. \code{trees}
-(for \code{mivra_rsq()} and \code{mivra_loss()}): the rule over trees, see Details;
-\code{"symmetric"} by default for ensembles that average their trees (ranger,
-randomForest, LightGBM random forests), \code{"sequential"} for the others.
-\code{method} (for \code{mivra_rsq()} and \code{mivra_loss()}): how each tree's
-squared-prediction term is computed: \code{"exact"}; \code{"sampled"}, by
-antithetic pairs of feature permutations (see Details); or \code{"auto"}
-(default), exact unless the exact tables of a tree would cost several
-times as much as sampling it (deep trees over many features). \code{pairs}:
-antithetic pairs of permutations per row and sampled tree; by default a
-pilot run with one pair chooses enough pairs (up to 64) for the Monte
-Carlo error of every share to stay within a tenth of its standard error
-over rows. \code{seed} (default 1): with the row and the tree, it sets the
-permutations, so results for one seed are identical on any number of
-threads or chunks. \code{game} (for \code{mivra_rsq()} and \code{mivra_loss()}):
-\code{"trees"} (default), each tree's game combined by the rule over trees;
-or \code{"model"}, the whole-model game (see Details), computed exactly for
-up to 16 players (features, or groups; up to 20 with \code{method = "exact"}) and sampled beyond, or with \code{method = "sampled"}.}
+\item{...}{For a fitted model, its adapter's options (see
+\code{\link[=as_mivra_model]{as_mivra_model()}}): \code{train_x} (required) for ranger and randomForest
+fits, the data the forest was trained on, which the covers of its
+branches are counted on; \code{class} for a ranger probability forest, as in
+\code{\link[=ranger_model]{ranger_model()}}; \code{n.trees} for gbm fits. Any other argument is an
+error.}
+
+\item{groups}{A named list of feature sets, given by name or position,
+e.g. \code{list(colour = c("red", "green", "blue"))} for the dummies of one
+factor; each group is then one player, with its exact Shapley value (not
+the sum of its members' values), and features in no group stay players
+of their own. Results are named by the groups and the remaining
+features, in the order of their first feature.}
+
+\item{threads}{The number of threads; the default uses every core this
+process may use (as \code{parallelly::availableCores()} counts them when
+parallelly is installed, so one per future worker), and results are
+identical for any thread count.}
+
+\item{by_position}{\code{TRUE} matches the columns of \code{x} to the model's
+features by position, ignoring their names (\code{x} must then have exactly
+one column per feature, in the order the model was trained on); default
+\code{FALSE}.}
+
+\item{chunks}{The number of chunks of rows to send to the workers of the
+current \code{\link[future:plan]{future::plan()}}; the default is one chunk per worker (one
+without a plan). Chunks start at multiples of 1,024 rows and their
+results are put together in row order, so they equal a single-process
+run bit for bit; \code{threads} then applies within each worker.}
 }
 \value{
 An n x p matrix of TreeSHAP values named by feature, of class

@@ -35,6 +35,6 @@ test_that("the plan reads symmetric models and refuses what is not a model", {
   x <- matrix(rnorm(40), 10, 4)
   plan <- mivra_plan(sym, x, rnorm(10))
   expect_identical(nrow(plan), 1L)
-  expect_error(mivra_plan(list(), x), "must be a mivra model")
+  expect_error(mivra_plan(list(), x), class = "mivra_unsupported_error")
   expect_error(mivra_plan(sym, x, foo = 1), "Unknown argument")
 })

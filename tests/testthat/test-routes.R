@@ -140,3 +140,27 @@ test_that("ranger and randomForest fits and their models answer alike, refusals 
                                      cbind(x, b = 1), num, x),
                               list(verbs = every_verb, error = "more than one column named b"))))
 })
+
+test_that("as_mivra_model() is the one reader of fits, and a class of its own can join in", {
+  skip_if_not_installed("ranger")
+  set.seed(54)
+  x <- data.frame(a = rnorm(60), b = runif(60))
+  y <- x$a + 2 * x$b + rnorm(60, sd = 0.1)
+  fit <- ranger::ranger(x = x, y = y, num.trees = 3, seed = 1, num.threads = 1)
+  model <- as_mivra_model(fit, train_x = x)
+  expect_identical(model, ranger_model(fit, x))
+  expect_identical(as_mivra_model(model), model)
+  expect_error(as_mivra_model(model, train_x = x), "Unknown argument\\(s\\): `train_x`",
+               class = "mivra_argument_error")
+  expect_error(as_mivra_model(fit, trainx = x), "Unknown argument\\(s\\): `trainx`",
+               class = "mivra_argument_error")
+  expect_error(as_mivra_model(lm(y ~ a, x)), "Unsupported model of class lm",
+               class = "mivra_unsupported_error")
+  # A method for another class is all the verbs need to read it.
+  registerS3method("as_mivra_model", "my_forest", function(model, ...) model$inner,
+                   envir = asNamespace("mivra"))
+  mine <- structure(list(inner = model), class = "my_forest")
+  expect_identical(mivra_rsq(mine, x, y, threads = 1), mivra_rsq(model, x, y, threads = 1))
+  expect_identical(mivra_shap(mine, x, threads = 1), mivra_shap(model, x, threads = 1))
+  expect_identical(mivra_plan(mine, x, y, threads = 1), mivra_plan(model, x, y, threads = 1))
+})

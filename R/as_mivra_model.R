@@ -1,0 +1,46 @@
+#' The mivra model of a fitted ensemble
+#'
+#' Every verb ([mivra_rsq()], [mivra_shap()], [mivra_loss()],
+#' [mivra_plan()]) first reads its `model` with `as_mivra_model()`, so a fit
+#' and the model an adapter makes of it give the same results and the same
+#' errors. Methods read ranger and randomForest forests (with `train_x`, and
+#' `class` for a ranger probability forest), gbm fits (`n.trees`), and
+#' xgboost and LightGBM boosters; a `mivra_model` is returned as it is. A
+#' package can add a method for its own model class that returns a
+#' `mivra_model` (see [general_trees_model()]).
+#'
+#' Converting a large forest takes a moment: a fit passed to several verbs is
+#' read again by each, so convert it once with `as_mivra_model()` (or its
+#' adapter) when several calls follow.
+#'
+#' @param model A fitted model, or a `mivra_model`.
+#' @param ... The adapter's options: `train_x` for ranger and randomForest
+#'   fits (see [ranger_model()]), `class` for a ranger probability forest,
+#'   `n.trees` for gbm fits (see [gbm_model()]). Any other argument is an
+#'   error.
+#' @return A `mivra_model`.
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   x <- mtcars[, -1]
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 50, num.threads = 1, seed = 1)
+#'   model <- as_mivra_model(fit, train_x = x)
+#'   identical(mivra_rsq(model, x, mtcars$mpg), mivra_rsq(fit, x, mtcars$mpg, train_x = x))
+#' }
+#' @export
+as_mivra_model <- function(model, ...) UseMethod("as_mivra_model")
+
+#' @rdname as_mivra_model
+#' @export
+as_mivra_model.mivra_model <- function(model, ...) {
+  check_dots_empty(...)
+  model
+}
+
+#' @rdname as_mivra_model
+#' @export
+as_mivra_model.default <- function(model, ...) {
+  abort("Unsupported model of class ", paste(class(model), collapse = "/"),
+        "; use xgboost_model(), lightgbm_model(), gbm_model(), catboost_model(), ranger_model(), ",
+        "randomforest_model(), general_trees_model() or symmetric_trees_model().",
+        class = "mivra_unsupported_error")
+}
