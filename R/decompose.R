@@ -424,10 +424,18 @@ predict.mivra_model <- function(object, newdata, ..., by_position = FALSE,
   if (is_logit(object) && type == "response") stats::plogis(out) else out
 }
 
-# Predictions on the model's feature matrix (from model_matrix()).
+# Predictions on the model's feature matrix (from model_matrix()); the data
+# is put as the trees see it once, not once per tree.
 model_predictions <- function(model, xm) {
   pred <- rep(model$base_score, nrow(xm))
-  for (t in seq_along(model$trees)) pred <- pred + model$scale[t] * tree_predictions(model, t, xm)
+  if (model$kind == "symmetric") {
+    xs <- symmetric_input(model, xm)
+    walk <- function(tree) predict_symmetric_tree(tree, xs)
+  } else {
+    xs <- rule_input(model, xm)
+    walk <- function(tree) predict_general_tree(tree, xs, model$rule)
+  }
+  for (t in seq_along(model$trees)) pred <- pred + model$scale[t] * walk(model$trees[[t]])
   pred
 }
 
@@ -444,13 +452,6 @@ symmetric_input <- function(model, xm, round = TRUE) {
   xm
 }
 
-tree_predictions <- function(model, t, xm) {
-  if (model$kind == "symmetric") {
-    predict_symmetric_tree(model$trees[[t]], symmetric_input(model, xm))
-  } else {
-    predict_general_tree(model$trees[[t]], rule_input(model, xm), model$rule)
-  }
-}
 
 all_covers_positive <- function(model) {
   all(vapply(model$trees, function(tr) all(tr$n_node_samples > 0), TRUE))

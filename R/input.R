@@ -34,8 +34,10 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
   } else {
     numeric_matrix(model, x, cols, arg)
   }
-  storage.mode(x) <- "double"
-  colnames(x) <- model$feature_names
+  # x is read in place when it is already the model's matrix: a replacement
+  # function on the caller's matrix would copy it, even with equal values.
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (!identical(colnames(x), model$feature_names)) colnames(x) <- model$feature_names
   if (isTRUE(model$refuse_nan) && any(is.nan(x))) {
     abort("`x` holds NaN values that are not NA. ", model$source, "'s predict() sends them ",
          "right, as it would +Inf, while mivra treats them as missing; replace them by NA ",
@@ -84,7 +86,7 @@ factor_features <- function(model) {
 
 numeric_matrix <- function(model, x, cols, arg) {
   refuse_codes(model, factor_features(model), paste0("`", arg, "` is a numeric matrix"), arg)
-  x[, cols, drop = FALSE]
+  if (identical(cols, seq_len(ncol(x)))) x else x[, cols, drop = FALSE]
 }
 
 # A numeric column for a feature the fit saw as a factor could hold codes of

@@ -173,3 +173,19 @@ test_that("unknown arguments are refused by name", {
   # The accepted options still work.
   expect_equal(mivra_shap(m, x, threads = 1, by_position = TRUE), mivra_shap(m, x))
 })
+
+test_that("an x that is already the model's matrix is read in place, never copied", {
+  skip_if_not(capabilities("profmem"), "R was built without memory profiling")
+  model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+  set.seed(3)
+  x <- matrix(rnorm(50 * model$n_features), 50, dimnames = list(NULL, model$feature_names))
+  y <- rnorm(50)
+  tracemem(x)
+  on.exit(untracemem(x))
+  copies <- capture.output({
+    s <- mivra_shap(model, x, threads = 1)
+    r <- mivra_rsq(model, x, y, threads = 1)
+  })
+  expect_false(any(grepl("tracemem", copies)))
+  expect_identical(attr(s, "x"), x)
+})
