@@ -25,16 +25,8 @@ import os
 import numpy as np
 import xgboost as xgb
 
+from fixture_csv import write_csv
 
-def cell(v):
-    return str(v) if isinstance(v, (int, np.integer)) else repr(float(v))
-
-
-def write_csv(path, header, rows):
-    with open(path, "w") as out:
-        out.write(",".join(header) + "\n")
-        for row in rows:
-            out.write(",".join(cell(v) for v in row) + "\n")
 
 
 def main():

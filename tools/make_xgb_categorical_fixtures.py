@@ -26,20 +26,10 @@ import os
 import numpy as np
 import xgboost as xgb
 
+from fixture_csv import write_csv
+
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "testthat", "fixtures")
 
-
-def cell(v):
-    if isinstance(v, (int, np.integer)):
-        return str(v)
-    return "NA" if np.isnan(v) else repr(float(v))
-
-
-def write_csv(path, header, rows):
-    with open(path, "w") as out:
-        out.write(",".join(header) + "\n")
-        for row in rows:
-            out.write(",".join(cell(v) for v in row) + "\n")
 
 
 def main():

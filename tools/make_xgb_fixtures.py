@@ -22,6 +22,8 @@ import os
 
 import numpy as np
 import xgboost as xgb
+
+from fixture_csv import write_csv
 from sklearn.datasets import load_diabetes, make_friedman1
 
 
@@ -32,16 +34,6 @@ def load_data(name, n):
     x, y = make_friedman1(n_samples=n, n_features=10, noise=1.0, random_state=7)
     return x, y
 
-
-def cell(v):
-    return str(v) if isinstance(v, (int, np.integer)) else repr(float(v))
-
-
-def write_csv(path, header, rows):
-    with open(path, "w") as out:
-        out.write(",".join(header) + "\n")
-        for row in rows:
-            out.write(",".join(cell(v) for v in row) + "\n")
 
 
 def main():

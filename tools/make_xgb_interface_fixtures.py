@@ -18,6 +18,8 @@ import numpy as np
 import xgboost as xgb
 from sklearn.datasets import load_diabetes
 
+from fixture_csv import write_matrix
+
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "testthat", "fixtures")
 rng = np.random.default_rng(20261216)
 data = load_diabetes()
@@ -37,14 +39,7 @@ dtest = xgb.DMatrix(xs, missing=np.nan, feature_names=dtrain.feature_names)
 
 
 def save(name, arr, header=None):
-    arr = np.asarray(arr, dtype=np.float64)
-    if arr.ndim == 1:
-        arr = arr[:, None]
-    with open(os.path.join(out, name), "w") as f:
-        if header:
-            f.write(",".join(header) + "\n")
-        for row in arr:
-            f.write(",".join("NA" if np.isnan(v) else repr(float(v)) for v in row) + "\n")
+    write_matrix(os.path.join(out, name), arr, header)
 
 
 names = dtrain.feature_names

@@ -21,6 +21,8 @@ import numpy as np
 import xgboost as xgb
 from sklearn.datasets import load_diabetes
 
+from fixture_csv import write_matrix
+
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "testthat", "fixtures")
 data = load_diabetes()
 x = data.data.astype(np.float32)
@@ -43,13 +45,7 @@ d = xgb.DMatrix(rows, missing=np.nan, feature_names=names)
 
 
 def save(name, arr, header):
-    arr = np.asarray(arr, dtype=np.float64)
-    if arr.ndim == 1:
-        arr = arr[:, None]
-    with open(os.path.join(out, name), "w") as f:
-        f.write(",".join(header) + "\n")
-        for row in arr:
-            f.write(",".join("NA" if np.isnan(v) else repr(float(v)) for v in row) + "\n")
+    write_matrix(os.path.join(out, name), arr, header)
 
 
 save("xgb_pruned_x.csv", rows, names)
