@@ -5,7 +5,7 @@
 #
 # Environment: MIVRA_LIB, a library holding mivra (default: R's libraries);
 # D8_ROWS, the rows used for the 20-feature depth-8 model (default 1000, as
-# 5,000 rows take minutes per call); PYTHON, an interpreter with xgboost
+# 5,000 rows take minutes per call); GAME_MODELS (below); PYTHON, an interpreter with xgboost
 # (default /usr/bin/python3); REPEATS (default 3).
 #
 # Every figure is the best of REPEATS runs. CPU = user + system seconds of
@@ -78,6 +78,10 @@ cat(sprintf("mivra engine vs xgboost pred_contribs; %s; %d core(s) seen; load av
             paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 cat(sprintf("mivra from %s; best of %d\n\n", find.package("mivra"), repeats))
 
+# Models whose whole-model game is timed too (GAME_MODELS, comma-separated;
+# default the depth-6 one).
+game_models <- strsplit(Sys.getenv("GAME_MODELS", "d6_p20"), ",")[[1]]
+
 summary_rows <- list()
 for (entry in models) {
   name <- entry[[1]]; label <- entry[[2]]; n <- entry[[3]]
@@ -124,8 +128,19 @@ for (entry in models) {
   cat(sprintf("   max |mivra_shap - xgboost contribs| (first %d rows): %.2e\n",
               min(100L, n), shap_diff))
   cat(sprintf("   max |rowSums(shap) + baseline - predict|: %.2e\n", additivity))
-  cat(sprintf("   mivra_rsq identical for 1 and 2 threads: %s; sum of shares %.6f\n\n",
+  cat(sprintf("   mivra_rsq identical for 1 and 2 threads: %s; sum of shares %.6f\n",
               identical(r1, r2), sum(r1$rsq)))
+  if (name %in% game_models) {
+    # The whole-model game, once: exact up to 16 players, sampled beyond.
+    t_game <- system.time(g <- mivra_rsq(m, x, y, threads = 1, game = "model"))
+    cat(sprintf(paste("   whole-model game (threads = 1): %.1f s CPU (%.1fx mivra_rsq); %s;",
+                      "max mc_se / se %.3f; shares sum %.6f\n"),
+                t_game[["user.self"]] + t_game[["sys.self"]],
+                (t_game[["user.self"]] + t_game[["sys.self"]]) / t_rsq1[["cpu"]],
+                if (g$pairs > 0) sprintf("sampled, %d pair(s) per row", g$pairs) else "exact",
+                max(g$mc_se / g$se), sum(g$rsq)))
+  }
+  cat("\n")
   summary_rows[[name]] <- data.frame(
     model = name, rows = n, xgb_wall_s = t_xgb[["wall"]], xgb_cpu_s = t_xgb[["cpu"]],
     shap_x = t_shap[["cpu"]] / t_xgb[["wall"]], rsq1_x = t_rsq1[["cpu"]] / t_xgb[["wall"]],
