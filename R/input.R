@@ -182,7 +182,7 @@ check_dots_empty <- function(..., .options = paste0(
                                "The options are `groups`, `threads`, `chunks`, `by_position`, ",
                                "`trees`, `method`, `pairs`, `seed` and `game` (and `train_x` ",
                                "for ranger and randomForest fits, `class` for ranger ",
-                               "probability forests).")) {
+                               "probability and randomForest classification forests).")) {
   n <- ...length()
   if (!n) return(invisible())
   nm <- names(substitute(list(...)))[-1L]
