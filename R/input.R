@@ -36,6 +36,11 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
   }
   storage.mode(x) <- "double"
   colnames(x) <- model$feature_names
+  # Values cut toward zero to their category: those between -1 and 0 are
+  # category 0 (see new_mivra_model()).
+  for (j in which(model$trunc_categories %in% TRUE)) {
+    x[which(x[, j] > -1 & x[, j] < 0), j] <- 0
+  }
   if (isTRUE(model$refuse_nan) && any(is.nan(x))) {
     abort("`x` holds NaN values that are not NA. ", model$source, "'s predict() sends them ",
          "right, as it would +Inf, while mivra treats them as missing; replace them by NA ",
