@@ -323,6 +323,10 @@ test_that("categorical splits route every value as LightGBM does", {
   s <- mivra_shap(m, fx$x)
   expect_lt(max(abs(s - fx$contrib)), 1e-9)
   expect_equal(attr(s, "baseline"), fx$bias[1], tolerance = 1e-12)
+  bad <- m
+  bad$trunc_categories <- c(TRUE, NA)
+  expect_error(mivra:::validate_mivra_model(bad),
+               "`trunc_categories` must be NULL or hold one TRUE or FALSE per feature \\(5\\)")
   # Read as the level-set splits read a fraction (cut down), the rows with
   # values between -1 and 0 go another way, and only they.
   plain <- m
