@@ -17,9 +17,12 @@
 #' `categorical_feature` (decision type "==") send the categories of their
 #' list left and every other value right. As in LightGBM, a value is read as
 #' its category by cutting it toward zero to a whole number (2.7 is category
-#' 2, -0.5 is category 0); a negative value below that, a missing value and a
+#' 2, -0.5 is category 0); a value of -1 or less, a missing value and a
 #' category the split does not list (also one never seen in training) go
-#' right. Categorical features are passed as the numbers LightGBM was given.
+#' right, as in LightGBM 4. Categorical features are passed as the numbers
+#' LightGBM was given. A dump parsed by `jsonlite::fromJSON()` with its
+#' default simplification holds the thresholds of a categorical model as
+#' rounded text and is refused; pass the text or path of the dump instead.
 #'
 #' **Binary classifiers.** A model with objective "binary" is read with the
 #' logit link: its output is the margin (log-odds), and its probability the
