@@ -1,4 +1,4 @@
-#' Models from ranger and randomForest regression forests
+#' Models from ranger and randomForest forests
 #'
 #' The node tables are read from the fit's forest, as `ranger::treeInfo()`
 #' or `randomForest::getTree()` give them; a row goes left when its value is
@@ -26,6 +26,15 @@
 #' among their options) and on the model, which keeps its class and the
 #' forest's classes; a label that is not one of the classes is an error.
 #'
+#' A randomForest classification forest is read as the forest of the votes
+#' for one class, `class` (default: the last of its classes, the second of
+#' two): every tree votes 1 for that class where its leaf names it and 0
+#' elsewhere, and the mean of the trees is the share of the trees that vote
+#' for it, `predict(fit, x, type = "prob")[, class]` (votes normalised, as by
+#' default). Its R-squared, shares and `y` are then as for a ranger
+#' probability forest. With more than two classes both are read one class
+#' against the rest.
+#'
 #' **Factor columns.** `train_x` and the `x` of every verb and of
 #' `predict()` may be data frames with factor (or character) columns, read as
 #' the fit read them: each value is matched by label to the levels the fit
@@ -52,14 +61,15 @@
 #' as at numeric splits. Levels outside the fit's levels cannot reach a
 #' split: they are an error (above).
 #'
-#' @param fit A fitted regression forest (kept with its forest), or a ranger
-#'   probability forest.
+#' @param fit A fitted regression forest (kept with its forest), a ranger
+#'   probability forest or a randomForest classification forest.
 #' @param train_x The training features (matrix or data frame, with factor
 #'   columns as the fit was given them, at least one row), required: the
 #'   covers of the branches are counted on them (on each tree's in-bag rows
 #'   when the fit kept its in-bag counts).
-#' @param class For a ranger probability forest, the class whose probability
-#'   is decomposed; default the last class.
+#' @param class For a ranger probability forest or a randomForest
+#'   classification forest, the class whose probability (share of votes) is
+#'   decomposed; default the last class.
 #' @return A `mivra_model`.
 #' @examples
 #' x <- mtcars[, -1]
@@ -268,38 +278,49 @@ ranger_value_column <- function(fit, class) {
     abort("ranger ", tolower(fit$treetype), " forests are not supported; use a regression ",
          "forest or a probability forest (probability = TRUE).", class = "mivra_unsupported_error")
   }
-  levels <- fit$forest$levels
-  class <- ranger_class(fit, class)
+  paste0("pred.", ranger_class(fit, class))
+}
+
+# The class a probability forest is read for: `class`, by default the last.
+ranger_class <- function(fit, class = NULL) forest_class(fit$forest$levels, class)
+
+# The class of a forest of class probabilities (or votes) that a model is
+# read for: `class`, one of the forest's classes `levels`, by default the
+# last of them (the second of two).
+forest_class <- function(levels, class = NULL) {
+  if (is.null(class)) return(as.character(utils::tail(levels, 1L)))
   if (!is.character(class) && !is.factor(class) || length(class) != 1L ||
       !as.character(class) %in% levels) {
     abort("`class` must be one of the forest's classes: ", paste(levels, collapse = ", "), ".",
           class = "mivra_argument_error")
   }
-  paste0("pred.", class)
-}
-
-# The class a probability forest is read for: `class`, by default the last.
-ranger_class <- function(fit, class = NULL) {
-  if (is.null(class)) utils::tail(fit$forest$levels, 1L) else class
+  as.character(class)
 }
 
 #' @rdname ranger_model
 #' @export
-randomforest_model <- function(fit, train_x) {
+randomforest_model <- function(fit, train_x, class = NULL) {
   if (!inherits(fit, "randomForest")) abort("`fit` must be a randomForest fit.",
                                             class = "mivra_model_error")
   if (missing(train_x)) missing_train_x("randomForest")
   if (!requireNamespace("randomForest", quietly = TRUE)) {
     abort("This needs the randomForest package.", class = "mivra_dependency_error")
   }
-  if (!identical(fit$type, "regression")) {
-    abort("Only randomForest regression forests are supported.", class = "mivra_unsupported_error")
+  classify <- identical(fit$type, "classification")
+  if (!classify && !identical(fit$type, "regression")) {
+    abort("randomForest ", fit$type, " forests are not supported; use a regression or a ",
+         "classification forest.", class = "mivra_unsupported_error")
+  }
+  if (!classify && !is.null(class)) {
+    abort("`class` applies to classification forests only.",
+          class = "mivra_argument_error")
   }
   if (is.null(fit$forest)) abort("The randomForest fit was trained without keep.forest = TRUE.",
                                  class = "mivra_model_error")
+  if (classify) class <- forest_class(fit$classes, class)
   names <- rownames(fit$importance)
   levels <- randomforest_levels(fit, names, train_x)
-  trees <- randomforest_trees(fit)
+  trees <- randomforest_trees(fit, if (classify) match(class, fit$classes))
   unordered <- fit$forest$ncat > 1
   if (any(unordered)) {
     trees <- lapply(trees, function(tree) {
@@ -316,17 +337,29 @@ randomforest_model <- function(fit, train_x) {
   }
   inbag <- fit$inbag
   if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
-  forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels)
+  model <- forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels)
+  if (classify) {
+    # The verbs of the model take the classes as `y` (see model_response()).
+    model$classes <- as.character(fit$classes)
+    model$class <- class
+  }
+  model
 }
 
-# The trees of a randomForest regression forest as node tables, read from
-# `fit$forest` as randomForest::getTree() reads them: the first ndbigtree[k]
-# nodes of column k, a node of status -1 being a leaf, children and split
-# variables counted from 1.
-randomforest_trees <- function(fit) {
+# The trees of a randomForest forest as node tables, read from `fit$forest`
+# as randomForest::getTree() reads them: the first ndbigtree[k] nodes of
+# column k, a node of status -1 being a leaf, children and split variables
+# counted from 1. A regression forest keeps the children in leftDaughter and
+# rightDaughter and its leaves' predictions in nodepred; a classification
+# forest keeps the children in treemap and the number of the class each
+# leaf votes for in nodepred. For a classification forest, `class` is the
+# number of the class whose votes the trees count: a leaf's value is 1 when
+# it votes for that class and 0 otherwise, so that the mean of the trees is
+# the share of the trees' votes for it (randomForest's predict(type = "prob")).
+randomforest_trees <- function(fit, class = NULL) {
   forest <- fit$forest
-  parts <- c("leftDaughter", "rightDaughter", "bestvar", "xbestsplit", "nodestatus", "nodepred",
-             "ndbigtree")
+  parts <- c(if (is.null(class)) c("leftDaughter", "rightDaughter") else "treemap",
+             "bestvar", "xbestsplit", "nodestatus", "nodepred", "ndbigtree")
   lacking <- parts[vapply(parts, function(k) is.null(forest[[k]]), TRUE)]
   if (length(lacking)) {
     abort("The randomForest fit's forest lacks ", paste(lacking, collapse = ", "), ".",
@@ -336,13 +369,16 @@ randomforest_trees <- function(fit) {
     nodes <- seq_len(forest$ndbigtree[k])
     internal <- forest$nodestatus[nodes, k] != -1
     m <- length(nodes)
+    left <- if (is.null(class)) forest$leftDaughter[nodes, k] else forest$treemap[nodes, 1L, k]
+    right <- if (is.null(class)) forest$rightDaughter[nodes, k] else forest$treemap[nodes, 2L, k]
     children_left <- children_right <- feature <- rep(-1L, m)
-    children_left[internal] <- as.integer(forest$leftDaughter[nodes, k][internal] - 1L)
-    children_right[internal] <- as.integer(forest$rightDaughter[nodes, k][internal] - 1L)
+    children_left[internal] <- as.integer(left[internal] - 1L)
+    children_right[internal] <- as.integer(right[internal] - 1L)
     feature[internal] <- as.integer(forest$bestvar[nodes, k][internal] - 1L)
     threshold <- value <- numeric(m)
     threshold[internal] <- as.double(forest$xbestsplit[nodes, k][internal])
-    value[!internal] <- as.double(forest$nodepred[nodes, k][!internal])
+    leaf <- forest$nodepred[nodes, k][!internal]
+    value[!internal] <- if (is.null(class)) as.double(leaf) else as.double(leaf == class)
     list(children_left = children_left, children_right = children_right, feature = feature,
          threshold = threshold, value = value)
   })
@@ -462,9 +498,9 @@ as_mivra_model.ranger <- function(model, train_x, ..., class = NULL) {
 
 #' @rdname as_mivra_model
 #' @export
-as_mivra_model.randomForest <- function(model, train_x, ...) {
+as_mivra_model.randomForest <- function(model, train_x, ..., class = NULL) {
   check_dots_empty(...)
-  randomforest_model(model, train_x)
+  randomforest_model(model, train_x, class)
 }
 
 missing_train_x <- function(engine) {

@@ -1,4 +1,4 @@
-#' Model from a LightGBM regression booster
+#' Model from a LightGBM regression or binary classification booster
 #'
 #' Reads a LightGBM booster through its JSON dump. A row goes left at a split
 #' when its value is at most the threshold, compared in double precision as
@@ -13,9 +13,31 @@
 #' values already include the learning rate. A random forest
 #' (`boosting = "rf"`) averages its trees.
 #'
+#' **Categorical features.** Splits on a feature given as
+#' `categorical_feature` (decision type "==") send the categories of their
+#' list left and every other value right. As in LightGBM, a value is read as
+#' its category by cutting it toward zero to a whole number (2.7 is category
+#' 2, -0.5 is category 0); a value of -1 or less, a missing value and a
+#' category the split does not list (also one never seen in training) go
+#' right, as in LightGBM 4. Categorical features are passed as the numbers
+#' LightGBM was given. A dump parsed by `jsonlite::fromJSON()` with its
+#' default simplification holds the thresholds of a categorical model as
+#' rounded text and is refused; pass the text or path of the dump instead.
+#'
+#' **Binary classifiers.** A model with objective "binary" is read with the
+#' logit link: its output is the margin (log-odds), and its probability the
+#' logistic function of it. LightGBM's probability is the logistic function of
+#' `sigmoid` times its raw score; the margin here is that product, so that
+#' with the default `sigmoid = 1` it is the raw score
+#' (`predict(booster, x, type = "raw")`) and the TreeSHAP values are
+#' LightGBM's `type = "contrib"`, and with another sigmoid both are
+#' multiplied by it. [mivra_rsq()] then decomposes McFadden's
+#' pseudo-R-squared. A binary random forest (`boosting = "rf"`) averages its
+#' trees' margins.
+#'
 #' Regression objectives whose raw score is the prediction are accepted
-#' (regression, regression_l1, huber, fair, quantile, mape); other objectives,
-#' multiclass models, categorical splits and linear trees are refused.
+#' (regression, regression_l1, huber, fair, quantile, mape), and "binary";
+#' other objectives, multiclass models and linear trees are refused.
 #'
 #' @param model An `lgb.Booster` (needs the lightgbm package), its JSON dump
 #'   (the text of `lgb.dump(booster)` or `booster$dump_model()`), the path of
@@ -53,13 +75,13 @@ lightgbm_model <- function(model) {
     }
     read_model_json(model, what)
   }
-  check_lightgbm_objective(dump)
+  sigmoid <- check_lightgbm_objective(dump)
   per_iteration <- as.integer(dump$num_tree_per_iteration %||% 1L)
   classes <- as.integer(dump$num_class %||% 1L)
   if (max(per_iteration, classes) > 1L) {
     abort("Multiclass LightGBM models (", max(per_iteration, classes), " trees per iteration) ",
-         "are not supported; only single-output regression models are.",
-          class = "mivra_unsupported_error")
+         "are not supported; only single-output models are (regression, and binary ",
+         "classification with objective 'binary').", class = "mivra_unsupported_error")
   }
   if (isTRUE(as.logical(dump$linear_tree))) lightgbm_linear_error(NULL)
   p <- as.integer(json_field(dump, "max_feature_idx", what)) + 1L
@@ -70,11 +92,17 @@ lightgbm_model <- function(model) {
   # a model has no names of its own, and a named `x` is matched only on
   # request.
   if (length(names) != p || identical(names, paste0("Column_", seq_len(p) - 1L))) names <- NULL
-  # Random-forest mode averages its trees instead of adding them.
+  # Random-forest mode averages its trees instead of adding them. A binary
+  # model's probability is the logistic function of sigmoid times the raw
+  # score: the trees are scaled by sigmoid, so that their sum is the margin
+  # in log-odds.
   averaging <- isTRUE(as.logical(dump$average_output))
   scale <- if (averaging) 1 / length(trees) else 1
+  if (!is.null(sigmoid)) scale <- scale * sigmoid
   new_mivra_model("general", trees, 0, rep(scale, length(trees)), names, p,
-                  source = "LightGBM", rule = "le", averaging = averaging)
+                  source = "LightGBM", rule = "le", averaging = averaging,
+                  link = if (is.null(sigmoid)) "identity" else "logit",
+                  trunc_categories = lightgbm_categorical_features(trees, p))
 }
 
 #' @rdname as_mivra_model
@@ -88,25 +116,44 @@ as_mivra_model.lgb.Booster <- function(model, ...) {
 lightgbm_objectives <- c("regression", "regression_l1", "huber", "fair", "quantile", "mape")
 
 # The dump names the objective and its parameters: "regression",
-# "huber alpha:0.9", "quantile alpha:0.5"; "sqrt" marks a model fitted to the
-# square root of the response, whose prediction is the squared raw score.
+# "huber alpha:0.9", "quantile alpha:0.5", "binary sigmoid:1"; "sqrt" marks a
+# model fitted to the square root of the response, whose prediction is the
+# squared raw score. Returns NULL for a regression objective, and for
+# "binary" its sigmoid (the probability is 1 / (1 + exp(-sigmoid * raw
+# score)); LightGBM writes it with 6 significant digits).
 check_lightgbm_objective <- function(dump) {
   objective <- dump$objective
+  supported <- paste0("regression objectives (", paste(lightgbm_objectives, collapse = ", "),
+                      ") and binary classification ('binary')")
   if (!is.character(objective) || length(objective) != 1L || is.na(objective)) {
-    abort("The LightGBM model names no objective; only regression models (objectives ",
-         paste(lightgbm_objectives, collapse = ", "), ") are supported.",
+    abort("The LightGBM model names no objective; only ", supported, " are supported.",
           class = "mivra_model_error")
   }
   words <- strsplit(trimws(objective), "[[:space:]]+")[[1L]]
+  if (identical(words[1L], "binary")) return(lightgbm_sigmoid(words))
   if (!words[1L] %in% lightgbm_objectives) {
-    abort("LightGBM objective '", words[1L], "' is not supported: its raw score is not a ",
-         "prediction of the response. Only regression objectives (",
-         paste(lightgbm_objectives, collapse = ", "), ") are.", class = "mivra_unsupported_error")
+    abort("LightGBM objective '", words[1L], "' is not supported: its raw score is neither a ",
+         "prediction of the response nor the log-odds of a binary classifier. Supported are ",
+         supported, ".", class = "mivra_unsupported_error")
   }
   if ("sqrt" %in% words) {
     abort("LightGBM models trained with reg_sqrt = TRUE are not supported: their prediction is ",
          "the square of the trees' output, not their sum.", class = "mivra_unsupported_error")
   }
+  NULL
+}
+
+# The sigmoid of a "binary" objective, from its words ("binary",
+# "sigmoid:2"); 1 when the dump names none.
+lightgbm_sigmoid <- function(words) {
+  given <- grep("^sigmoid:", words, value = TRUE)
+  if (!length(given)) return(1)
+  sigmoid <- suppressWarnings(as.numeric(sub("^sigmoid:", "", given[1L])))
+  if (length(given) > 1L || !is.finite(sigmoid) || sigmoid <= 0) {
+    abort("LightGBM binary objective '", paste(words, collapse = " "), "' does not name one ",
+         "positive sigmoid.", class = "mivra_model_error")
+  }
+  sigmoid
 }
 
 lightgbm_linear_error <- function(t) {
@@ -147,6 +194,7 @@ lightgbm_tree <- function(info, t) {
   cl <- cr <- feature <- integer()
   threshold <- value <- cover <- numeric()
   default_left <- logical()
+  sets <- list()
   k <- 0L
   while (k < length(queue)) {
     k <- k + 1L
@@ -170,31 +218,41 @@ lightgbm_tree <- function(info, t) {
       next
     }
     decision <- node$decision_type %||% "<="
-    if (!identical(decision, "<=")) {
-      tree_error(t, "node ", k - 1L, " is a categorical split (decision_type '", decision,
-                 "'); only numerical splits are supported. Train without categorical_feature ",
-                 "(e.g. one-hot encode the categories).")
+    if (!identical(decision, "<=") && !identical(decision, "==")) {
+      tree_error(t, "node ", k - 1L, " has unknown decision_type '", decision, "'.")
     }
     if (!is.list(node$left_child) || !is.list(node$right_child)) {
       tree_error(t, "split node ", k - 1L, " lacks left_child or right_child.")
     }
-    th <- as.double(node$threshold %||% NA)
     f <- as.integer(node$split_feature)
     type <- node$missing_type %||% "None"
     left_default <- isTRUE(as.logical(node$default_left))
     cut <- zero_cut[[k]]
-    # Where no 0 or missing value of the feature arrives, the split is a
-    # plain comparison.
-    split <- if (identical(type, "Zero") && f %in% cut) {
-      list(threshold = th, default_left = left_default)
+    if (identical(decision, "==")) {
+      # A categorical split sends the categories of its list left and every
+      # other value right, a missing one too, whatever its missing type.
+      sets[[k]] <- lightgbm_categories(node$threshold, t, k - 1L)
+      split <- list(threshold = 0, default_left = FALSE)
+    } else if (is.character(node$threshold)) {
+      # jsonlite's default simplification writes the numbers of a column
+      # that also holds category lists as text, with 15 significant digits.
+      tree_error(t, "split node ", k - 1L, " has its threshold as text ('", node$threshold,
+                 "'), rounded as jsonlite::fromJSON() writes numbers among the category lists ",
+                 "of categorical splits. Pass the dump's text or path, or parse it with ",
+                 "jsonlite::fromJSON(text, simplifyVector = FALSE).")
+    } else if (identical(type, "Zero") && f %in% cut) {
+      # Where no 0 or missing value of the feature arrives, the split is a
+      # plain comparison.
+      split <- list(threshold = as.double(node$threshold %||% NA), default_left = left_default)
     } else {
-      lightgbm_missing_rule(th, type, left_default, t, k - 1L)
+      split <- lightgbm_missing_rule(as.double(node$threshold %||% NA), type, left_default, t,
+                                     k - 1L)
     }
     cl[k] <- length(queue)
     cr[k] <- length(queue) + 1L
     queue[[length(queue) + 1L]] <- node$left_child
     queue[[length(queue) + 1L]] <- node$right_child
-    away_cut <- if (identical(type, "Zero")) union(cut, f) else cut
+    away_cut <- if (identical(type, "Zero") && identical(decision, "<=")) union(cut, f) else cut
     zero_cut[[length(queue) - 1L]] <- if (left_default) cut else away_cut
     zero_cut[[length(queue)]] <- if (left_default) away_cut else cut
     feature[k] <- f
@@ -206,8 +264,53 @@ lightgbm_tree <- function(info, t) {
   if (anyNA(cover[-1L])) {
     tree_error(t, "LightGBM nodes lack internal_count / leaf_count, which weigh the branches.")
   }
-  list(children_left = cl, children_right = cr, feature = feature, threshold = threshold,
-       value = value, cover = cover, default_left = default_left)
+  out <- list(children_left = cl, children_right = cr, feature = feature, threshold = threshold,
+              value = value, cover = cover, default_left = default_left)
+  if (length(sets)) {
+    length(sets) <- length(cl)
+    out$categories <- sets
+  }
+  out
+}
+
+# The categories of a categorical split: LightGBM writes them as one string,
+# "1||3||5" (a single category may come as a number once parsed).
+lightgbm_categories <- function(threshold, t, node) {
+  codes <- if (is.numeric(threshold) && length(threshold) == 1L) {
+    threshold
+  } else if (is.character(threshold) && length(threshold) == 1L && !is.na(threshold)) {
+    suppressWarnings(as.numeric(strsplit(threshold, "||", fixed = TRUE)[[1L]]))
+  }
+  if (!length(codes) || anyNA(codes) || any(codes < 0 | codes != floor(codes))) {
+    tree_error(t, "categorical split node ", node, " has threshold '",
+               paste(format(threshold), collapse = ", "), "'; it must list its categories, ",
+               "whole numbers >= 0, as \"1||3||5\".")
+  }
+  codes
+}
+
+# Which features the trees split by categories. LightGBM reads a value as a
+# category by cutting it toward zero (-0.5 is category 0), which the model
+# records (see new_mivra_model()); it never splits a categorical feature at a
+# threshold, and a model that does is refused, as the values between -1 and
+# 0 would then be read two ways. NULL when no split is categorical.
+lightgbm_categorical_features <- function(trees, p) {
+  by_set <- by_threshold <- logical(p)
+  for (tree in trees) {
+    # Features outside 0..p-1 are left to the checks of the model.
+    internal <- tree$children_left >= 0L & tree$feature >= 0L & tree$feature < p
+    at_set <- internal & if (is.null(tree$categories)) FALSE else lengths(tree$categories) > 0L
+    by_set[tree$feature[at_set] + 1L] <- TRUE
+    by_threshold[tree$feature[internal & !at_set] + 1L] <- TRUE
+  }
+  if (!any(by_set)) return(NULL)
+  both <- which(by_set & by_threshold)
+  if (length(both)) {
+    abort("LightGBM feature ", both[1] - 1L, " is split both by categories and at thresholds; ",
+         "LightGBM splits a categorical feature by categories only.",
+          class = "mivra_model_error")
+  }
+  by_set
 }
 
 # LightGBM's numerical decision at a split with threshold `th`:

@@ -4,8 +4,8 @@
 #' [mivra_plan()]) first reads its `model` with `as_mivra_model()`, so a fit
 #' and the model an adapter makes of it give the same results and the same
 #' errors. Methods read ranger and randomForest forests (with `train_x`, and
-#' `class` for a ranger probability forest), gbm fits (`n.trees`), and
-#' xgboost and LightGBM boosters; a `mivra_model` is returned as it is. A
+#' `class` for a ranger probability forest or a randomForest classifier), gbm
+#' fits (`n.trees`), and xgboost and LightGBM boosters; a `mivra_model` is returned as it is. A
 #' package can add a method for its own model class that returns a
 #' `mivra_model` (see [general_trees_model()]).
 #'
@@ -15,7 +15,8 @@
 #'
 #' @param model A fitted model, or a `mivra_model`.
 #' @param ... The adapter's options: `train_x` for ranger and randomForest
-#'   fits (see [ranger_model()]), `class` for a ranger probability forest,
+#'   fits (see [ranger_model()]), `class` for a ranger probability forest or
+#'   a randomForest classification forest,
 #'   `n.trees` for gbm fits (see [gbm_model()]). Any other argument is an
 #'   error.
 #' @return A `mivra_model`.

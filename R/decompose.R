@@ -36,7 +36,8 @@
 #' @param ... For a fitted model, its adapter's options (see
 #'   [as_mivra_model()]): `train_x` (required) for ranger and randomForest
 #'   fits, the data the forest was trained on, which the covers of its
-#'   branches are counted on; `class` for a ranger probability forest, as in
+#'   branches are counted on; `class` for a ranger probability forest or a
+#'   randomForest classifier, as in
 #'   [ranger_model()]; `n.trees` for gbm fits. Any other argument is an
 #'   error.
 #' @param groups A named list of feature sets, given by name or position,

@@ -38,6 +38,12 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
   # function on the caller's matrix would copy it, even with equal values.
   if (!is.double(x)) storage.mode(x) <- "double"
   if (!identical(colnames(x), model$feature_names)) colnames(x) <- model$feature_names
+  # Values cut toward zero to their category: those between -1 and 0 are
+  # category 0 (see new_mivra_model()).
+  for (j in which(model$trunc_categories %in% TRUE)) {
+    k <- which(x[, j] > -1 & x[, j] < 0)
+    if (length(k)) x[k, j] <- 0
+  }
   if (isTRUE(model$refuse_nan) && any(is.nan(x))) {
     abort("`x` holds NaN values that are not NA. ", model$source, "'s predict() sends them ",
          "right, as it would +Inf, while mivra treats them as missing; replace them by NA ",
@@ -168,7 +174,7 @@ check_dots_empty <- function(..., .options = paste0(
                                "The options are `groups`, `threads`, `chunks`, `by_position`, ",
                                "`trees`, `method`, `pairs`, `seed` and `game` (and `train_x` ",
                                "for ranger and randomForest fits, `class` for ranger ",
-                               "probability forests).")) {
+                               "probability and randomForest classification forests).")) {
   n <- ...length()
   if (!n) return(invisible())
   nm <- names(substitute(list(...)))[-1L]

@@ -27,6 +27,12 @@
 # probability it is) and `classes` (all of the forest's classes), so that its
 # verbs take the classes as `y`.
 #
+# `trunc_categories` marks, one TRUE or FALSE per feature, the features whose
+# source reads a value as a category by cutting it toward zero (LightGBM:
+# -0.5 is category 0), where the level-set splits cut down (-0.5 is no
+# category); model_matrix() reads values of such a feature between -1 and 0
+# as 0. NULL when no feature is read so.
+#
 # `link` is "identity" for a model whose output is the prediction itself, or
 # "logit" for a binary classifier whose output is the margin (log-odds) of
 # the probability of class 1: its R-squared verbs decompose the log-loss of a
@@ -35,7 +41,8 @@
 
 new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_features,
                             source, rule = NA_character_, nan_right = NULL, levels = NULL,
-                            averaging = FALSE, refuse_nan = FALSE, link = "identity") {
+                            averaging = FALSE, refuse_nan = FALSE, link = "identity",
+                            trunc_categories = NULL) {
   check_feature_count(n_features)
   # A model without names gets x1..xp for its results, but is flagged so that
   # the columns of `x` are never matched against these invented names.
@@ -46,7 +53,8 @@ new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_fea
                           n_features = as.integer(n_features), source = source, rule = rule,
                           nan_right = if (is.null(nan_right)) logical(n_features) else nan_right,
                           named_features = named, levels = levels,
-                          averaging = isTRUE(averaging), refuse_nan = refuse_nan, link = link),
+                          averaging = isTRUE(averaging), refuse_nan = refuse_nan, link = link,
+                          trunc_categories = trunc_categories),
                      class = "mivra_model")
   validate_mivra_model(model)
 }
@@ -87,6 +95,11 @@ validate_mivra_model <- function(model) {
   if (!is.logical(nr) || length(nr) != p || anyNA(nr)) {
     abort("`nan_right` must hold one TRUE or FALSE per feature (", p, "), not ",
          length(nr), " value(s).", class = "mivra_model_error")
+  }
+  tc <- model$trunc_categories
+  if (!is.null(tc) && (!is.logical(tc) || length(tc) != p || anyNA(tc))) {
+    abort("`trunc_categories` must be NULL or hold one TRUE or FALSE per feature (", p, "), not ",
+         length(tc), " value(s).", class = "mivra_model_error")
   }
   check_feature_levels(model$levels, model$feature_names)
   if (!is.logical(model$refuse_nan) || length(model$refuse_nan) != 1L || is.na(model$refuse_nan)) {

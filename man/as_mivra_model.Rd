@@ -14,7 +14,7 @@
 \usage{
 \method{as_mivra_model}{ranger}(model, train_x, ..., class = NULL)
 
-\method{as_mivra_model}{randomForest}(model, train_x, ...)
+\method{as_mivra_model}{randomForest}(model, train_x, ..., class = NULL)
 
 \method{as_mivra_model}{gbm}(model, ..., n.trees = NULL)
 
@@ -34,7 +34,8 @@ as_mivra_model(model, ...)
 \item{train_x, class}{See \code{\link[=ranger_model]{ranger_model()}}.}
 
 \item{...}{The adapter's options: \code{train_x} for ranger and randomForest
-fits (see \code{\link[=ranger_model]{ranger_model()}}), \code{class} for a ranger probability forest,
+fits (see \code{\link[=ranger_model]{ranger_model()}}), \code{class} for a ranger probability forest or
+a randomForest classification forest,
 \code{n.trees} for gbm fits (see \code{\link[=gbm_model]{gbm_model()}}). Any other argument is an
 error.}
 
@@ -48,8 +49,8 @@ Every verb (\code{\link[=mivra_rsq]{mivra_rsq()}}, \code{\link[=mivra_shap]{mivr
 \code{\link[=mivra_plan]{mivra_plan()}}) first reads its \code{model} with \code{as_mivra_model()}, so a fit
 and the model an adapter makes of it give the same results and the same
 errors. Methods read ranger and randomForest forests (with \code{train_x}, and
-\code{class} for a ranger probability forest), gbm fits (\code{n.trees}), and
-xgboost and LightGBM boosters; a \code{mivra_model} is returned as it is. A
+\code{class} for a ranger probability forest or a randomForest classifier), gbm
+fits (\code{n.trees}), and xgboost and LightGBM boosters; a \code{mivra_model} is returned as it is. A
 package can add a method for its own model class that returns a
 \code{mivra_model} (see \code{\link[=general_trees_model]{general_trees_model()}}).
 }

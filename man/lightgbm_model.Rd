@@ -2,7 +2,7 @@
 % Please edit documentation in R/adapter_lightgbm.R
 \name{lightgbm_model}
 \alias{lightgbm_model}
-\title{Model from a LightGBM regression booster}
+\title{Model from a LightGBM regression or binary classification booster}
 \usage{
 lightgbm_model(model)
 }
@@ -30,9 +30,31 @@ values already include the learning rate. A random forest
 (\code{boosting = "rf"}) averages its trees.
 }
 \details{
+\strong{Categorical features.} Splits on a feature given as
+\code{categorical_feature} (decision type "==") send the categories of their
+list left and every other value right. As in LightGBM, a value is read as
+its category by cutting it toward zero to a whole number (2.7 is category
+2, -0.5 is category 0); a value of -1 or less, a missing value and a
+category the split does not list (also one never seen in training) go
+right, as in LightGBM 4. Categorical features are passed as the numbers
+LightGBM was given. A dump parsed by \code{jsonlite::fromJSON()} with its
+default simplification holds the thresholds of a categorical model as
+rounded text and is refused; pass the text or path of the dump instead.
+
+\strong{Binary classifiers.} A model with objective "binary" is read with the
+logit link: its output is the margin (log-odds), and its probability the
+logistic function of it. LightGBM's probability is the logistic function of
+\code{sigmoid} times its raw score; the margin here is that product, so that
+with the default \code{sigmoid = 1} it is the raw score
+(\code{predict(booster, x, type = "raw")}) and the TreeSHAP values are
+LightGBM's \code{type = "contrib"}, and with another sigmoid both are
+multiplied by it. \code{\link[=mivra_rsq]{mivra_rsq()}} then decomposes McFadden's
+pseudo-R-squared. A binary random forest (\code{boosting = "rf"}) averages its
+trees' margins.
+
 Regression objectives whose raw score is the prediction are accepted
-(regression, regression_l1, huber, fair, quantile, mape); other objectives,
-multiclass models, categorical splits and linear trees are refused.
+(regression, regression_l1, huber, fair, quantile, mape), and "binary";
+other objectives, multiclass models and linear trees are refused.
 }
 \examples{
 if (requireNamespace("lightgbm", quietly = TRUE)) {

@@ -51,7 +51,8 @@ classifier (logit link), 0/1 numbers, logical, or a two-level factor
 \item{...}{For a fitted model, its adapter's options (see
 \code{\link[=as_mivra_model]{as_mivra_model()}}): \code{train_x} (required) for ranger and randomForest
 fits, the data the forest was trained on, which the covers of its
-branches are counted on; \code{class} for a ranger probability forest, as in
+branches are counted on; \code{class} for a ranger probability forest or a
+randomForest classifier, as in
 \code{\link[=ranger_model]{ranger_model()}}; \code{n.trees} for gbm fits. Any other argument is an
 error.}
 

@@ -3,23 +3,24 @@
 \name{ranger_model}
 \alias{ranger_model}
 \alias{randomforest_model}
-\title{Models from ranger and randomForest regression forests}
+\title{Models from ranger and randomForest forests}
 \usage{
 ranger_model(fit, train_x, class = NULL)
 
-randomforest_model(fit, train_x)
+randomforest_model(fit, train_x, class = NULL)
 }
 \arguments{
-\item{fit}{A fitted regression forest (kept with its forest), or a ranger
-probability forest.}
+\item{fit}{A fitted regression forest (kept with its forest), a ranger
+probability forest or a randomForest classification forest.}
 
 \item{train_x}{The training features (matrix or data frame, with factor
 columns as the fit was given them, at least one row), required: the
 covers of the branches are counted on them (on each tree's in-bag rows
 when the fit kept its in-bag counts).}
 
-\item{class}{For a ranger probability forest, the class whose probability
-is decomposed; default the last class.}
+\item{class}{For a ranger probability forest or a randomForest
+classification forest, the class whose probability (share of votes) is
+decomposed; default the last class.}
 }
 \value{
 A \code{mivra_model}.
@@ -51,6 +52,15 @@ forest fitted to a 0/1 response). The verbs take \code{y} as 0/1 or as the
 classes themselves (factor or character), both on the fit (with \verb{class =}
 among their options) and on the model, which keeps its class and the
 forest's classes; a label that is not one of the classes is an error.
+
+A randomForest classification forest is read as the forest of the votes
+for one class, \code{class} (default: the last of its classes, the second of
+two): every tree votes 1 for that class where its leaf names it and 0
+elsewhere, and the mean of the trees is the share of the trees that vote
+for it, \code{predict(fit, x, type = "prob")[, class]} (votes normalised, as by
+default). Its R-squared, shares and \code{y} are then as for a ranger
+probability forest. With more than two classes both are read one class
+against the rest.
 
 \strong{Factor columns.} \code{train_x} and the \code{x} of every verb and of
 \code{predict()} may be data frames with factor (or character) columns, read as

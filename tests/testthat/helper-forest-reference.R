@@ -26,17 +26,22 @@ reference_ranger_model <- function(fit, train_x, class = NULL) {
   model
 }
 
-reference_randomforest_model <- function(fit, train_x) {
+# For a classification forest, `class` names the class whose votes the
+# trees count: a leaf is 1 where getTree()'s prediction (the class number)
+# is that class and 0 elsewhere.
+reference_randomforest_model <- function(fit, train_x, class = NULL) {
   names <- rownames(fit$importance)
   levels <- mivra:::randomforest_levels(fit, names, train_x)
   trees <- lapply(seq_len(fit$ntree), function(k) {
     g <- randomForest::getTree(fit, k, labelVar = FALSE)
     internal <- g[, "status"] != -1
+    leaf <- g[, "prediction"]
+    if (!is.null(class)) leaf <- as.double(leaf == match(class, fit$classes))
     list(children_left = as.integer(ifelse(internal, g[, "left daughter"] - 1L, -1L)),
          children_right = as.integer(ifelse(internal, g[, "right daughter"] - 1L, -1L)),
          feature = as.integer(ifelse(internal, g[, "split var"] - 1L, -1L)),
          threshold = as.double(ifelse(internal, g[, "split point"], 0)),
-         value = as.double(ifelse(internal, 0, g[, "prediction"])))
+         value = as.double(ifelse(internal, 0, leaf)))
   })
   inbag <- fit$inbag
   if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])

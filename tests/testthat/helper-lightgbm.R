@@ -17,7 +17,17 @@ lgb_fixture <- function(type) {
 # split's missing type is "NaN"; a "Zero" split sends values within 1e-35
 # (as a float) of 0 the default way, a "NaN" split missing values; all else
 # goes left when value <= threshold.
+# Its categorical decision (decision_type "=="): a missing value goes right;
+# any other is cut toward zero to an int (C's cast; a value beyond the ints
+# becomes INT_MIN on x86) and goes left when that is one of the categories
+# the threshold lists ("1||3||5"), right otherwise (negative ones too).
 lgb_goes_left <- function(node, v) {
+  if (identical(node$decision_type, "==")) {
+    if (is.na(v)) return(FALSE)
+    code <- trunc(v)
+    if (code < 0 || code >= 2^31) return(FALSE)
+    return(code %in% lgb_categories(node))
+  }
   zero <- readBin(writeBin(1e-35, raw(), size = 4L), "double", size = 4L)
   type <- node$missing_type
   if (is.na(v) && type != "NaN") v <- 0
@@ -43,3 +53,58 @@ lgb_tree_expectation <- function(node) {
 }
 
 lgb_count <- function(node) if (is.null(node$split_feature)) node$leaf_count else node$internal_count
+
+lgb_categories <- function(node) {
+  as.numeric(strsplit(as.character(node$threshold), "||", fixed = TRUE)[[1L]])
+}
+
+# The split nodes of every tree of a dump, in one list.
+lgb_split_nodes <- function(dump) {
+  out <- list()
+  walk <- function(node) {
+    if (is.null(node$split_feature)) return()
+    out[[length(out) + 1L]] <<- node
+    walk(node$left_child)
+    walk(node$right_child)
+  }
+  for (tree in dump$tree_info) walk(tree$tree_structure)
+  out
+}
+
+# v(S) of one dump tree for one row: a feature in `known` (1-based) sends the
+# row by LightGBM's own decision, any other weighs both children by their
+# counts of training rows.
+lgb_brute_value <- function(node, row, known) {
+  if (is.null(node$split_feature)) return(node$leaf_value)
+  f <- node$split_feature + 1L
+  if (f %in% known) {
+    child <- if (lgb_goes_left(node, row[f])) node$left_child else node$right_child
+    return(lgb_brute_value(child, row, known))
+  }
+  (lgb_count(node$left_child) * lgb_brute_value(node$left_child, row, known) +
+     lgb_count(node$right_child) * lgb_brute_value(node$right_child, row, known)) /
+    node$internal_count
+}
+
+# Per-row shares of a loss by enumeration over the subsets of each dump
+# tree's features: tree t plays u(S) = loss(y, m + w E[f_t | x_S]) on top of
+# the running margin m (the sum of the earlier trees times w); w is the
+# weight of every tree. loss(y, z) is the loss of outcome y at output z.
+lgb_brute_loss <- function(dump, x, y, loss, w = 1) {
+  trees <- lapply(dump$tree_info, `[[`, "tree_structure")
+  out <- matrix(0, nrow(x), ncol(x))
+  for (i in seq_len(nrow(x))) {
+    m <- 0
+    for (tree in trees) {
+      feats <- sort(unique(vapply(lgb_split_nodes(list(tree_info = list(list(
+        tree_structure = tree)))), function(node) node$split_feature + 1, 0)))
+      k <- length(feats)
+      u <- vapply(0:(2^k - 1), function(mask) {
+        loss(y[i], m + w * lgb_brute_value(tree, x[i, ], feats[bitwAnd(mask, 2^(seq_len(k) - 1)) > 0]))
+      }, 0)
+      out[i, feats] <- out[i, feats] + shapley_from_table(u, k)
+      m <- m + w * lgb_tree_output(tree, x[i, ])
+    }
+  }
+  out
+}

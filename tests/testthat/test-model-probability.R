@@ -1,5 +1,6 @@
-# A ranger probability forest is the forest of one class's probability; its
-# R-squared against the class indicator is the Brier skill score.
+# A ranger probability forest is the forest of one class's probability, a
+# randomForest classification forest that of one class's share of votes;
+# their R-squared against the class indicator is the Brier skill score.
 
 test_that("a ranger probability forest decomposes its Brier skill score", {
   skip_if_not_installed("ranger")
@@ -78,6 +79,79 @@ test_that("fit and model take the same class option and the same class labels as
   if (requireNamespace("randomForest", quietly = TRUE)) {
     set.seed(4)
     rf_fit <- randomForest::randomForest(x, x$a, ntree = 2)
-    expect_error(mivra_shap(rf_fit, x, train_x = x, class = "yes"), "Unknown argument.*`class`")
+    expect_error(mivra_shap(rf_fit, x, train_x = x, class = "yes"),
+                 "`class` applies to classification forests only")
   }
+})
+
+test_that("a randomForest classification forest decomposes the Brier skill score of its votes", {
+  skip_if_not_installed("randomForest")
+  set.seed(33)
+  n <- 250
+  x <- data.frame(a = rnorm(n), b = runif(n), c = rnorm(n),
+                  f = factor(sample(c("p", "q", "r", "s"), n, replace = TRUE)))
+  cls <- factor(ifelse(x$a + 2 * x$b + (x$f %in% c("p", "r")) + rnorm(n, sd = 0.5) > 1.5,
+                       "yes", "no"))
+  fit <- randomForest::randomForest(x, cls, ntree = 25, maxnodes = 24)
+  model <- randomforest_model(fit, x)
+  expect_identical(model$class, "yes")
+  expect_identical(model$classes, c("no", "yes"))
+  votes <- unname(predict(fit, x, type = "prob"))
+  colnames(votes) <- levels(cls)
+  # The trees' mean is randomForest's share of votes, for either class; the
+  # rows include levels of f that reach level-set splits.
+  expect_equal(predict(model, x), votes[, "yes"], tolerance = 1e-12)
+  no <- randomforest_model(fit, x, class = "no")
+  expect_equal(predict(no, x), votes[, "no"], tolerance = 1e-12)
+  shap <- mivra_shap(model, x)
+  expect_equal(unname(rowSums(shap)) + attr(shap, "baseline"), votes[, "yes"], tolerance = 1e-12)
+  # The two classes' votes add up to 1, tree by tree: their TreeSHAP values
+  # are opposite and their baselines add up to 1.
+  shap_no <- mivra_shap(no, x)
+  expect_equal(unclass(shap_no)[, ], -unclass(shap)[, ], tolerance = 1e-12)
+  expect_equal(attr(shap_no, "baseline"), 1 - attr(shap, "baseline"), tolerance = 1e-12)
+
+  y01 <- as.numeric(cls == "yes")
+  r <- mivra_rsq(model, x, y01)
+  expect_identical(mivra_rsq(model, x, cls), r)
+  expect_identical(mivra_rsq(fit, x, cls, train_x = x), r)
+  brier <- mean((y01 - votes[, "yes"])^2)
+  expect_equal(r$model_rsq, 1 - brier / mean((y01 - mean(y01))^2), tolerance = 1e-12)
+  expect_equal(sum(r$loss_sum), sum(mivra_loss(model, x, y01)), tolerance = 1e-10)
+  # The Brier score of one class is that of the other; under the symmetric
+  # rule over trees (the default for forests) the shares are the same too,
+  # while the sequential rule meets other residuals from tree to tree.
+  r_no <- mivra_rsq(fit, x, cls, train_x = x, class = "no")
+  expect_equal(r_no$model_rsq, r$model_rsq, tolerance = 1e-12)
+  expect_equal(r_no$rsq, r$rsq, tolerance = 1e-12)
+  expect_gt(r$rsq[["a"]], r$rsq[["c"]])
+  expect_gt(r$rsq[["b"]], r$rsq[["c"]])
+
+  # Read tree by tree through getTree(), with covers counted in R, the
+  # forest is the same (numeric features: the reference reads no level sets).
+  num <- x[, c("a", "b", "c")]
+  fit_num <- randomForest::randomForest(num, cls, ntree = 10, maxnodes = 16, keep.inbag = TRUE)
+  for (class in c("no", "yes")) {
+    ref <- reference_randomforest_model(fit_num, num, class = class)
+    expect_equal(unclass(randomforest_model(fit_num, num, class = class))[names(ref)], unclass(ref))
+  }
+
+  # More classes: each class against the rest, as for ranger probability
+  # forests.
+  cls3 <- cut(x$a + x$b, 3, labels = c("lo", "mid", "hi"))
+  fit3 <- randomForest::randomForest(x, cls3, ntree = 15, maxnodes = 16)
+  votes3 <- unname(predict(fit3, x, type = "prob"))
+  colnames(votes3) <- levels(cls3)
+  for (class in levels(cls3)) {
+    m3 <- randomforest_model(fit3, x, class = class)
+    expect_equal(predict(m3, x), votes3[, class], tolerance = 1e-12)
+    r3 <- mivra_rsq(m3, x, cls3)
+    expect_identical(r3, mivra_rsq(m3, x, as.numeric(cls3 == class)))
+  }
+  expect_identical(randomforest_model(fit3, x)$class, "hi")
+  expect_error(randomforest_model(fit, x, class = "maybe"), "one of the forest's classes: no, yes")
+  expect_error(mivra_rsq(model, x, replace(as.character(cls), 2, "maybe")),
+               "not classes of the forest: maybe")
+  unsupervised <- randomForest::randomForest(num, ntree = 3)
+  expect_error(randomforest_model(unsupervised, num), "randomForest unsupervised forests are not")
 })

@@ -113,6 +113,7 @@ test_that("ranger and randomForest fits and their models answer alike, refusals 
                          num.threads = 1)
   reg <- ranger::ranger(x = x, y = num, num.trees = 4, seed = 2, num.threads = 1)
   rf <- randomForest::randomForest(x, num, ntree = 4)
+  rf_cls <- randomForest::randomForest(x, cls, ntree = 4)
   x0 <- x[0, ]
   odd <- replace(as.character(cls), 5, "maybe")
   forest <- function(fit, adapter, xx, y, train_x, ...) {
@@ -129,6 +130,19 @@ test_that("ranger and randomForest fits and their models answer alike, refusals 
                         list(verbs = c("rsq", "loss"), error = "not classes of the forest: maybe")),
     "default class" = c(forest(prob, function(tx) ranger_model(prob, tx), x, cls, x),
                         list(verbs = c("rsq", "loss"))),
+    "randomForest votes, class labels as y" = c(
+      forest(rf_cls, function(tx) randomforest_model(rf_cls, tx, class = "no"), x, cls, x,
+             class = "no"),
+      list(verbs = every_verb)),
+    "randomForest votes, default class" = c(
+      forest(rf_cls, function(tx) randomforest_model(rf_cls, tx), x, cls, x),
+      list(verbs = c("rsq", "loss"))),
+    "randomForest votes, unknown label" = c(
+      forest(rf_cls, function(tx) randomforest_model(rf_cls, tx), x, odd, x),
+      list(verbs = c("rsq", "loss"), error = "not classes of the forest: maybe")),
+    "randomForest regression, a class" = c(
+      forest(rf, function(tx) randomforest_model(rf, tx, class = "yes"), x, num, x, class = "yes"),
+      list(verbs = every_verb, error = "`class` applies to classification forests only")),
     "ranger, train_x without rows" = c(forest(reg, function(tx) ranger_model(reg, tx), x, num, x0),
                                        list(verbs = every_verb, error = "`train_x` has no rows")),
     "randomForest, train_x without rows" = c(
