@@ -444,16 +444,7 @@ forest_covers <- function(trees, xm, inbag = NULL, chunk = 25L) {
   for (first in seq.int(1L, n_trees, by = chunk)) {
     idx <- first:min(n_trees, first + chunk - 1L)
     weights <- if (!is.null(inbag)) lapply(inbag[idx], as.double)
-    # Trees with level-set splits are routed in R, which reads the sets.
-    sets <- !vapply(trees[idx], function(tr) is.null(tr$categories), TRUE)
-    if (any(!sets)) {
-      out[idx[!sets]] <- native_call(.Call(`_mivra_forest_covers`, xm, trees[idx[!sets]],
-                                           weights[!sets]))
-    }
-    for (j in which(sets)) {
-      visits <- route_general(trees[[idx[j]]], xm, "le", count = TRUE, weights = weights[[j]])
-      out[[idx[j]]] <- as.double(attr(visits, "visits"))
-    }
+    out[idx] <- native_call(.Call(`_mivra_forest_covers`, xm, trees[idx], weights))
     cli::cli_progress_update(id = bar, set = max(idx), .envir = env)
   }
   cli::cli_progress_done(id = bar, .envir = env)

@@ -6,6 +6,7 @@
 
 #include "common/fail.h"
 #include "common/interrupt.h"
+#include "ensemble/tree_prep.h"
 
 namespace mivra_ensemble {
 
@@ -76,6 +77,12 @@ void count_covers(const RoutingTree& tree, const double* x, std::int64_t n_rows,
     const double* col = x + static_cast<std::size_t>(tree.feature[s.node]) * static_cast<std::size_t>(n_rows);
     const double threshold = tree.threshold[s.node];
     const bool missing_left = tree.default_left != nullptr && tree.default_left[s.node] != 0;
+    const std::uint32_t* set = nullptr;
+    std::int64_t words = 0;
+    if (tree.category_offset != nullptr) {
+      set = tree.category_bits + tree.category_offset[s.node];
+      words = tree.category_offset[s.node + 1] - tree.category_offset[s.node];
+    }
     // Rows going left move down in place (never past the one being read),
     // rows going right wait in right_rows; both keep their order.
     std::int64_t n_left = 0;
@@ -83,7 +90,7 @@ void count_covers(const RoutingTree& tree, const double* x, std::int64_t n_rows,
     for (std::int64_t j = s.begin; j < s.end; ++j) {
       const std::int64_t i = r[j];
       const double v = col[i];
-      const bool go_left = std::isnan(v) ? missing_left : v <= threshold;
+      const bool go_left = std::isnan(v) ? missing_left : words > 0 ? in_category_set(set, words, v) : v <= threshold;
       r[s.begin + n_left] = i;
       right_rows[n_right] = i;
       n_left += go_left;

@@ -21,17 +21,18 @@ SEXP element(const Rcpp::List& list, const char* name, const char* where) {
 // the largest code sets the size of its node's bitset.
 constexpr double kMaxCategory = 16777215.0;
 
-// The per-node category sets (a list: NULL at threshold splits and leaves, a
-// non-empty vector of whole numbers in 0..kMaxCategory at level-set splits)
-// as offsets into one array of bitset words.
-void read_sets(SEXP sets, int t, TreeNodes& out) {
+}  // namespace
+
+void read_category_sets(SEXP sets, int t, std::size_t n_nodes, std::vector<std::uint32_t>& bits,
+                        std::vector<std::int64_t>& offset) {
   if (TYPEOF(sets) != VECSXP) mivra::fail("Tree %d: `categories` must be a list with one entry per node.", t);
   const R_xlen_t m = Rf_xlength(sets);
-  if (static_cast<std::size_t>(m) != out.children_left.size()) {
+  if (static_cast<std::size_t>(m) != n_nodes) {
     mivra::fail("Tree %d: `categories` has %d entries for %d nodes.", t, static_cast<int>(m),
-                static_cast<int>(out.children_left.size()));
+                static_cast<int>(n_nodes));
   }
-  out.category_offset.assign(1, 0);
+  bits.clear();
+  offset.assign(1, 0);
   for (R_xlen_t v = 0; v < m; ++v) {
     SEXP set = VECTOR_ELT(sets, v);
     if (!Rf_isNull(set)) {
@@ -49,16 +50,18 @@ void read_sets(SEXP sets, int t, TreeNodes& out) {
         }
         top = std::max(top, c);
       }
-      const std::size_t first = out.category_bits.size();
-      out.category_bits.resize(first + static_cast<std::size_t>(top) / 32 + 1, 0U);
+      const std::size_t first = bits.size();
+      bits.resize(first + static_cast<std::size_t>(top) / 32 + 1, 0U);
       for (const double c : codes) {
         const auto k = static_cast<std::size_t>(c);
-        out.category_bits[first + k / 32] |= 1U << (k % 32);
+        bits[first + k / 32] |= 1U << (k % 32);
       }
     }
-    out.category_offset.push_back(static_cast<std::int64_t>(out.category_bits.size()));
+    offset.push_back(static_cast<std::int64_t>(bits.size()));
   }
 }
+
+namespace {
 
 TreeNodes read_tree(const Rcpp::List& tree, int t) {
   const std::string where = mivra::strfmt("Tree %d", t);
@@ -72,7 +75,9 @@ TreeNodes read_tree(const Rcpp::List& tree, int t) {
   const Rcpp::LogicalVector dl(element(tree, "default_left", where.c_str()));
   out.default_left.resize(static_cast<std::size_t>(dl.size()));
   for (R_xlen_t i = 0; i < dl.size(); ++i) out.default_left[i] = dl[i] == TRUE ? 1 : 0;
-  if (tree.containsElementNamed("categories") && !Rf_isNull(tree["categories"])) read_sets(tree["categories"], t, out);
+  if (tree.containsElementNamed("categories") && !Rf_isNull(tree["categories"])) {
+    read_category_sets(tree["categories"], t, out.children_left.size(), out.category_bits, out.category_offset);
+  }
   // NA in an integer array would read as a large negative number.
   for (const auto* v : {&out.children_left, &out.children_right, &out.feature}) {
     for (const int a : *v) {

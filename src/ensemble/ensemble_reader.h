@@ -14,6 +14,13 @@ namespace mivra_ensemble {
 // split, which go left).
 Ensemble read_ensemble(const Rcpp::List& model);
 
+// The per-node category sets of a tree with n_nodes nodes (a list: NULL at
+// threshold splits and leaves, a non-empty vector of whole numbers at
+// level-set splits) as bitset words and per-node offsets into them (see
+// TreeNodes). Fails, naming tree t, on anything else.
+void read_category_sets(SEXP sets, int t, std::size_t n_nodes, std::vector<std::uint32_t>& bits,
+                        std::vector<std::int64_t>& offset);
+
 // options: list(squared, row_loss, shap, threads, block_rows, kernel, isa,
 // memory_budget); kernel in "auto", "pairs", "subsets"; isa in "auto",
 // "generic", "avx2", "avx512".

@@ -5,6 +5,7 @@
 
 #include "common/fail.h"
 #include "ensemble/covers.h"
+#include "ensemble/ensemble_reader.h"
 #include "entry/routines.h"
 
 namespace {
@@ -51,6 +52,13 @@ extern "C" SEXP _mivra_forest_covers(SEXP x, SEXP trees, SEXP weights) {
       SEXP dl = list["default_left"];
       if (TYPEOF(dl) != LGLSXP || Rf_xlength(dl) != m) mivra::fail("Tree %d: `default_left` must be logical.", t);
       rt.default_left = LOGICAL(dl);  // NA (INT_MIN) is nonzero: left
+    }
+    std::vector<std::uint32_t> bits;
+    std::vector<std::int64_t> offset;
+    if (list.containsElementNamed("categories") && !Rf_isNull(list["categories"])) {
+      mivra_ensemble::read_category_sets(list["categories"], t, static_cast<std::size_t>(m), bits, offset);
+      rt.category_bits = bits.data();
+      rt.category_offset = offset.data();
     }
     rt.n_nodes = m;
     const double* w = nullptr;

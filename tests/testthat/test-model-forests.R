@@ -166,14 +166,21 @@ test_that("forest fits convert to the models of treeInfo()/getTree() and covers 
   }
 })
 
-test_that("the native router counts covers as routing in R does, missing values included", {
+test_that("the native router counts covers as routing in R does, missing values and level sets included", {
   set.seed(41)
-  cases <- expand.grid(weighted = c(FALSE, TRUE), nan = c(FALSE, TRUE), leaves = c(1L, 5L, 40L))
+  cases <- expand.grid(weighted = c(FALSE, TRUE), nan = c(FALSE, TRUE), leaves = c(1L, 5L, 40L),
+                       sets = c(FALSE, TRUE))
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     p <- 4L
-    trees <- lapply(1:3, function(i) random_engine_tree(p, cs$leaves))
+    # Level-set splits on features 0 and 2, whose values are then category
+    # codes, fractions, negative or beyond the sets' codes.
+    set_features <- if (cs$sets) c(0L, 2L)
+    trees <- lapply(1:3, function(i) random_engine_tree(p, cs$leaves, set_features = set_features))
     x <- random_engine_x(200, p)
+    for (j in set_features + 1L) {
+      x[, j] <- ifelse(is.na(x[, j]), NA, sample(c(-1, -0.5, 0:6, 2.5, 1e10), 200, replace = TRUE))
+    }
     if (!cs$nan) x[is.na(x)] <- 0.3
     # NaN as well as NA goes to the side default_left names.
     if (cs$nan) x[sample(length(x), 30)] <- NaN
