@@ -276,7 +276,6 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
   logit <- is_logit(model)
-  if (logit) check_logit_options(rule, sampling, game)
   xm <- model_matrix(model, x, by_position)
   y <- model_response(model, y, nrow(xm))
   if (nrow(xm) < 2L) {
@@ -343,23 +342,6 @@ null_log_loss <- function(y) {
   -length(y) * (p * log(p) + (1 - p) * log1p(-p))
 }
 
-# Logit models are decomposed tree by tree in order, with exact tables.
-check_logit_options <- function(rule, sampling, game) {
-  if (rule != "sequential") {
-    abort("Binary classifiers (logit models) take the sequential rule over trees only; ",
-         "`trees = \"symmetric\"` is not available for them.", class = "mivra_unsupported_error")
-  }
-  if (game != "trees") {
-    abort("The whole-model game (`game = \"model\"`) is not available for binary classifiers.",
-          class = "mivra_unsupported_error")
-  }
-  if (sampling$method == "sampled" || !is.null(sampling$pairs)) {
-    abort("The log-loss shares of binary classifiers are computed exactly; `method = ",
-         "\"sampled\"` and `pairs` are not available for them.", class = "mivra_argument_error")
-  }
-  invisible()
-}
-
 #' @export
 mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NULL,
                                    by_position = FALSE, chunks = NULL, trees = NULL,
@@ -368,7 +350,6 @@ mivra_loss.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NU
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
-  if (is_logit(model)) check_logit_options(rule, sampling, game)
   xm <- model_matrix(model, x, by_position)
   y <- model_response(model, y, nrow(xm))
   players <- feature_players(model, groups)

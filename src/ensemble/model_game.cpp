@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ensemble/logit_game.h"
 #include "ensemble/subset_values.h"
 
 namespace mivra_ensemble {
@@ -31,7 +32,16 @@ void add_tree_to_game(const PreparedTree& tree, const std::vector<std::uint32_t>
   for (std::size_t S = 0; S < size; ++S) s.game[embedding[S]] += scale * table[S];
 }
 
-void finish_game(int players, double y, double* prediction, double* phi, std::int64_t stride, GameScratch& s) {
+namespace {
+
+// The row's loss at model output g: squared error, or the log-loss of a
+// logit model's margin.
+double game_loss(bool logit, double y, double g) { return logit ? logit_loss(y, g) : (y - g) * (y - g); }
+
+}  // namespace
+
+void finish_game(int players, double y, bool logit, double* prediction, double* phi, std::int64_t stride,
+                 GameScratch& s) {
   const std::size_t size = std::size_t(1) << players;
   double* g = s.game.data();
   for (std::size_t bit = 1; bit < size; bit <<= 1) {  // zeta transform
@@ -40,7 +50,7 @@ void finish_game(int players, double y, double* prediction, double* phi, std::in
     }
   }
   *prediction = g[size - 1];
-  for (std::size_t S = 0; S < size; ++S) g[S] = (y - g[S]) * (y - g[S]);
+  for (std::size_t S = 0; S < size; ++S) g[S] = game_loss(logit, y, g[S]);
   // w(k) = k! (P - 1 - k)! / P!, from w(0) = 1 / P by w(k + 1) = w(k) (k + 1) / (P - 1 - k).
   std::vector<double>& w = s.weights;
   if (static_cast<int>(w.size()) != players) {
@@ -97,8 +107,8 @@ void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, 
   }
 }
 
-void finish_sampled_game(int players, double y, double baseline, double* phi, double* var, std::int64_t stride,
-                         GameSample& s) {
+void finish_sampled_game(int players, double y, double baseline, bool logit, double* phi, double* var,
+                         std::int64_t stride, GameSample& s) {
   const int pairs = static_cast<int>(s.orders.size()) / players;
   const double inv_pairs = 1.0 / pairs;
   s.values.resize(2 * static_cast<std::size_t>(players));
@@ -111,7 +121,7 @@ void finish_sampled_game(int players, double y, double baseline, double* phi, do
       for (int step = 0; step < players; ++step) {
         const int k = order[h == 0 ? step : players - 1 - step];
         const double next = g + change[k];
-        half[k] = (y - next) * (y - next) - (y - g) * (y - g);
+        half[k] = game_loss(logit, y, next) - game_loss(logit, y, g);
         g = next;
       }
     }

@@ -1,7 +1,9 @@
 // The whole-model game of one row: the players (features or groups) known
 // in S are known in every tree at once,
 //   g(S) = base_score + sum_t scale_t E[f_t | x_S],   v(S) = (y - g(S))^2,
-// and its exact Shapley values over at most kMaxGamePlayers players.
+// (for a logit model, whose g is the margin, v(S) = loss(y, g(S)) with the
+// log-loss of logit_game.h) and its exact Shapley values over at most
+// kMaxGamePlayers players.
 //
 // g is built in the Moebius basis: each tree's table over the subsets of its
 // own players is turned into its Moebius coefficients, which are placed at
@@ -59,15 +61,17 @@ void start_sampled_game(int players, int pairs, std::uint64_t key, GameSample& s
 void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, const std::vector<int>& local_of,
                               double scale, const unsigned char* left, GameSample& s);
 
-// The row's estimated Shapley values of (y - g(S))^2 from g(empty) =
+// The row's estimated Shapley values of (y - g(S))^2 (logit: of the
+// log-loss loss(y, g(S)) of logit_game.h, g the margin) from g(empty) =
 // baseline and the changes, added to phi[j * stride], and an upper bound of
 // their variance added to var[j * stride], as for sampled squares.
-void finish_sampled_game(int players, double y, double baseline, double* phi, double* var, std::int64_t stride,
-                         GameSample& s);
+void finish_sampled_game(int players, double y, double baseline, bool logit, double* phi, double* var,
+                         std::int64_t stride, GameSample& s);
 
 // Turns the summed coefficients (plus base in s.game[0]) into g, writes the
-// row's prediction g(all), and adds the Shapley values of (y - g(S))^2 to
-// phi[j * stride].
-void finish_game(int players, double y, double* prediction, double* phi, std::int64_t stride, GameScratch& s);
+// row's prediction g(all), and adds the Shapley values of (y - g(S))^2
+// (logit: of loss(y, g(S))) to phi[j * stride].
+void finish_game(int players, double y, bool logit, double* prediction, double* phi, std::int64_t stride,
+                 GameScratch& s);
 
 }  // namespace mivra_ensemble
