@@ -65,7 +65,9 @@
 #'   antithetic pairs of feature permutations (see Details); or `"auto"`
 #'   (default), exact unless the exact tables of a tree would cost several
 #'   times as much as sampling it (deep trees over many features). `pairs`:
-#'   antithetic pairs of permutations per row and sampled tree; by default a
+#'   antithetic pairs of permutations per row and sampled tree (for the
+#'   symmetric rule of a binary classifier, pairs of orders of the trees per
+#'   row); by default a
 #'   pilot run with one pair chooses enough pairs (up to 64) for the Monte
 #'   Carlo error of every share to stay within a tenth of its standard error
 #'   over rows. `seed` (default 1): with the row and the tree, it sets the
@@ -160,15 +162,33 @@
 #' tree's expectation alone would do, \eqn{l(y_i, m_t + w_t f_t(x_i)) - l(y_i,
 #' m_t + w_t E f_t)}, is split among the features by the Shapley values of
 #' \eqn{u(S) = l(y_i, m_t + w_t E[f_t | x_S])}. Since the log-loss is not
-#' quadratic, these are computed exactly from each tree's table of
-#' \eqn{E[f_t | x_S]} over all subsets S of its features, so trees may split on
-#' at most 12 distinct features (or `groups`); wider trees are refused. The
-#' shares are minus the sums over rows and trees divided by the null model's
-#' log-loss (`SST` holds it, and the result's `loss` is `"log-loss"`); the
-#' account and `se` are as above, `unattributed` being the base score's
-#' log-loss against the null model's plus each tree's expectation term. Only
-#' `trees = "sequential"`, `game = "trees"` and exact computation are
-#' available. [mivra_shap()] gives TreeSHAP values on the margin (attribute
+#' quadratic, these come from each tree's table of \eqn{E[f_t | x_S]} over
+#' all subsets S of its features (or `groups`), for trees over at most 12 of
+#' them; `method = "exact"` refuses wider trees. With `method = "auto"` a
+#' wider tree, or one whose table would cost several times as much as
+#' sampling, is sampled, and `method = "sampled"` samples every tree: the
+#' tangent of the log-loss at the midpoint of \eqn{E f_t} and \eqn{f_t(x_i)}
+#' is split exactly (by TreeSHAP), and the rest by antithetic pairs of
+#' permutations of the tree's features, whose steps add up to the row's
+#' exact change, with `pairs`, `seed` and `mc_se` as for sampled squares.
+#' The shares are minus the sums over rows and trees divided by the null
+#' model's log-loss (`SST` holds it, and the result's `loss` is
+#' `"log-loss"`); the account and `se` are as above, `unattributed` being the
+#' base score's log-loss against the null model's plus each tree's
+#' expectation term. The whole-model game (`game = "model"`) takes
+#' \eqn{v(S) = l(y_i, base + \sum_t w_t E[f_t | x_S])}, exact or sampled as for
+#' squared error. The symmetric rule (`trees = "symmetric"`, the default for
+#' averaging ensembles) gives each tree its Shapley value over the trees of
+#' the game whose value for a set of trees is the row's log-loss when those
+#' trees give their outputs and the others their expectations: the mean,
+#' over orders of the trees, of the tree's change at the margin it meets in
+#' the order (from the model's expected margin), split among its features by
+#' its own game at that margin. Having no closed form, it is estimated per
+#' row from `pairs` antithetic pairs of orders (an order and its reverse,
+#' keyed by `seed` and the row; with two trees that is every order, so the
+#' values are exact), with `mc_se` as for sampled trees. Under these two,
+#' `unattributed` is the log-loss of the model's expected margin against the
+#' null model's. [mivra_shap()] gives TreeSHAP values on the margin (attribute
 #' `scale`: `"margin (log-odds)"`), and `predict()` the probability (`type =
 #' "link"` for the margin). Multiclass models are refused.
 #'
