@@ -185,8 +185,8 @@
 #' the order (from the model's expected margin), split among its features by
 #' its own game at that margin. Having no closed form, it is estimated per
 #' row from `pairs` antithetic pairs of orders (an order and its reverse,
-#' keyed by `seed` and the row; with two trees that is every order, so the
-#' values are exact), with `mc_se` as for sampled trees. Under these two,
+#' keyed by `seed` and the row; with two trees one pair is every order),
+#' with `mc_se` as for sampled trees. Under these two,
 #' `unattributed` is the log-loss of the model's expected margin against the
 #' null model's. [mivra_shap()] gives TreeSHAP values on the margin (attribute
 #' `scale`: `"margin (log-odds)"`), and `predict()` the probability (`type =

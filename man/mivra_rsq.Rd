@@ -211,8 +211,8 @@ over orders of the trees, of the tree's change at the margin it meets in
 the order (from the model's expected margin), split among its features by
 its own game at that margin. Having no closed form, it is estimated per
 row from \code{pairs} antithetic pairs of orders (an order and its reverse,
-keyed by \code{seed} and the row; with two trees that is every order, so the
-values are exact), with \code{mc_se} as for sampled trees. Under these two,
+keyed by \code{seed} and the row; with two trees one pair is every order),
+with \code{mc_se} as for sampled trees. Under these two,
 \code{unattributed} is the log-loss of the model's expected margin against the
 null model's. \code{\link[=mivra_shap]{mivra_shap()}} gives TreeSHAP values on the margin (attribute
 \code{scale}: \code{"margin (log-odds)"}), and \code{predict()} the probability (\code{type = "link"} for the margin). Multiclass models are refused.
