@@ -309,8 +309,9 @@ class LogitTreeGames final : public TreeGames {
     if (const TreePlan* plan = plans_[t].get()) {
       const std::uint64_t key = sample_key(sample_key(options_.seed, row_, tree.index),
                                            static_cast<std::int64_t>(draw), tree.index);
-      sample_logit_tree(tree, plan->sample, masks, lane_, scale, y_, margin, s_.tree_phi.data() + s_.phi_at[t] + lane_,
-                        kLanes, key, 1, out, nullptr, 1, s_.logit_sample);
+      const double* treeshap = s_.tree_phi.data() + s_.phi_at[t] + lane_;
+      sample_logit_tree(tree, plan->sample, masks, lane_, scale, y_, margin, treeshap, kLanes, key, 1, out, nullptr, 1,
+                        s_.logit_sample);
     } else {
       lane_left(tree, masks, lane_, s_.logit.left);
       add_logit_tree(tree, scale, y_, margin, s_.logit.left.data(), out, 1, s_.logit);
@@ -349,7 +350,9 @@ void symmetric_logit_group(const std::vector<PreparedTree>& trees, const std::ve
   s.tree_phi.assign(s.phi_at[T], 0.0);
   for (int t = 0; t < T; ++t) {
     route_group(trees[t], in, row, s.tree_masks.data() + s.mask_at[t]);
-    if (plans[t]) run_program(ks, plans[t]->path_view, s.tree_masks.data() + s.mask_at[t], s, s.tree_phi.data() + s.phi_at[t]);
+    if (plans[t]) {
+      run_program(ks, plans[t]->path_view, s.tree_masks.data() + s.mask_at[t], s, s.tree_phi.data() + s.phi_at[t]);
+    }
   }
   LogitTreeGames games(trees, plans, model, options, s);
   s.centred.resize(static_cast<std::size_t>(T));
