@@ -25,17 +25,7 @@ trees <- env_int("TREES", "100")
 rows <- env_int("ROWS", "2000")
 repeats <- env_int("REPEATS", "3")
 
-cpu_best <- function(expr) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  best <- Inf
-  for (k in seq_len(repeats)) {
-    invisible(gc())
-    st <- system.time(value <- eval(expr, env))
-    best <- min(best, st[["user.self"]] + st[["sys.self"]])
-  }
-  list(cpu = best, value = value)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), "cpu_time.R"))
 
 set.seed(p)
 x <- as.data.frame(matrix(rnorm(rows * p), rows, p))
@@ -59,7 +49,7 @@ runs <- list(
 if (max(players) > 12) runs[["in order, exact"]] <- NULL
 base <- NULL
 for (name in names(runs)) {
-  r <- cpu_best(runs[[name]]())
+  r <- cpu_best(runs[[name]](), repeats)
   if (is.null(base)) base <- r$cpu
   res <- r$value
   cat(sprintf("%-18s %7.2f s CPU (x%5.2f)  pseudo-R2 %.4f  sampled trees %3d, pairs %2d, max mc_se / se %.3f\n",
