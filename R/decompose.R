@@ -131,8 +131,10 @@
 #' reference for the per-tree rules. Exact, its cost grows as \eqn{2^p} per
 #' row; sampled, each antithetic pair of permutations of all the players is
 #' walked through every tree (the same permutation in every tree, as the
-#' game asks), with the Monte Carlo error reported as for sampled trees. Its
-#' account is that of the symmetric rule.
+#' game asks); the tangent of the loss at the midpoint of the model's
+#' expected output and its prediction is split exactly (by the model's
+#' TreeSHAP values) and only the rest is sampled, with the Monte Carlo error
+#' reported as for sampled trees. Its account is that of the symmetric rule.
 #'
 #' **Sampled trees.** The squared-prediction term of a tree is estimated
 #' without bias from antithetic pairs of feature permutations (one

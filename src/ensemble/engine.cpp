@@ -197,14 +197,14 @@ void route_row(const PreparedTree& tree, const Input& in, std::int64_t i, std::v
 
 // What the sampled whole-model game needs of every tree.
 struct GameSampling {
-  std::vector<SamplePlan> plans;
+  std::vector<std::unique_ptr<TreePlan>> plans;  // the path program (TreeSHAP) and the walk
   std::vector<std::vector<int>> local_of;  // per tree: local index of each player, or -1
   double baseline = 0.0;
 };
 
 void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::vector<std::uint32_t>>& embedding,
                 const GameSampling* sampling, const Ensemble& model, const EngineOptions& options, int players,
-                const Input& in, const double* y, Block& block, std::int64_t start, EngineResult& result,
+                const KernelSet& ks, const Input& in, const double* y, Block& block, std::int64_t start, EngineResult& result,
                 Scratch& s) {
   const std::int64_t end = std::min(block.rows, start + kLanes);
   if (!sampling) s.game.game.resize(std::size_t(1) << players);
@@ -224,15 +224,21 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
         int u = 0;
         while (tree.left[u] >= 0) u = s.game.left[u] ? tree.left[u] : tree.right[u];
         prediction += model.scale[t] * tree.value[u];
-        add_tree_to_sampled_game(tree, sampling->plans[t], sampling->local_of[t], model.scale[t], s.game.left.data(),
-                                 s.game_sample);
+        if (tree.features.empty()) continue;
+        // The row in lane 0, for its TreeSHAP values and the walk.
+        const TreePlan& plan = *sampling->plans[t];
+        s.goes_left.assign(s.game.left.begin(), s.game.left.end());
+        s.phi.assign(tree.features.size() * kLanes, 0.0);
+        run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
+        add_tree_to_sampled_game(tree, plan.sample, sampling->local_of[t], model.scale[t], s.goes_left.data(),
+                                 s.phi.data(), kLanes, s.game_sample);
       } else {
         add_tree_to_game(tree, embedding[t], model.scale[t], s.game.left.data(), s.game);
       }
     }
     if (sampling) {
       result.prediction[i] = prediction;
-      finish_sampled_game(players, y[i], sampling->baseline, options.logit, block.loss.data() + b,
+      finish_sampled_game(players, y[i], sampling->baseline, prediction, options.logit, block.loss.data() + b,
                           block.mc_var.data() + b, block.rows, s.game_sample);
     } else {
       finish_game(players, y[i], options.logit, &result.prediction[i], block.loss.data() + b, block.rows, s.game);
@@ -594,7 +600,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     sampling = std::make_unique<GameSampling>();
     sampling->baseline = result.baseline;
     for (const PreparedTree& tree : prepared) {
-      sampling->plans.push_back(make_sample_plan(tree));
+      sampling->plans.push_back(make_tree_plan(tree, TreeKernel::sampled));
       std::vector<int> local_of(static_cast<std::size_t>(P), -1);
       for (std::size_t k = 0; k < tree.features.size(); ++k) local_of[tree.features[k]] = static_cast<int>(k);
       sampling->local_of.push_back(std::move(local_of));
@@ -651,7 +657,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       report();
     } else if (options.model_game) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
-        game_group(prepared, embedding, sampling.get(), model, options, P, in, y, block, g * kLanes, result,
+        game_group(prepared, embedding, sampling.get(), model, options, P, ks, in, y, block, g * kLanes, result,
                    scratch[part]);
       });
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));

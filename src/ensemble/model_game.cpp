@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ensemble/logit_game.h"
+#include "ensemble/logit_sampled.h"
 #include "ensemble/subset_values.h"
 
 namespace mivra_ensemble {
@@ -37,6 +38,9 @@ namespace {
 // The row's loss at model output g: squared error, or the log-loss of a
 // logit model's margin.
 double game_loss(bool logit, double y, double g) { return logit ? logit_loss(y, g) : (y - g) * (y - g); }
+
+// Its derivative in g.
+double game_slope(bool logit, double y, double g) { return logit ? logit_slope(y, g) : -2.0 * (y - g); }
 
 }  // namespace
 
@@ -73,17 +77,18 @@ void start_sampled_game(int players, int pairs, std::uint64_t key, GameSample& s
   std::uint64_t state = key;
   for (int pair = 0; pair < pairs; ++pair) random_permutation(state, players, s.orders.data() + pair * players);
   s.change.assign(static_cast<std::size_t>(pairs) * 2 * players, 0.0);
+  s.treeshap.assign(static_cast<std::size_t>(players), 0.0);
 }
 
 void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, const std::vector<int>& local_of,
-                              double scale, const unsigned char* left, GameSample& s) {
+                              double scale, const unsigned* goes_left, const double* treeshap, int treeshap_stride,
+                              GameSample& s) {
   const int F = plan.players;
   if (F == 0) return;
   const int players = static_cast<int>(local_of.size());
   const int pairs = static_cast<int>(s.orders.size()) / players;
-  s.masks.resize(static_cast<std::size_t>(tree.size));
-  for (int u = 0; u < tree.size; ++u) s.masks[u] = left[u];
-  prepare_row(tree, plan, s.masks.data(), 0, s.walk);
+  for (int k = 0; k < F; ++k) s.treeshap[tree.features[k]] += scale * treeshap[k * treeshap_stride];
+  prepare_row(tree, plan, goes_left, 0, s.walk);
   s.local_order.resize(static_cast<std::size_t>(F));
   s.values.resize(static_cast<std::size_t>(F));
   for (int pair = 0; pair < pairs; ++pair) {
@@ -94,8 +99,7 @@ void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, 
       if (local_of[order[j]] >= 0) s.local_order[at++] = local_of[order[j]];
     }
     for (int h = 0; h < 2; ++h) {
-      walk_permutation(tree, plan, s.masks.data(), s.local_order.data(), h == 1, 0.0, nullptr, s.walk,
-                       s.values.data());
+      walk_permutation(tree, plan, goes_left, s.local_order.data(), h == 1, 0.0, nullptr, s.walk, s.values.data());
       double* change = s.change.data() + (pair * 2 + h) * players;
       double before = plan.expectation[0];
       for (int step = 0; step < F; ++step) {
@@ -107,10 +111,13 @@ void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, 
   }
 }
 
-void finish_sampled_game(int players, double y, double baseline, bool logit, double* phi, double* var,
-                         std::int64_t stride, GameSample& s) {
+void finish_sampled_game(int players, double y, double baseline, double prediction, bool logit, double* phi,
+                         double* var, std::int64_t stride, GameSample& s) {
   const int pairs = static_cast<int>(s.orders.size()) / players;
   const double inv_pairs = 1.0 / pairs;
+  const double slope = game_slope(logit, y, 0.5 * (baseline + prediction));
+  for (int k = 0; k < players; ++k) phi[k * stride] += slope * s.treeshap[k];
+  auto rest = [&](double g) { return game_loss(logit, y, g) - slope * g; };
   s.values.resize(2 * static_cast<std::size_t>(players));
   for (int pair = 0; pair < pairs; ++pair) {
     const int* order = s.orders.data() + pair * players;
@@ -121,7 +128,7 @@ void finish_sampled_game(int players, double y, double baseline, bool logit, dou
       for (int step = 0; step < players; ++step) {
         const int k = order[h == 0 ? step : players - 1 - step];
         const double next = g + change[k];
-        half[k] = game_loss(logit, y, next) - game_loss(logit, y, g);
+        half[k] = rest(next) - rest(g);
         g = next;
       }
     }
