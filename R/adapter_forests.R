@@ -479,15 +479,12 @@ check_inbag <- function(inbag, n_trees, n_rows, source) {
 # before a missing `train_x` is reported, so that `trainx =` reads as a
 # misspelling.
 
-#' @rdname as_mivra_model
-#' @param train_x,class See [ranger_model()].
 #' @export
 as_mivra_model.ranger <- function(model, train_x, ..., class = NULL) {
   check_dots_empty(...)
   ranger_model(model, train_x, class)
 }
 
-#' @rdname as_mivra_model
 #' @export
 as_mivra_model.randomForest <- function(model, train_x, ..., class = NULL) {
   check_dots_empty(...)

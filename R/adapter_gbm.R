@@ -163,8 +163,6 @@ double_below <- function(t) {
 }
 
 # A gbm fit as a mivra model: `n.trees` picks the first trees (default all).
-#' @rdname as_mivra_model
-#' @param n.trees See [gbm_model()].
 #' @export
 as_mivra_model.gbm <- function(model, ..., n.trees = NULL) {
   check_dots_empty(..., .options = paste("The options for gbm fits are `n.trees` and those of",

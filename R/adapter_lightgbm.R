@@ -105,7 +105,6 @@ lightgbm_model <- function(model) {
                   trunc_categories = lightgbm_categorical_features(trees, p))
 }
 
-#' @rdname as_mivra_model
 #' @export
 as_mivra_model.lgb.Booster <- function(model, ...) {
   check_dots_empty(...)

@@ -183,7 +183,6 @@ xgboost_level_sets <- function(out, tree, t) {
   out
 }
 
-#' @rdname as_mivra_model
 #' @export
 as_mivra_model.xgb.Booster <- function(model, ...) {
   check_dots_empty(...)

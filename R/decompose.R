@@ -67,8 +67,9 @@
 #'   Details); or `"auto"` (default), exact unless the exact tables of a tree
 #'   would cost several times as much as sampling it (deep trees over many
 #'   features).
-#' @param pairs Antithetic pairs of permutations per row and sampled tree;
-#'   by default a pilot run with one pair chooses enough pairs (up to 64) for
+#' @param pairs Antithetic pairs of permutations per row and sampled tree
+#'   (for the symmetric rule of a binary classifier, pairs of orders of the
+#'   trees per row); by default a pilot run with one pair chooses enough pairs (up to 64) for
 #'   the Monte Carlo error of every share to stay within a tenth of its
 #'   standard error over rows.
 #' @param seed With the row and the tree, it sets the permutations (default
@@ -132,8 +133,10 @@
 #' reference for the per-tree rules. Exact, its cost grows as \eqn{2^p} per
 #' row; sampled, each antithetic pair of permutations of all the players is
 #' walked through every tree (the same permutation in every tree, as the
-#' game asks), with the Monte Carlo error reported as for sampled trees. Its
-#' account is that of the symmetric rule.
+#' game asks); the tangent of the loss at the midpoint of the model's
+#' expected output and its prediction is split exactly (by the model's
+#' TreeSHAP values) and only the rest is sampled, with the Monte Carlo error
+#' reported as for sampled trees. Its account is that of the symmetric rule.
 #'
 #' **Sampled trees.** The squared-prediction term of a tree is estimated
 #' without bias from antithetic pairs of feature permutations (one
@@ -163,15 +166,33 @@
 #' tree's expectation alone would do, \eqn{l(y_i, m_t + w_t f_t(x_i)) - l(y_i,
 #' m_t + w_t E f_t)}, is split among the features by the Shapley values of
 #' \eqn{u(S) = l(y_i, m_t + w_t E[f_t | x_S])}. Since the log-loss is not
-#' quadratic, these are computed exactly from each tree's table of
-#' \eqn{E[f_t | x_S]} over all subsets S of its features, so trees may split on
-#' at most 12 distinct features (or `groups`); wider trees are refused. The
-#' shares are minus the sums over rows and trees divided by the null model's
-#' log-loss (`SST` holds it, and the result's `loss` is `"log-loss"`); the
-#' account and `se` are as above, `unattributed` being the base score's
-#' log-loss against the null model's plus each tree's expectation term. Only
-#' `trees = "sequential"`, `game = "trees"` and exact computation are
-#' available. [mivra_shap()] gives TreeSHAP values on the margin (attribute
+#' quadratic, these come from each tree's table of \eqn{E[f_t | x_S]} over
+#' all subsets S of its features (or `groups`), for trees over at most 12 of
+#' them; `method = "exact"` refuses wider trees. With `method = "auto"` a
+#' wider tree, or one whose table would cost several times as much as
+#' sampling, is sampled, and `method = "sampled"` samples every tree: the
+#' tangent of the log-loss at the midpoint of \eqn{E f_t} and \eqn{f_t(x_i)}
+#' is split exactly (by TreeSHAP), and the rest by antithetic pairs of
+#' permutations of the tree's features, whose steps add up to the row's
+#' exact change, with `pairs`, `seed` and `mc_se` as for sampled squares.
+#' The shares are minus the sums over rows and trees divided by the null
+#' model's log-loss (`SST` holds it, and the result's `loss` is
+#' `"log-loss"`); the account and `se` are as above, `unattributed` being the
+#' base score's log-loss against the null model's plus each tree's
+#' expectation term. The whole-model game (`game = "model"`) takes
+#' \eqn{v(S) = l(y_i, base + \sum_t w_t E[f_t | x_S])}, exact or sampled as for
+#' squared error. The symmetric rule (`trees = "symmetric"`, the default for
+#' averaging ensembles) gives each tree its Shapley value over the trees of
+#' the game whose value for a set of trees is the row's log-loss when those
+#' trees give their outputs and the others their expectations: the mean,
+#' over orders of the trees, of the tree's change at the margin it meets in
+#' the order (from the model's expected margin), split among its features by
+#' its own game at that margin. Having no closed form, it is estimated per
+#' row from `pairs` antithetic pairs of orders (an order and its reverse,
+#' keyed by `seed` and the row; with two trees one pair is every order),
+#' with `mc_se` as for sampled trees. Under these two,
+#' `unattributed` is the log-loss of the model's expected margin against the
+#' null model's. [mivra_shap()] gives TreeSHAP values on the margin (attribute
 #' `scale`: `"margin (log-odds)"`), and `predict()` the probability (`type =
 #' "link"` for the margin). Multiclass models are refused.
 #'
@@ -213,7 +234,6 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
   logit <- is_logit(model)
-  if (logit) check_logit_options(rule, sampling, game)
   xm <- model_matrix(model, x, by_position)
   y <- model_response(model, y, nrow(xm))
   if (nrow(xm) < 2L) {
@@ -332,7 +352,6 @@ mivra_loss <- function(model, x, y, ..., groups = NULL, threads = NULL, by_posit
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
-  if (is_logit(model)) check_logit_options(rule, sampling, game)
   xm <- model_matrix(model, x, by_position)
   y <- model_response(model, y, nrow(xm))
   players <- feature_players(model, groups)
@@ -370,23 +389,6 @@ null_log_loss <- function(y) {
           class = "mivra_data_error")
   }
   -length(y) * (p * log(p) + (1 - p) * log1p(-p))
-}
-
-# Logit models are decomposed tree by tree in order, with exact tables.
-check_logit_options <- function(rule, sampling, game) {
-  if (rule != "sequential") {
-    abort("Binary classifiers (logit models) take the sequential rule over trees only; ",
-         "`trees = \"symmetric\"` is not available for them.", class = "mivra_unsupported_error")
-  }
-  if (game != "trees") {
-    abort("The whole-model game (`game = \"model\"`) is not available for binary classifiers.",
-          class = "mivra_unsupported_error")
-  }
-  if (sampling$method == "sampled" || !is.null(sampling$pairs)) {
-    abort("The log-loss shares of binary classifiers are computed exactly; `method = ",
-         "\"sampled\"` and `pairs` are not available for them.", class = "mivra_argument_error")
-  }
-  invisible()
 }
 
 # TreeSHAP of symmetric trees on rows, for over_row_chunks().

@@ -17,7 +17,10 @@
 #'   `nodes`, `kernel` (`"leaf"`: a single leaf; `"paths"`: TreeSHAP only;
 #'   `"pairs"` or `"subsets"`: exact squares from the pair program or the
 #'   subset tables; `"streamed pairs"`: the pair program written for every
-#'   block of rows; `"sampled"`: sampled squares) and `seconds`, the
+#'   block of rows; `"sampled"`: sampled squares; for a binary classifier
+#'   `"subsets"` and `"sampled"` are its log-loss games, exact or sampled,
+#'   and under the symmetric rule every tree is `"sampled"`, its value being
+#'   sampled over orders of the trees) and `seconds`, the
 #'   estimated seconds of that tree on these rows. Its attribute `seconds`
 #'   is the estimated time of the call on `threads` threads (an estimate
 #'   from counts of the work, typically within a factor of two).

@@ -18,9 +18,13 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
                 "base score and the trees' expectations; trees in order"
               }))
   if (isTRUE(x$sampled_trees > 0)) {
-    cat(sprintf(paste("Sampled: the squares of %d of %d trees, %d antithetic pair(s) of",
-                      "permutations per row and tree; Monte Carlo se at most %s (in se)\n"),
-                x$sampled_trees, x$n_trees, x$pairs, format(max(x$mc_se), digits = 2)))
+    # A logit model's symmetric rule samples orders of the trees per row.
+    orders <- logit && identical(x$trees, "symmetric")
+    cat(sprintf(paste("Sampled: the %s of %d of %d trees, %d antithetic pair(s) of",
+                      "%s; Monte Carlo se at most %s (in se)\n"),
+                if (logit) "log-loss games" else "squares", x$sampled_trees, x$n_trees, x$pairs,
+                if (orders) "orders of the trees per row" else "permutations per row and tree",
+                format(max(x$mc_se), digits = 2)))
   }
   print(tab[order(-tab$share), , drop = FALSE], digits = digits, row.names = FALSE)
   invisible(x)

@@ -24,17 +24,7 @@ train_n <- env_int("TRAIN", "5000")
 rows <- env_int("ROWS", "1000")
 repeats <- env_int("REPEATS", "3")
 
-cpu_best <- function(expr) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  best <- Inf
-  for (k in seq_len(repeats)) {
-    invisible(gc())
-    st <- system.time(value <- eval(expr, env))
-    best <- min(best, st[["user.self"]] + st[["sys.self"]])
-  }
-  list(cpu = best, value = value)
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])), "cpu_time.R"))
 
 for (p in ps) {
   set.seed(p)
@@ -46,8 +36,8 @@ for (p in ps) {
   build <- system.time(model <- ranger_model(fit, x[train, ]))
   ev <- x[-train, ]
   ey <- y[-train]
-  shap <- cpu_best(mivra_shap(model, ev, threads = 1))
-  rsq <- cpu_best(mivra_rsq(model, ev, ey, threads = 1))
+  shap <- cpu_best(mivra_shap(model, ev, threads = 1), repeats)
+  rsq <- cpu_best(mivra_rsq(model, ev, ey, threads = 1), repeats)
   r <- rsq$value
   row_se <- sqrt(pmax(r$se^2 - r$mc_se^2, 0))
   used <- row_se > 0

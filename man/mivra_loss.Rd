@@ -89,8 +89,9 @@ Details); or \code{"auto"} (default), exact unless the exact tables of a tree
 would cost several times as much as sampling it (deep trees over many
 features).}
 
-\item{pairs}{Antithetic pairs of permutations per row and sampled tree;
-by default a pilot run with one pair chooses enough pairs (up to 64) for
+\item{pairs}{Antithetic pairs of permutations per row and sampled tree
+(for the symmetric rule of a binary classifier, pairs of orders of the
+trees per row); by default a pilot run with one pair chooses enough pairs (up to 64) for
 the Monte Carlo error of every share to stay within a tenth of its
 standard error over rows.}
 

@@ -89,8 +89,9 @@ Details); or \code{"auto"} (default), exact unless the exact tables of a tree
 would cost several times as much as sampling it (deep trees over many
 features).}
 
-\item{pairs}{Antithetic pairs of permutations per row and sampled tree;
-by default a pilot run with one pair chooses enough pairs (up to 64) for
+\item{pairs}{Antithetic pairs of permutations per row and sampled tree
+(for the symmetric rule of a binary classifier, pairs of orders of the
+trees per row); by default a pilot run with one pair chooses enough pairs (up to 64) for
 the Monte Carlo error of every share to stay within a tenth of its
 standard error over rows.}
 
@@ -182,8 +183,10 @@ unchanged, which the per-tree rules do not), and it serves as the
 reference for the per-tree rules. Exact, its cost grows as \eqn{2^p} per
 row; sampled, each antithetic pair of permutations of all the players is
 walked through every tree (the same permutation in every tree, as the
-game asks), with the Monte Carlo error reported as for sampled trees. Its
-account is that of the symmetric rule.
+game asks); the tangent of the loss at the midpoint of the model's
+expected output and its prediction is split exactly (by the model's
+TreeSHAP values) and only the rest is sampled, with the Monte Carlo error
+reported as for sampled trees. Its account is that of the symmetric rule.
 
 \strong{Sampled trees.} The squared-prediction term of a tree is estimated
 without bias from antithetic pairs of feature permutations (one
@@ -213,15 +216,33 @@ the trees before it), and row i's change in log-loss beyond what the
 tree's expectation alone would do, \eqn{l(y_i, m_t + w_t f_t(x_i)) - l(y_i,
 m_t + w_t E f_t)}, is split among the features by the Shapley values of
 \eqn{u(S) = l(y_i, m_t + w_t E[f_t | x_S])}. Since the log-loss is not
-quadratic, these are computed exactly from each tree's table of
-\eqn{E[f_t | x_S]} over all subsets S of its features, so trees may split on
-at most 12 distinct features (or \code{groups}); wider trees are refused. The
-shares are minus the sums over rows and trees divided by the null model's
-log-loss (\code{SST} holds it, and the result's \code{loss} is \code{"log-loss"}); the
-account and \code{se} are as above, \code{unattributed} being the base score's
-log-loss against the null model's plus each tree's expectation term. Only
-\code{trees = "sequential"}, \code{game = "trees"} and exact computation are
-available. \code{\link[=mivra_shap]{mivra_shap()}} gives TreeSHAP values on the margin (attribute
+quadratic, these come from each tree's table of \eqn{E[f_t | x_S]} over
+all subsets S of its features (or \code{groups}), for trees over at most 12 of
+them; \code{method = "exact"} refuses wider trees. With \code{method = "auto"} a
+wider tree, or one whose table would cost several times as much as
+sampling, is sampled, and \code{method = "sampled"} samples every tree: the
+tangent of the log-loss at the midpoint of \eqn{E f_t} and \eqn{f_t(x_i)}
+is split exactly (by TreeSHAP), and the rest by antithetic pairs of
+permutations of the tree's features, whose steps add up to the row's
+exact change, with \code{pairs}, \code{seed} and \code{mc_se} as for sampled squares.
+The shares are minus the sums over rows and trees divided by the null
+model's log-loss (\code{SST} holds it, and the result's \code{loss} is
+\code{"log-loss"}); the account and \code{se} are as above, \code{unattributed} being the
+base score's log-loss against the null model's plus each tree's
+expectation term. The whole-model game (\code{game = "model"}) takes
+\eqn{v(S) = l(y_i, base + \sum_t w_t E[f_t | x_S])}, exact or sampled as for
+squared error. The symmetric rule (\code{trees = "symmetric"}, the default for
+averaging ensembles) gives each tree its Shapley value over the trees of
+the game whose value for a set of trees is the row's log-loss when those
+trees give their outputs and the others their expectations: the mean,
+over orders of the trees, of the tree's change at the margin it meets in
+the order (from the model's expected margin), split among its features by
+its own game at that margin. Having no closed form, it is estimated per
+row from \code{pairs} antithetic pairs of orders (an order and its reverse,
+keyed by \code{seed} and the row; with two trees one pair is every order),
+with \code{mc_se} as for sampled trees. Under these two,
+\code{unattributed} is the log-loss of the model's expected margin against the
+null model's. \code{\link[=mivra_shap]{mivra_shap()}} gives TreeSHAP values on the margin (attribute
 \code{scale}: \code{"margin (log-odds)"}), and \code{predict()} the probability (\code{type = "link"} for the margin). Multiclass models are refused.
 
 \strong{0/1 responses.} For a 0/1 response (a ranger probability forest, or a

@@ -8,6 +8,7 @@
 #include "ensemble/ensemble.h"
 #include "ensemble/kernels.h"
 #include "ensemble/logit_game.h"
+#include "ensemble/logit_sampled.h"
 #include "ensemble/model_game.h"
 #include "ensemble/sampled.h"
 #include "ensemble/tree_plan.h"
@@ -53,6 +54,12 @@ struct Scratch {
   SampleScratch sample;
   GameScratch game;
   LogitScratch logit;
+  LogitSampleScratch logit_sample;
+  SymmetricScratch symmetric;
+  std::vector<unsigned> tree_masks;  // every tree's routing of a group, at mask_at
+  std::vector<double> tree_phi;      // the sampled trees' TreeSHAP values of a group, at phi_at
+  std::vector<std::size_t> mask_at, phi_at;
+  std::vector<double> centred;       // a row's centred trees scale_t (f_t(x) - E f_t)
   GameSample game_sample;
 };
 
@@ -64,8 +71,9 @@ struct Block {
   std::vector<double> mc_var;    // rows x players, column-major, when trees are sampled
 };
 
+// The symmetric rule of the squared error (logit models have their own).
 bool symmetric_rule(const EngineOptions& options) {
-  return options.squared && options.tree_rule == TreeRule::symmetric;
+  return options.squared && !options.logit && options.tree_rule == TreeRule::symmetric;
 }
 
 // Runs job(g, part) for every group g, each part of the pool taking one
@@ -189,14 +197,14 @@ void route_row(const PreparedTree& tree, const Input& in, std::int64_t i, std::v
 
 // What the sampled whole-model game needs of every tree.
 struct GameSampling {
-  std::vector<SamplePlan> plans;
+  std::vector<std::unique_ptr<TreePlan>> plans;  // the path program (TreeSHAP) and the walk
   std::vector<std::vector<int>> local_of;  // per tree: local index of each player, or -1
   double baseline = 0.0;
 };
 
 void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::vector<std::uint32_t>>& embedding,
                 const GameSampling* sampling, const Ensemble& model, const EngineOptions& options, int players,
-                const Input& in, const double* y, Block& block, std::int64_t start, EngineResult& result,
+                const KernelSet& ks, const Input& in, const double* y, Block& block, std::int64_t start, EngineResult& result,
                 Scratch& s) {
   const std::int64_t end = std::min(block.rows, start + kLanes);
   if (!sampling) s.game.game.resize(std::size_t(1) << players);
@@ -216,38 +224,157 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
         int u = 0;
         while (tree.left[u] >= 0) u = s.game.left[u] ? tree.left[u] : tree.right[u];
         prediction += model.scale[t] * tree.value[u];
-        add_tree_to_sampled_game(tree, sampling->plans[t], sampling->local_of[t], model.scale[t], s.game.left.data(),
-                                 s.game_sample);
+        if (tree.features.empty()) continue;
+        // The row in lane 0, for its TreeSHAP values and the walk.
+        const TreePlan& plan = *sampling->plans[t];
+        s.goes_left.assign(s.game.left.begin(), s.game.left.end());
+        s.phi.assign(tree.features.size() * kLanes, 0.0);
+        run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
+        add_tree_to_sampled_game(tree, plan.sample, sampling->local_of[t], model.scale[t], s.goes_left.data(),
+                                 s.phi.data(), kLanes, s.game_sample);
       } else {
         add_tree_to_game(tree, embedding[t], model.scale[t], s.game.left.data(), s.game);
       }
     }
     if (sampling) {
       result.prediction[i] = prediction;
-      finish_sampled_game(players, y[i], sampling->baseline, block.loss.data() + b, block.mc_var.data() + b,
-                          block.rows, s.game_sample);
+      finish_sampled_game(players, y[i], sampling->baseline, prediction, options.logit, block.loss.data() + b,
+                          block.mc_var.data() + b, block.rows, s.game_sample);
     } else {
-      finish_game(players, y[i], &result.prediction[i], block.loss.data() + b, block.rows, s.game);
+      finish_game(players, y[i], options.logit, &result.prediction[i], block.loss.data() + b, block.rows, s.game);
     }
   }
 }
 
+// left[u] = 1 where the row in lane `lane` goes left at split u.
+void lane_left(const PreparedTree& tree, const unsigned* goes_left, int lane, std::vector<unsigned char>& left) {
+  left.resize(static_cast<std::size_t>(tree.size));
+  for (int u = 0; u < tree.size; ++u) left[u] = (goes_left[u] >> lane) & 1U;
+}
+
 // kLanes rows of a logit model: every tree's log-loss game in order, on top
-// of the running margin; the row's prediction ends as its margin.
-void logit_group(const std::vector<PreparedTree>& trees, const Ensemble& model, const Input& in, const double* y,
-                 Block& block, std::int64_t start, EngineResult& result, Scratch& s) {
-  const std::int64_t end = std::min(block.rows, start + kLanes);
-  for (std::int64_t b = start; b < end; ++b) {
-    const std::int64_t i = block.first + b;
-    double margin = model.base_score;
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-      const PreparedTree& tree = trees[t];
-      route_row(tree, in, i, s.logit.left);
-      const double output = add_logit_tree(tree, model.scale[t], y[i], margin, s.logit.left.data(),
-                                           block.loss.data() + b, block.rows, s.logit);
-      margin += model.scale[t] * output;
+// of the running margin, from exact tables or sampled where the tree has a
+// sampler's plan (plans[t]); the rows' predictions end as their margins.
+void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
+                 const Ensemble& model, const EngineOptions& options, const KernelSet& ks, const Input& in,
+                 const double* y, Block& block, std::int64_t start, EngineResult& result, Scratch& s) {
+  std::int64_t row[kLanes];
+  const int valid = group_rows(block, start, row);
+  double margin[kLanes];
+  std::fill(margin, margin + kLanes, model.base_score);
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const PreparedTree& tree = trees[t];
+    const TreePlan* plan = plans[t].get();
+    s.goes_left.resize(static_cast<std::size_t>(tree.size));
+    route_group(tree, in, row, s.goes_left.data());
+    if (plan) {
+      s.phi.assign(tree.features.size() * kLanes, 0.0);
+      run_program(ks, plan->path_view, s.goes_left.data(), s, s.phi.data());
     }
-    result.prediction[i] = margin;
+    for (int l = 0; l < valid; ++l) {
+      const std::int64_t b = start + l, i = row[l];
+      double output;
+      if (plan) {
+        sample_logit_tree(tree, plan->sample, s.goes_left.data(), l, model.scale[t], y[i], margin[l],
+                          s.phi.data() + l, kLanes, sample_key(options.seed, options.first_row + i, tree.index),
+                          options.pairs, block.loss.data() + b, block.mc_var.data() + b, block.rows,
+                          s.logit_sample);
+        output = tree.value[lane_leaf(tree, s.goes_left.data(), l)];
+      } else {
+        lane_left(tree, s.goes_left.data(), l, s.logit.left);
+        output = add_logit_tree(tree, model.scale[t], y[i], margin[l], s.logit.left.data(), block.loss.data() + b,
+                                block.rows, s.logit);
+      }
+      margin[l] += model.scale[t] * output;
+    }
+  }
+  for (int l = 0; l < valid; ++l) result.prediction[row[l]] = margin[l];
+}
+
+// One row's tree games for the symmetric rule of a logit model: exact
+// tables, or one antithetic pair of permutations of the tree's players
+// keyed by the row, the tree and the draw.
+class LogitTreeGames final : public TreeGames {
+ public:
+  LogitTreeGames(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
+                 const Ensemble& model, const EngineOptions& options, Scratch& s)
+      : trees_(trees), plans_(plans), model_(model), options_(options), s_(s) {}
+
+  void set_row(int lane, std::int64_t row, double y) {
+    lane_ = lane;
+    row_ = row;
+    y_ = y;
+  }
+
+  void add(int t, double m, std::uint64_t draw, double* out) override {
+    const PreparedTree& tree = trees_[t];
+    const double scale = model_.scale[t];
+    const unsigned* masks = s_.tree_masks.data() + s_.mask_at[t];
+    // The centred tree's game at m is the tree's own game at m - scale E f.
+    const double margin = m - scale * tree.expectation;
+    if (const TreePlan* plan = plans_[t].get()) {
+      const std::uint64_t key = sample_key(sample_key(options_.seed, row_, tree.index),
+                                           static_cast<std::int64_t>(draw), tree.index);
+      const double* treeshap = s_.tree_phi.data() + s_.phi_at[t] + lane_;
+      sample_logit_tree(tree, plan->sample, masks, lane_, scale, y_, margin, treeshap, kLanes, key, 1, out, nullptr, 1,
+                        s_.logit_sample);
+    } else {
+      lane_left(tree, masks, lane_, s_.logit.left);
+      add_logit_tree(tree, scale, y_, margin, s_.logit.left.data(), out, 1, s_.logit);
+    }
+  }
+
+ private:
+  const std::vector<PreparedTree>& trees_;
+  const std::vector<std::unique_ptr<TreePlan>>& plans_;
+  const Ensemble& model_;
+  const EngineOptions& options_;
+  Scratch& s_;
+  int lane_ = 0;
+  std::int64_t row_ = 0;
+  double y_ = 0.0;
+};
+
+// kLanes rows of a logit model under the symmetric rule over trees: every
+// tree routed once for the group, then each row's sampled orders of the
+// trees (logit_sampled.h).
+void symmetric_logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
+                           const Ensemble& model, const EngineOptions& options, int players, double baseline,
+                           const KernelSet& ks, const Input& in, const double* y, Block& block, std::int64_t start,
+                           EngineResult& result, Scratch& s) {
+  std::int64_t row[kLanes];
+  const int valid = group_rows(block, start, row);
+  const int T = static_cast<int>(trees.size());
+  s.mask_at.resize(static_cast<std::size_t>(T) + 1);
+  s.phi_at.resize(static_cast<std::size_t>(T) + 1);
+  s.mask_at[0] = s.phi_at[0] = 0;
+  for (int t = 0; t < T; ++t) {
+    s.mask_at[t + 1] = s.mask_at[t] + static_cast<std::size_t>(trees[t].size);
+    s.phi_at[t + 1] = s.phi_at[t] + (plans[t] ? trees[t].features.size() * kLanes : 0);
+  }
+  s.tree_masks.resize(s.mask_at[T]);
+  s.tree_phi.assign(s.phi_at[T], 0.0);
+  for (int t = 0; t < T; ++t) {
+    route_group(trees[t], in, row, s.tree_masks.data() + s.mask_at[t]);
+    if (plans[t]) {
+      run_program(ks, plans[t]->path_view, s.tree_masks.data() + s.mask_at[t], s, s.tree_phi.data() + s.phi_at[t]);
+    }
+  }
+  LogitTreeGames games(trees, plans, model, options, s);
+  s.centred.resize(static_cast<std::size_t>(T));
+  for (int l = 0; l < valid; ++l) {
+    const std::int64_t b = start + l, i = row[l];
+    double prediction = model.base_score;
+    for (int t = 0; t < T; ++t) {
+      const double output = trees[t].value[lane_leaf(trees[t], s.tree_masks.data() + s.mask_at[t], l)];
+      prediction += model.scale[t] * output;
+      s.centred[t] = model.scale[t] * (output - trees[t].expectation);
+    }
+    result.prediction[i] = prediction;
+    games.set_row(l, options.first_row + i, y[i]);
+    symmetric_logit_row(T, players, s.centred.data(), baseline, sample_key(options.seed, options.first_row + i, -2),
+                        options.pairs, games, block.loss.data() + b, block.mc_var.data() + b, block.rows,
+                        s.symmetric);
   }
 }
 
@@ -388,9 +515,6 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   }
   if (options.logit) {
     if (!options.squared) mivra::fail("The log-loss shares need a response.");
-    if (options.model_game) mivra::fail("The whole-model game is not available for logit models.");
-    if (options.tree_rule != TreeRule::sequential) mivra::fail("Logit models take the sequential rule over trees.");
-    if (options.method == Method::sampled) mivra::fail("The log-loss shares of logit models are computed exactly only.");
     for (std::int64_t i = 0; i < n; ++i) {
       if (y[i] != 0.0 && y[i] != 1.0) mivra::fail("The log-loss needs a 0/1 response; row %lld has %g.",
                                                  static_cast<long long>(i + 1), y[i]);
@@ -400,21 +524,23 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   prepared.reserve(static_cast<std::size_t>(trees));
   std::vector<KernelChoice> choice;
   std::vector<std::vector<std::uint32_t>> embedding;
+  // Logit models outside the whole-model game: each tree's log-loss game,
+  // sampled where logit_sampled is set; under the symmetric rule over trees
+  // every tree's value is sampled over orders of the trees.
+  const bool logit_trees = options.logit && !options.model_game;
+  const bool logit_symmetric = logit_trees && options.tree_rule == TreeRule::symmetric;
+  std::vector<bool> logit_sampled;
   for (int t = 0; t < trees; ++t) {
     prepared.push_back(prepare_tree(model.trees[t], t + 1, p, grouped ? model.player.data() : nullptr, P));
     prepared.back().index = t;
-    if (options.logit) {
-      const int F = static_cast<int>(prepared.back().features.size());
-      if (F > kMaxLogitTreePlayers) {
-        mivra::fail("Tree %d splits on %d distinct features (or groups); the log-loss shares of a logit model are "
-                    "computed exactly for trees over at most %d. Group features to fewer players.",
-                    t + 1, F, kMaxLogitTreePlayers);
+    if (logit_trees) {
+      KernelChoice c = choose_logit_kernel(prepared.back(), t + 1, options);
+      logit_sampled.push_back(c.kernel == TreeKernel::sampled);
+      if (logit_symmetric && !prepared.back().features.empty()) {
+        // Every order of a pair meets the tree once, and the reference once more.
+        c.kernel = TreeKernel::sampled;
+        c.cost *= 2.0 * options.pairs + 1.0;
       }
-      // The subset tables at every node, then the Shapley sums over them.
-      KernelChoice c;
-      if (F > 0) c.kernel = TreeKernel::subsets;
-      const double subsets = static_cast<double>(std::size_t(1) << F);
-      c.cost = 0.5 * prepared.back().size * subsets + (F + 1) * subsets;
       choice.push_back(c);
     } else if (game_sampled) {
       // Two walks of the tree per pair, as for sampled squares.
@@ -474,13 +600,19 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     sampling = std::make_unique<GameSampling>();
     sampling->baseline = result.baseline;
     for (const PreparedTree& tree : prepared) {
-      sampling->plans.push_back(make_sample_plan(tree));
+      sampling->plans.push_back(make_tree_plan(tree, TreeKernel::sampled));
       std::vector<int> local_of(static_cast<std::size_t>(P), -1);
       for (std::size_t k = 0; k < tree.features.size(); ++k) local_of[tree.features[k]] = static_cast<int>(k);
       sampling->local_of.push_back(std::move(local_of));
     }
   }
   total_work += game_row_cost * static_cast<double>(n);
+  // The sampler's plans (TreeSHAP's path program and the walk) of the logit
+  // trees whose games are sampled.
+  std::vector<std::unique_ptr<TreePlan>> logit_plans(static_cast<std::size_t>(logit_trees ? trees : 0));
+  for (int t = 0; t < trees && logit_trees; ++t) {
+    if (logit_sampled[t]) logit_plans[t] = make_tree_plan(prepared[t], TreeKernel::sampled);
+  }
   double done_work = 0.0;
   auto report = [&] {
     if (progress) progress(static_cast<std::int64_t>(done_work), static_cast<std::int64_t>(total_work));
@@ -512,21 +644,26 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       block.loss.assign(static_cast<std::size_t>(block.rows * P), 0.0);
       block.mc_var.assign(static_cast<std::size_t>(block.rows * P), 0.0);
     }
-    if (options.logit) {
+    if (logit_trees) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
-        logit_group(prepared, model, in, y, block, g * kLanes, result, scratch[part]);
+        if (logit_symmetric) {
+          symmetric_logit_group(prepared, logit_plans, model, options, P, result.baseline, ks, in, y, block,
+                                g * kLanes, result, scratch[part]);
+        } else {
+          logit_group(prepared, logit_plans, model, options, ks, in, y, block, g * kLanes, result, scratch[part]);
+        }
       });
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
       report();
     } else if (options.model_game) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
-        game_group(prepared, embedding, sampling.get(), model, options, P, in, y, block, g * kLanes, result,
+        game_group(prepared, embedding, sampling.get(), model, options, P, ks, in, y, block, g * kLanes, result,
                    scratch[part]);
       });
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
       report();
     }
-    for (int t = 0; t < trees && !options.model_game && !options.logit; ++t) {
+    for (int t = 0; t < trees && !options.model_game && !logit_trees; ++t) {
       std::unique_ptr<TreePlan> own;
       const TreePlan* plan = kept[t].get();
       if (!plan) {

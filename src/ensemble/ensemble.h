@@ -96,9 +96,11 @@ struct EngineOptions {
   // The whole-model game: the same players known in every tree (needs the
   // response; the rule over trees and the kernels play no part).
   bool model_game = false;
-  // Logit models: the shares are of the log-loss of a 0/1 response, each
-  // tree's Shapley values of its log-loss game (logit_game.h) with the trees
-  // added in order from the base score (sequential rule, exact tables).
+  // Logit models: the shares are of the log-loss of a 0/1 response: each
+  // tree's Shapley values of its log-loss game (logit_game.h; sampled as in
+  // logit_sampled.h by method) with the trees added in order from the base
+  // score, or under the symmetric rule by sampled orders of the trees; or
+  // the whole-model game of the log-loss.
   bool logit = false;
   int threads = 1;
   int block_rows = 4096;    // rows per block; results do not depend on it

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ensemble/logit_game.h"
+#include "ensemble/logit_sampled.h"
 #include "ensemble/subset_values.h"
 
 namespace mivra_ensemble {
@@ -31,7 +33,19 @@ void add_tree_to_game(const PreparedTree& tree, const std::vector<std::uint32_t>
   for (std::size_t S = 0; S < size; ++S) s.game[embedding[S]] += scale * table[S];
 }
 
-void finish_game(int players, double y, double* prediction, double* phi, std::int64_t stride, GameScratch& s) {
+namespace {
+
+// The row's loss at model output g: squared error, or the log-loss of a
+// logit model's margin.
+double game_loss(bool logit, double y, double g) { return logit ? logit_loss(y, g) : (y - g) * (y - g); }
+
+// Its derivative in g.
+double game_slope(bool logit, double y, double g) { return logit ? logit_slope(y, g) : -2.0 * (y - g); }
+
+}  // namespace
+
+void finish_game(int players, double y, bool logit, double* prediction, double* phi, std::int64_t stride,
+                 GameScratch& s) {
   const std::size_t size = std::size_t(1) << players;
   double* g = s.game.data();
   for (std::size_t bit = 1; bit < size; bit <<= 1) {  // zeta transform
@@ -40,7 +54,7 @@ void finish_game(int players, double y, double* prediction, double* phi, std::in
     }
   }
   *prediction = g[size - 1];
-  for (std::size_t S = 0; S < size; ++S) g[S] = (y - g[S]) * (y - g[S]);
+  for (std::size_t S = 0; S < size; ++S) g[S] = game_loss(logit, y, g[S]);
   // w(k) = k! (P - 1 - k)! / P!, from w(0) = 1 / P by w(k + 1) = w(k) (k + 1) / (P - 1 - k).
   std::vector<double>& w = s.weights;
   if (static_cast<int>(w.size()) != players) {
@@ -63,17 +77,18 @@ void start_sampled_game(int players, int pairs, std::uint64_t key, GameSample& s
   std::uint64_t state = key;
   for (int pair = 0; pair < pairs; ++pair) random_permutation(state, players, s.orders.data() + pair * players);
   s.change.assign(static_cast<std::size_t>(pairs) * 2 * players, 0.0);
+  s.treeshap.assign(static_cast<std::size_t>(players), 0.0);
 }
 
 void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, const std::vector<int>& local_of,
-                              double scale, const unsigned char* left, GameSample& s) {
+                              double scale, const unsigned* goes_left, const double* treeshap, int treeshap_stride,
+                              GameSample& s) {
   const int F = plan.players;
   if (F == 0) return;
   const int players = static_cast<int>(local_of.size());
   const int pairs = static_cast<int>(s.orders.size()) / players;
-  s.masks.resize(static_cast<std::size_t>(tree.size));
-  for (int u = 0; u < tree.size; ++u) s.masks[u] = left[u];
-  prepare_row(tree, plan, s.masks.data(), 0, s.walk);
+  for (int k = 0; k < F; ++k) s.treeshap[tree.features[k]] += scale * treeshap[k * treeshap_stride];
+  prepare_row(tree, plan, goes_left, 0, s.walk);
   s.local_order.resize(static_cast<std::size_t>(F));
   s.values.resize(static_cast<std::size_t>(F));
   for (int pair = 0; pair < pairs; ++pair) {
@@ -84,8 +99,7 @@ void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, 
       if (local_of[order[j]] >= 0) s.local_order[at++] = local_of[order[j]];
     }
     for (int h = 0; h < 2; ++h) {
-      walk_permutation(tree, plan, s.masks.data(), s.local_order.data(), h == 1, 0.0, nullptr, s.walk,
-                       s.values.data());
+      walk_permutation(tree, plan, goes_left, s.local_order.data(), h == 1, 0.0, nullptr, s.walk, s.values.data());
       double* change = s.change.data() + (pair * 2 + h) * players;
       double before = plan.expectation[0];
       for (int step = 0; step < F; ++step) {
@@ -97,10 +111,13 @@ void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, 
   }
 }
 
-void finish_sampled_game(int players, double y, double baseline, double* phi, double* var, std::int64_t stride,
-                         GameSample& s) {
+void finish_sampled_game(int players, double y, double baseline, double prediction, bool logit, double* phi,
+                         double* var, std::int64_t stride, GameSample& s) {
   const int pairs = static_cast<int>(s.orders.size()) / players;
   const double inv_pairs = 1.0 / pairs;
+  const double slope = game_slope(logit, y, 0.5 * (baseline + prediction));
+  for (int k = 0; k < players; ++k) phi[k * stride] += slope * s.treeshap[k];
+  auto rest = [&](double g) { return game_loss(logit, y, g) - slope * g; };
   s.values.resize(2 * static_cast<std::size_t>(players));
   for (int pair = 0; pair < pairs; ++pair) {
     const int* order = s.orders.data() + pair * players;
@@ -111,7 +128,7 @@ void finish_sampled_game(int players, double y, double baseline, double* phi, do
       for (int step = 0; step < players; ++step) {
         const int k = order[h == 0 ? step : players - 1 - step];
         const double next = g + change[k];
-        half[k] = (y - next) * (y - next) - (y - g) * (y - g);
+        half[k] = rest(next) - rest(g);
         g = next;
       }
     }

@@ -1,7 +1,9 @@
 // The whole-model game of one row: the players (features or groups) known
 // in S are known in every tree at once,
 //   g(S) = base_score + sum_t scale_t E[f_t | x_S],   v(S) = (y - g(S))^2,
-// and its exact Shapley values over at most kMaxGamePlayers players.
+// (for a logit model, whose g is the margin, v(S) = loss(y, g(S)) with the
+// log-loss of logit_game.h) and its exact Shapley values over at most
+// kMaxGamePlayers players.
 //
 // g is built in the Moebius basis: each tree's table over the subsets of its
 // own players is turned into its Moebius coefficients, which are placed at
@@ -40,34 +42,43 @@ void add_tree_to_game(const PreparedTree& tree, const std::vector<std::uint32_t>
 
 // Sampled: antithetic pairs of permutations of all the players, each walked
 // through every tree (restricted to the tree's own players) with the
-// incremental walk of the sampler; the increments of (y - g)^2 along each
-// permutation add up to the row's exact total.
+// incremental walk of the sampler. As for the sampled trees, the loss is
+// split about the midpoint c of g(empty) and g(all) into its tangent, whose
+// Shapley values are the slope times the model's exact TreeSHAP values (the
+// trees' values, weighted and summed), and the rest, whose increments along
+// each permutation add up to the row's exact total.
 struct GameSample {
   std::vector<int> orders;       // pairs x players
   std::vector<double> change;    // pairs x 2 x players: change of g when the player joins
   std::vector<int> local_order;
   std::vector<double> values;
-  std::vector<unsigned> masks;
+  std::vector<double> treeshap;  // per player: the model's TreeSHAP value
   SampleScratch walk;
 };
 
 // Starts a row: draws `pairs` permutations of the players from `key`.
 void start_sampled_game(int players, int pairs, std::uint64_t key, GameSample& s);
 
-// Adds one tree (weight scale; left[u] its row's decisions) to the row's
-// changes of g. local_of[g]: the tree's local index of player g, or -1.
+// Adds one tree (weight scale; bit 0 of goes_left[u] set when the row goes
+// left at split u) to the row's changes of g, and its TreeSHAP values
+// treeshap[k * treeshap_stride] to the model's. local_of[g]: the tree's
+// local index of player g, or -1.
 void add_tree_to_sampled_game(const PreparedTree& tree, const SamplePlan& plan, const std::vector<int>& local_of,
-                              double scale, const unsigned char* left, GameSample& s);
+                              double scale, const unsigned* goes_left, const double* treeshap, int treeshap_stride,
+                              GameSample& s);
 
-// The row's estimated Shapley values of (y - g(S))^2 from g(empty) =
-// baseline and the changes, added to phi[j * stride], and an upper bound of
-// their variance added to var[j * stride], as for sampled squares.
-void finish_sampled_game(int players, double y, double baseline, double* phi, double* var, std::int64_t stride,
-                         GameSample& s);
+// The row's estimated Shapley values of (y - g(S))^2 (logit: of the
+// log-loss loss(y, g(S)) of logit_game.h, g the margin) from g(empty) =
+// baseline, g(all) = prediction and the changes, added to phi[j * stride],
+// and an upper bound of their variance added to var[j * stride], as for
+// sampled squares.
+void finish_sampled_game(int players, double y, double baseline, double prediction, bool logit, double* phi,
+                         double* var, std::int64_t stride, GameSample& s);
 
 // Turns the summed coefficients (plus base in s.game[0]) into g, writes the
-// row's prediction g(all), and adds the Shapley values of (y - g(S))^2 to
-// phi[j * stride].
-void finish_game(int players, double y, double* prediction, double* phi, std::int64_t stride, GameScratch& s);
+// row's prediction g(all), and adds the Shapley values of (y - g(S))^2
+// (logit: of loss(y, g(S))) to phi[j * stride].
+void finish_game(int players, double y, bool logit, double* prediction, double* phi, std::int64_t stride,
+                 GameScratch& s);
 
 }  // namespace mivra_ensemble

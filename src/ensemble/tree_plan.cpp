@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "common/fail.h"
+#include "ensemble/logit_game.h"
+#include "ensemble/subset_values.h"
 
 namespace mivra_ensemble {
 
@@ -17,6 +19,8 @@ constexpr double kSubsetNs = 0.3;
 constexpr double kBuildNodeNs = 700.0;
 constexpr double kBuildEntryNs = 2.0;
 constexpr double kSampleNodeNs = 15.0;
+// One log-loss evaluation (a logarithm and an exponential).
+constexpr double kLossNs = 20.0;
 
 
 }  // namespace
@@ -79,6 +83,34 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
   choice.kernel = use_pairs ? TreeKernel::pairs : TreeKernel::subsets;
   choice.cost = use_pairs ? pair_cost : subset_cost_ns;
   choice.bytes = use_pairs ? pair_bytes : subsets.bytes;
+  return choice;
+}
+
+KernelChoice choose_logit_kernel(const PreparedTree& tree, int t, const EngineOptions& options) {
+  KernelChoice choice;
+  const int F = static_cast<int>(tree.features.size());
+  if (F == 0) return choice;
+  // The subset tables at every node, the loss at every subset, then the
+  // Shapley sums over them.
+  const double subsets = F < 60 ? static_cast<double>(std::uint64_t(1) << F) : 1e18;
+  const double exact_cost = (0.5 * tree.size + F + 1 + kLossNs) * subsets;
+  // TreeSHAP by the path program, and per permutation a walk of the tree and
+  // a loss at every step.
+  const double sampled_cost = kProgramNs * tree.size * program_grid_points(tree, false) +
+                              (kSampleNodeNs * tree.size + kLossNs * F) * 2.0 * options.pairs;
+  const bool sample = options.method == Method::sampled ||
+                      (options.method == Method::automatic &&
+                       (F > kMaxLogitTreePlayers || exact_cost > kSampledAdvantage * sampled_cost));
+  if (!sample && F > kMaxLogitTreePlayers) {
+    mivra::fail("Tree %d splits on %d distinct features (or groups); the log-loss shares of a logit model are "
+                "computed exactly for trees over at most %d. Sample them (method = \"sampled\" or \"auto\"), "
+                "or group features to fewer players.",
+                t, F, kMaxLogitTreePlayers);
+  }
+  choice.kernel = sample ? TreeKernel::sampled : TreeKernel::subsets;
+  choice.cost = sample ? sampled_cost : exact_cost;
+  choice.bytes = sample ? program_bytes(tree.size, program_grid_points(tree, false)) + std::int64_t(tree.size) * 24
+                        : static_cast<std::int64_t>(subsets * 8.0 * subtree_tables(tree));
   return choice;
 }
 

@@ -35,6 +35,13 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
 
 constexpr double kSampledAdvantage = 4.0;
 
+// The log-loss game of one tree of a logit model: exact subset tables
+// (TreeKernel::subsets), or sampled (TreeKernel::sampled) when
+// options.method asks for it, or (automatic) beyond kMaxLogitTreePlayers
+// players or when the tables would cost more than kSampledAdvantage times
+// as much. Exact tables beyond kMaxLogitTreePlayers are refused.
+KernelChoice choose_logit_kernel(const PreparedTree& tree, int t, const EngineOptions& options);
+
 // Nodes per stretch of a streamed pair program.
 std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& options);
 

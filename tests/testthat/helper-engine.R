@@ -194,6 +194,25 @@ brute_shapley <- function(tree, xrow, rule, p) {
   list(phi = phi, t2 = t2)
 }
 
+# Per-row Shapley values of the whole-model game by enumeration of subsets
+# of the players (each a set of feature columns): v(S) = loss(y, g(S)),
+# g(S) the model's output with the players in S known in every tree.
+brute_model_game <- function(model, x, y, players = as.list(seq_len(model$n_features)),
+                             loss = function(y, g) (y - g)^2) {
+  xm <- mivra:::model_matrix(model, x)
+  k <- length(players)
+  out <- matrix(0, nrow(xm), k)
+  for (i in seq_len(nrow(xm))) {
+    g <- function(set) {
+      model$base_score + sum(vapply(seq_along(model$trees), function(t) {
+        model$scale[t] * brute_value(model$trees[[t]], xm[i, ], unlist(players[set]), model$rule)
+      }, 0))
+    }
+    out[i, ] <- enumerated_shapley(k, function(set) loss(y[i], g(set)))
+  }
+  out
+}
+
 # Per-row loss shares and TreeSHAP of a whole model by brute force.
 brute_engine <- function(model, x, y) {
   xm <- mivra:::model_matrix(model, x)

@@ -1,50 +1,7 @@
 # Binary classifiers (logit link): log-loss shares by brute force over the
 # subsets of each tree's features, the pseudo-R-squared against the peers'
-# own probabilities, TreeSHAP on the margin, and the refusals.
-
-# Log-loss of 0/1 outcomes at margin z, written out plainly.
-plain_log_loss <- function(y, z) -(y * log(plogis(z)) + (1 - y) * log(plogis(-z)))
-
-# Per-row shares of the log-loss by enumeration: every tree's game
-# u(S) = loss(y, m + w E[f | x_S]) on top of the running margin m, its
-# Shapley values by the subset formula; also each row's change in log-loss
-# from the trees' expectations, and the trees' own expectation terms.
-# players: the columns of each player (default: every feature its own).
-brute_log_loss <- function(model, x, y, players = as.list(seq_len(ncol(x)))) {
-  xm <- mivra:::model_matrix(model, x)
-  p <- ncol(xm)
-  player_of <- integer(p)
-  for (g in seq_along(players)) player_of[players[[g]]] <- g
-  loss <- matrix(0, nrow(xm), length(players))
-  change <- expectation_terms <- numeric(nrow(xm))
-  for (i in seq_len(nrow(xm))) {
-    m <- model$base_score
-    for (t in seq_along(model$trees)) {
-      tree <- model$trees[[t]]
-      w <- model$scale[t]
-      feats <- sort(unique(player_of[tree$feature[tree$children_left >= 0] + 1L]))
-      k <- length(feats)
-      u <- vapply(0:(2^k - 1), function(mask) {
-        known <- unlist(players[feats[bitwAnd(mask, 2^(seq_len(k) - 1)) > 0]])
-        plain_log_loss(y[i], m + w * brute_value(tree, xm[i, ], known, model$rule))
-      }, 0)
-      loss[i, feats] <- loss[i, feats] + shapley_from_table(u, k)
-      f <- brute_value(tree, xm[i, ], seq_len(p), model$rule)
-      e <- brute_value(tree, xm[i, ], integer(0), model$rule)
-      change[i] <- change[i] + plain_log_loss(y[i], m + w * f) - plain_log_loss(y[i], m + w * e)
-      expectation_terms[i] <- expectation_terms[i] + plain_log_loss(y[i], m + w * e) -
-        plain_log_loss(y[i], m)
-      m <- m + w * f
-    }
-  }
-  list(loss = loss, change = change, expectation_terms = expectation_terms)
-}
-
-random_logit_model <- function(trees, p, leaves, rule, zero_cover) {
-  tr <- lapply(seq_len(trees), function(i) random_engine_tree(p, leaves, zero_cover))
-  general_trees_model(tr, p, base_score = -0.4, scale = runif(trees, 0.5, 1.5), rule = rule,
-                      link = "logit")
-}
+# own probabilities, TreeSHAP on the margin, and the refusals. The sampled
+# games, the whole-model game and the symmetric rule: test-logit-games.R.
 
 test_that("log-loss shares of a logit model equal brute force over the subsets of each tree", {
   cases <- data.frame(seed = c(1, 2, 3), rule = c("le", "float_lt", "le"),
@@ -171,9 +128,6 @@ test_that("multiclass models, other responses and unavailable options are refuse
                 as.character(y), c(NA, y[-1]))
   for (b in bad_y) expect_error(mivra_rsq(model, x, b), "`y`")
   expect_error(mivra_rsq(model, x, rep(1, 10)), "one class")
-  expect_error(mivra_rsq(model, x, y, trees = "symmetric"), "sequential")
-  expect_error(mivra_loss(model, x, y, game = "model"), "whole-model game")
-  expect_error(mivra_rsq(model, x, y, method = "sampled"), "exactly")
   # A tree over 13 features: a chain of splits, one feature each.
   k <- 13
   chain <- list(children_left = c(2 * seq_len(k) - 1L, rep(-1L, k + 1)),
@@ -185,7 +139,10 @@ test_that("multiclass models, other responses and unavailable options are refuse
   chain$children_right[seq_len(k)] <- k + seq_len(k)
   wide <- general_trees_model(list(chain), k, link = "logit")
   xw <- matrix(rnorm(5 * k), 5, k)
-  expect_error(mivra_rsq(wide, xw, c(0, 1, 0, 1, 1)), "Tree 1 splits on 13 distinct features")
+  # Exact tables are refused beyond 12 players; "auto" samples such a tree.
+  expect_error(mivra_rsq(wide, xw, c(0, 1, 0, 1, 1), method = "exact"),
+               "Tree 1 splits on 13 distinct features.*method = \"sampled\"")
+  expect_identical(mivra_rsq(wide, xw, c(0, 1, 0, 1, 1))$sampled_trees, 1L)
   # TreeSHAP of such a tree is not limited.
   expect_equal(dim(mivra_shap(wide, xw)), c(5L, k))
 })

@@ -1,23 +1,6 @@
 # The whole-model game: the same players known in every tree at once,
 # v(S) = sum_i (y_i - base - sum_t w_t E[f_t | x_S])^2.
 
-# Per-row Shapley values of the whole-model game by enumeration of subsets
-# of the players (each a set of feature columns).
-brute_model_game <- function(model, x, y, players = as.list(seq_len(model$n_features))) {
-  xm <- mivra:::model_matrix(model, x)
-  k <- length(players)
-  out <- matrix(0, nrow(xm), k)
-  for (i in seq_len(nrow(xm))) {
-    g <- function(set) {
-      model$base_score + sum(vapply(seq_along(model$trees), function(t) {
-        model$scale[t] * brute_value(model$trees[[t]], xm[i, ], unlist(players[set]), model$rule)
-      }, 0))
-    }
-    out[i, ] <- enumerated_shapley(k, function(set) (y[i] - g(set))^2)
-  }
-  out
-}
-
 test_that("the whole-model game equals brute force, with NaN routing, zero covers and groups", {
   set.seed(101)
   for (case in 1:2) {
