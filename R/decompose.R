@@ -34,8 +34,7 @@
 #'   classifier (logit link), 0/1 numbers, logical, or a two-level factor
 #'   (its second level is class 1).
 #' @param ... Options, given by name; any other argument is an error.
-#'   `threads`: the number of threads for general trees (XGBoost, ranger,
-#'   randomForest, plain lists); the default uses every core this process
+#'   `threads`: the number of threads; the default uses every core this process
 #'   may use (as `parallelly::availableCores()` counts them when parallelly
 #'   is installed, so one per future worker), and results are identical for
 #'   any thread count. `groups`: a named list of feature sets, given by name
@@ -48,9 +47,7 @@
 #'   [future::plan()]; the default is one chunk per worker (one without a
 #'   plan). Chunks start at multiples of 1,024 rows and their results are
 #'   put together in row order, so they equal a single-process run bit for
-#'   bit; `threads` then applies within each worker. R-squared of symmetric
-#'   (CatBoost) models without `groups` and without empty leaves runs in one
-#'   process. `by_position`: `TRUE` matches the
+#'   bit; `threads` then applies within each worker. `by_position`: `TRUE` matches the
 #'   columns of `x` to the model's features by position, ignoring their
 #'   names (`x` must then have exactly one column per feature, in the order
 #'   the model was trained on); default `FALSE`. For fitted ranger and
@@ -287,19 +284,6 @@ mivra_rsq.mivra_model <- function(model, x, y, ..., groups = NULL, threads = NUL
   # takes the place of the total sum of squares.
   sst <- if (logit) null_log_loss(y) else total_sum_of_squares(y)
   players <- feature_players(model, groups)
-  if (!logit && model$kind == "symmetric" && is.null(players) && rule == "sequential" &&
-      method != "sampled" && game == "trees" && all_covers_positive(model)) {
-    # The symmetric routine does not return predictions; the trees are walked
-    # once more for the model's own R-squared. It rounds to float itself, as
-    # CatBoost does. Trees with empty leaves (a zero cover) go to the engine
-    # below, as general trees, which gives them per-row spreads and chunks.
-    pred <- model_predictions(model, xm)
-    res <- native_call(.Call(`_mivra_catboost_mivra_r2_fast`,
-                             symmetric_input(model, xm, round = FALSE), y,
-                             model$trees, model$base_score, TRUE))
-    return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n,
-                          model_rsq = fitted_rsq(y, pred, res$SST)))
-  }
   res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks,
                      trees = rule, sampling = sampling, game = game)
   out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
@@ -390,16 +374,10 @@ mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
   # copying it.
   features <- xm
   players <- feature_players(model, groups)
-  if (model$kind == "symmetric" && is.null(players)) {
-    parts <- over_row_chunks(xm, NULL, chunks, symmetric_shap_job(model))
-    out <- do.call(rbind, parts)
-    base <- model$base_score + sum(vapply(model$trees, symmetric_expectation, 0))
-  } else {
-    res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
-                       chunks = chunks)
-    out <- res$shap
-    base <- res$baseline
-  }
+  res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
+                     chunks = chunks)
+  out <- res$shap
+  base <- res$baseline
   dimnames(out) <- list(rownames(x), player_names(model, players))
   attr(out, "baseline") <- base
   attr(out, "x") <- features
@@ -407,15 +385,6 @@ mivra_shap.mivra_model <- function(model, x, ..., groups = NULL, threads = NULL,
   if (is_logit(model)) attr(out, "scale") <- "margin (log-odds)"
   class(out) <- c("mivra_shap", class(out))
   out
-}
-
-# TreeSHAP of symmetric trees on rows, for over_row_chunks().
-symmetric_shap_job <- function(model) {
-  force(model)
-  function(x, y, progress, first_row) {
-    native_call(.Call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, x),
-                      model$trees))
-  }
 }
 
 #' Predictions of a mivra model
@@ -471,10 +440,6 @@ tree_predictions <- function(model, t, xm) {
   } else {
     predict_general_tree(model$trees[[t]], rule_input(model, xm), model$rule)
   }
-}
-
-all_covers_positive <- function(model) {
-  all(vapply(model$trees, function(tr) all(tr$n_node_samples > 0), TRUE))
 }
 
 new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names,

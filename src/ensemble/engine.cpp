@@ -106,10 +106,35 @@ void route_group(const PreparedTree& tree, const Input& in, const std::int64_t* 
   }
 }
 
+// Output of the tree for each of the group's rows, walked by their masks.
+void group_outputs(const PreparedTree& tree, const unsigned* masks, int valid, double* output) {
+  for (int l = 0; l < valid; ++l) {
+    int u = 0;
+    while (tree.left[u] >= 0) u = (masks[u] >> l) & 1 ? tree.left[u] : tree.right[u];
+    output[l] = tree.value[u];
+  }
+}
+
+// Leaf index of each of the group's rows in a symmetric tree: bit D - 1 - k
+// is set when the row goes right at level k.
+void symmetric_leaves(const PreparedTree& tree, const Input& in, const std::int64_t* row, int* leaf) {
+  const SymmetricLevels& levels = tree.levels;
+  const int depth = levels.depth;
+  for (int l = 0; l < kLanes; ++l) leaf[l] = 0;
+  for (int k = 0; k < depth; ++k) {
+    const int u = levels.node[k];
+    const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]]);
+    const int shift = depth - 1 - k;
+    for (int l = 0; l < kLanes; ++l) {
+      leaf[l] |= static_cast<int>(!node_goes_left(tree, u, column[row[l]], in.rule)) << shift;
+    }
+  }
+}
+
 // Adds one tree's terms for the group's rows to the results and moves the
-// residuals on by the tree's predictions.
+// residuals on by the tree's outputs for them.
 void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
-                      Block& block, std::int64_t start, const std::int64_t* row, int valid, const unsigned* masks,
+                      Block& block, std::int64_t start, const std::int64_t* row, int valid, const double* output,
                       const double* phi, const double* t2, const double* mc_var, EngineResult& result) {
   const int F = static_cast<int>(tree.features.size());
   const std::int64_t n = in.n;
@@ -117,9 +142,7 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
   for (int l = 0; l < valid; ++l) {
     const std::int64_t i = row[l];
     const std::int64_t b = start + l;
-    int u = 0;
-    while (tree.left[u] >= 0) u = (masks[u] >> l) & 1 ? tree.left[u] : tree.right[u];
-    const double prediction = tree.value[u];
+    const double prediction = output[l];
     // The residual the tree meets; under the symmetric rule block.residual
     // holds y - (F(x) + E F) / 2. There is none without a response.
     double r = 0.0;
@@ -257,12 +280,34 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
                    EngineResult& result, Scratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
+  const int F = static_cast<int>(tree.features.size());
+  double output[kLanes];
+  if (plan.kernel == TreeKernel::symmetric) {
+    // Every row takes its leaf's terms; only the branches at the levels are read.
+    int leaf[kLanes];
+    symmetric_leaves(tree, in, row, leaf);
+    s.phi.resize(static_cast<std::size_t>(F) * kLanes);
+    s.t2.resize(static_cast<std::size_t>(F) * kLanes);
+    const std::size_t stride = static_cast<std::size_t>(F);
+    for (int l = 0; l < kLanes; ++l) {
+      const double* phi = plan.symmetric.phi.data() + stride * leaf[l];
+      const double* t2 = plan.symmetric.t2.data() + stride * leaf[l];
+      for (int k = 0; k < F; ++k) {
+        s.phi[k * kLanes + l] = phi[k];
+        s.t2[k * kLanes + l] = t2[k];
+      }
+      output[l] = tree.levels.leaf_value[leaf[l]];
+    }
+    accumulate_group(tree, scale, options, in, block, start, row, valid, output, s.phi.data(), s.t2.data(),
+                     nullptr, result);
+    return;
+  }
   s.goes_left.resize(static_cast<std::size_t>(tree.size));
   route_group(tree, in, row, s.goes_left.data());
-  const int F = static_cast<int>(tree.features.size());
   s.phi.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
   s.t2.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
   switch (plan.kernel) {
+    case TreeKernel::symmetric:
     case TreeKernel::leaf:
     case TreeKernel::streamed_pairs:
       break;
@@ -283,8 +328,9 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       if (options.squared) sample_group(tree, plan, options, row, valid, s);
       break;
   }
-  accumulate_group(tree, scale, options, in, block, start, row, valid, s.goes_left.data(), s.phi.data(),
-                   s.t2.data(), plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, result);
+  group_outputs(tree, s.goes_left.data(), valid, output);
+  accumulate_group(tree, scale, options, in, block, start, row, valid, output, s.phi.data(), s.t2.data(),
+                   plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, result);
 }
 
 // All groups of a block through a tree whose pair program is too large to
@@ -336,8 +382,10 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
   for_groups(pool, groups, [&](std::int64_t g, int) {
     std::int64_t row[kLanes];
     const int valid = group_rows(block, g * kLanes, row);
-    accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, masks.data() + g * tree.size,
-                     phi.data() + g * per_group, t2.data() + g * per_group, nullptr, result);
+    double output[kLanes];
+    group_outputs(tree, masks.data() + g * tree.size, valid, output);
+    accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, output, phi.data() + g * per_group,
+                     t2.data() + g * per_group, nullptr, result);
   });
 }
 

@@ -55,6 +55,10 @@ struct TreeNodes {
   std::vector<unsigned char> default_left;
   std::vector<std::int64_t> category_offset;
   std::vector<std::uint32_t> category_bits;
+  // Depth of a symmetric tree in heap layout (symmetric_tree.h), or -1 for a
+  // general tree. The nodes above describe it in full either way; the kind
+  // lets the engine use the per-leaf kernel where every level shares a split.
+  int symmetric_depth = -1;
 };
 
 struct Ensemble {

@@ -17,11 +17,12 @@ constexpr double kSubsetNs = 0.3;
 constexpr double kBuildNodeNs = 700.0;
 constexpr double kBuildEntryNs = 2.0;
 constexpr double kSampleNodeNs = 15.0;
+// The per-leaf kernel: per level routed and per player added, for one row;
+// per arithmetic step of building the leaf terms.
+constexpr double kSymmetricRowNs = 1.5;
+constexpr double kSymmetricStepNs = 1.0;
 
-
-}  // namespace
-
-KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows) {
+KernelChoice general_choice(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows) {
   KernelChoice choice;
   if (tree.size == 1) return choice;
   const double per_row = 1.0 / static_cast<double>(std::max<std::int64_t>(rows, 1));
@@ -82,6 +83,26 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
   return choice;
 }
 
+}  // namespace
+
+KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows) {
+  const KernelChoice general = general_choice(tree, t, options, rows);
+  if (general.kernel == TreeKernel::leaf || tree.levels.depth < 1 || options.kernel != Kernel::automatic ||
+      options.method == Method::sampled) {
+    return general;
+  }
+  KernelChoice choice;
+  choice.kernel = TreeKernel::symmetric;
+  choice.bytes = symmetric_plan_bytes(tree);
+  const double per_row = 1.0 / static_cast<double>(std::max<std::int64_t>(rows, 1));
+  const double adds = static_cast<double>(tree.features.size()) * (options.squared ? 2.0 : 1.0);
+  choice.cost = kSymmetricRowNs * (tree.levels.depth + adds) + kSymmetricStepNs * symmetric_plan_steps(tree) * per_row;
+  if (choice.bytes > options.memory_budget) return general;
+  // Sampling stands in for an exact kernel only when that costs far more.
+  const double bound = general.kernel == TreeKernel::sampled ? kSampledAdvantage * general.cost : general.cost;
+  return choice.cost <= bound ? choice : general;
+}
+
 std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& options) {
   const std::int64_t per_node = program_bytes(1, program_grid_points(tree, true));
   return std::max<std::int64_t>(256, options.memory_budget / 4 / per_node);
@@ -96,7 +117,7 @@ ProgramView program_view(const Program& p) {
 std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel) {
   auto plan = std::make_unique<TreePlan>();
   plan->kernel = kernel;
-  if (kernel != TreeKernel::leaf && kernel != TreeKernel::subsets) {
+  if (kernel != TreeKernel::leaf && kernel != TreeKernel::subsets && kernel != TreeKernel::symmetric) {
     plan->path = make_path_program(tree);
     plan->path_view = program_view(plan->path);
   }
@@ -105,6 +126,7 @@ std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel ke
     plan->pair = make_pair_program(tree);
     plan->pair_view = program_view(plan->pair);
   }
+  if (kernel == TreeKernel::symmetric) plan->symmetric = make_symmetric_plan(tree);
   if (kernel == TreeKernel::subsets) {
     plan->subsets = make_subset_plan(tree);
     plan->subset_view = subset_view(plan->subsets);

@@ -116,3 +116,32 @@ oracle_share_matrix <- function(x, y, model, base_value) {
   }
   m
 }
+
+# A symmetric model as the general trees it is, with the float rule "left when
+# float(x) <= float(border)", and its data as those trees must see it (float
+# rounded, missing values replaced by the side they go to): the engine's
+# general route to every symmetric result, an oracle for its per-leaf kernel.
+symmetric_as_general <- function(model) {
+  trees <- lapply(model$trees, function(tr) {
+    d <- tr$max_depth
+    m <- length(tr$value)
+    internal <- seq_len(m) <= 2^d - 1
+    list(children_left = ifelse(internal, 2L * (seq_len(m) - 1L) + 1L, -1L),
+         children_right = ifelse(internal, 2L * (seq_len(m) - 1L) + 2L, -1L),
+         feature = as.integer(ifelse(internal, tr$feature, -1L)),
+         threshold = as.double(tr$threshold), value = as.double(tr$value),
+         cover = as.double(tr$n_node_samples), default_left = logical(m))
+  })
+  out <- model
+  out$kind <- "general"
+  out$trees <- trees
+  out$rule <- "float_le"
+  out
+}
+
+symmetric_general_input <- function(model, xm) {
+  xm <- mivra:::as_float32(xm)
+  for (j in which(model$nan_right)) xm[is.na(xm[, j]), j] <- Inf
+  xm[is.na(xm)] <- -Inf
+  xm
+}
