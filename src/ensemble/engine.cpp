@@ -60,6 +60,10 @@ struct Scratch {
 struct Block {
   std::int64_t first = 0, rows = 0;
   std::vector<double> residual;  // y minus the prediction so far
+  // Columns of loss and mc_var lie stride doubles apart: a little more than
+  // rows, so that a row's entries of several players do not share their
+  // addresses modulo 4 KiB (which stalls loads behind unrelated stores).
+  std::int64_t stride = 0;
   std::vector<double> loss;      // rows x players, column-major
   std::vector<double> mc_var;    // rows x players, column-major, when trees are sampled
 };
@@ -115,45 +119,102 @@ void group_outputs(const PreparedTree& tree, const unsigned* masks, int valid, d
   }
 }
 
+// Sets bit `shift` of leaf[l] when lane l's value goes right at a split
+// whose rule is goes_left and where missing values go right when nan_right
+// is 1. Branch-free over the lanes, so that the compiler can vectorize it.
+template <class GoesLeft>
+void route_level(const double* value, int nan_right, int shift, GoesLeft goes_left, int* leaf) {
+  for (int l = 0; l < kLanes; ++l) {
+    const double v = value[l];
+    const int right = v != v ? nan_right : static_cast<int>(!goes_left(v));
+    leaf[l] |= right << shift;
+  }
+}
+
 // Leaf index of each of the group's rows in a symmetric tree: bit D - 1 - k
-// is set when the row goes right at level k.
+// is set when the row goes right at level k (as node_goes_left() routes).
 void symmetric_leaves(const PreparedTree& tree, const Input& in, const std::int64_t* row, int* leaf) {
   const SymmetricLevels& levels = tree.levels;
   const int depth = levels.depth;
+  // The lanes' rows follow each other but in the last group of the data.
+  const bool contiguous = row[kLanes - 1] == row[0] + kLanes - 1;
+  double value[kLanes];
   for (int l = 0; l < kLanes; ++l) leaf[l] = 0;
   for (int k = 0; k < depth; ++k) {
     const int u = levels.node[k];
     const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]]);
+    const double* at = column + row[0];
+    if (!contiguous) {
+      for (int l = 0; l < kLanes; ++l) value[l] = column[row[l]];
+      at = value;
+    }
     const int shift = depth - 1 - k;
-    for (int l = 0; l < kLanes; ++l) {
-      leaf[l] |= static_cast<int>(!node_goes_left(tree, u, column[row[l]], in.rule)) << shift;
+    const int nan_right = tree.default_left[u] ? 0 : 1;
+    const double border = tree.threshold[u];
+    const float border_float = static_cast<float>(border);
+    switch (in.rule) {
+      case SplitRule::float_le:
+        route_level(at, nan_right, shift, [=](double v) { return static_cast<float>(v) <= border_float; }, leaf);
+        break;
+      case SplitRule::float_lt:
+        route_level(at, nan_right, shift, [=](double v) { return static_cast<float>(v) < border_float; }, leaf);
+        break;
+      case SplitRule::le:
+      default:
+        route_level(at, nan_right, shift, [=](double v) { return v <= border; }, leaf);
+        break;
     }
   }
 }
 
+// Where one tree's terms for the rows of a group are: lane l's value of
+// local player k at at[l][k * step] (lane-major scratch, or a leaf's row of
+// a per-leaf table).
+struct LaneTerms {
+  const double* at[kLanes];
+  std::int64_t step;
+};
+
+// Terms in features x kLanes scratch.
+LaneTerms lane_major(const double* values) {
+  LaneTerms terms;
+  for (int l = 0; l < kLanes; ++l) terms.at[l] = values + l;
+  terms.step = kLanes;
+  return terms;
+}
+
 // Adds one tree's terms for the group's rows to the results and moves the
-// residuals on by the tree's outputs for them.
+// residuals on by the tree's outputs for them. mc_var may be null.
 void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
                       Block& block, std::int64_t start, const std::int64_t* row, int valid, const double* output,
-                      const double* phi, const double* t2, const double* mc_var, EngineResult& result) {
+                      const LaneTerms& phi, const LaneTerms& t2, const LaneTerms* mc_var, EngineResult& result) {
   const int F = static_cast<int>(tree.features.size());
-  const std::int64_t n = in.n;
+  const int* features = tree.features.data();
+  const std::int64_t n = in.n, rows = block.stride;
   const bool symmetric = symmetric_rule(options);
+  double* shap = options.shap ? result.shap.data() : nullptr;
+  double* loss = options.squared ? block.loss.data() : nullptr;
+  double* loss_var = options.squared && mc_var ? block.mc_var.data() : nullptr;
+  const double square = scale * scale, twice = 2.0 * scale;
   for (int l = 0; l < valid; ++l) {
     const std::int64_t i = row[l];
     const std::int64_t b = start + l;
     const double prediction = output[l];
-    // The residual the tree meets; under the symmetric rule block.residual
-    // holds y - (F(x) + E F) / 2. There is none without a response.
-    double r = 0.0;
-    if (options.squared) r = block.residual[b] + (symmetric ? 0.5 * scale * (prediction + tree.expectation) : 0.0);
-    for (int k = 0; k < F; ++k) {
-      const int f = tree.features[k];
-      const double value = phi[k * kLanes + l];
-      if (options.shap) result.shap[i + n * f] += scale * value;
-      if (options.squared) {
-        block.loss[b + block.rows * f] += scale * scale * t2[k * kLanes + l] - (2.0 * scale) * r * value;
-        if (mc_var) block.mc_var[b + block.rows * f] += scale * scale * scale * scale * mc_var[k * kLanes + l];
+    const double* p = phi.at[l];
+    if (shap) {
+      for (int k = 0; k < F; ++k) shap[i + n * features[k]] += scale * p[k * phi.step];
+    }
+    if (loss) {
+      // The residual the tree meets; under the symmetric rule block.residual
+      // holds y - (F(x) + E F) / 2.
+      const double r = block.residual[b] + (symmetric ? 0.5 * scale * (prediction + tree.expectation) : 0.0);
+      const double* q = t2.at[l];
+      for (int k = 0; k < F; ++k) {
+        loss[b + rows * features[k]] += square * q[k * t2.step] - twice * r * p[k * phi.step];
+      }
+      if (loss_var) {
+        const double* v = mc_var->at[l];
+        for (int k = 0; k < F; ++k) loss_var[b + rows * features[k]] += scale * scale * scale * scale * v[k * mc_var->step];
       }
     }
     if (symmetric) continue;  // the predictions were made before the first tree
@@ -248,9 +309,9 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
     if (sampling) {
       result.prediction[i] = prediction;
       finish_sampled_game(players, y[i], sampling->baseline, block.loss.data() + b, block.mc_var.data() + b,
-                          block.rows, s.game_sample);
+                          block.stride, s.game_sample);
     } else {
-      finish_game(players, y[i], &result.prediction[i], block.loss.data() + b, block.rows, s.game);
+      finish_game(players, y[i], &result.prediction[i], block.loss.data() + b, block.stride, s.game);
     }
   }
 }
@@ -267,7 +328,7 @@ void logit_group(const std::vector<PreparedTree>& trees, const Ensemble& model, 
       const PreparedTree& tree = trees[t];
       route_row(tree, in, i, s.logit.left);
       const double output = add_logit_tree(tree, model.scale[t], y[i], margin, s.logit.left.data(),
-                                           block.loss.data() + b, block.rows, s.logit);
+                                           block.loss.data() + b, block.stride, s.logit);
       margin += model.scale[t] * output;
     }
     result.prediction[i] = margin;
@@ -286,20 +347,14 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
     // Every row takes its leaf's terms; only the branches at the levels are read.
     int leaf[kLanes];
     symmetric_leaves(tree, in, row, leaf);
-    s.phi.resize(static_cast<std::size_t>(F) * kLanes);
-    s.t2.resize(static_cast<std::size_t>(F) * kLanes);
-    const std::size_t stride = static_cast<std::size_t>(F);
+    LaneTerms phi, t2;
+    phi.step = t2.step = 1;
     for (int l = 0; l < kLanes; ++l) {
-      const double* phi = plan.symmetric.phi.data() + stride * leaf[l];
-      const double* t2 = plan.symmetric.t2.data() + stride * leaf[l];
-      for (int k = 0; k < F; ++k) {
-        s.phi[k * kLanes + l] = phi[k];
-        s.t2[k * kLanes + l] = t2[k];
-      }
+      phi.at[l] = plan.symmetric.phi.data() + static_cast<std::int64_t>(F) * leaf[l];
+      t2.at[l] = plan.symmetric.t2.data() + static_cast<std::int64_t>(F) * leaf[l];
       output[l] = tree.levels.leaf_value[leaf[l]];
     }
-    accumulate_group(tree, scale, options, in, block, start, row, valid, output, s.phi.data(), s.t2.data(),
-                     nullptr, result);
+    accumulate_group(tree, scale, options, in, block, start, row, valid, output, phi, t2, nullptr, result);
     return;
   }
   s.goes_left.resize(static_cast<std::size_t>(tree.size));
@@ -329,8 +384,9 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       break;
   }
   group_outputs(tree, s.goes_left.data(), valid, output);
-  accumulate_group(tree, scale, options, in, block, start, row, valid, output, s.phi.data(), s.t2.data(),
-                   plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, result);
+  const LaneTerms mc_var = lane_major(s.mc_var.data());
+  accumulate_group(tree, scale, options, in, block, start, row, valid, output, lane_major(s.phi.data()),
+                   lane_major(s.t2.data()), plan.kernel == TreeKernel::sampled ? &mc_var : nullptr, result);
 }
 
 // All groups of a block through a tree whose pair program is too large to
@@ -384,8 +440,8 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
     const int valid = group_rows(block, g * kLanes, row);
     double output[kLanes];
     group_outputs(tree, masks.data() + g * tree.size, valid, output);
-    accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, output, phi.data() + g * per_group,
-                     t2.data() + g * per_group, nullptr, result);
+    accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, output,
+                     lane_major(phi.data() + g * per_group), lane_major(t2.data() + g * per_group), nullptr, result);
   });
 }
 
@@ -557,8 +613,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       } else {
         for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - model.base_score;
       }
-      block.loss.assign(static_cast<std::size_t>(block.rows * P), 0.0);
-      block.mc_var.assign(static_cast<std::size_t>(block.rows * P), 0.0);
+      block.stride = block.rows + 8;
+      block.loss.assign(static_cast<std::size_t>(block.stride * P), 0.0);
+      block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
     }
     if (options.logit) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
@@ -599,8 +656,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     }
     if (!options.squared) continue;
     for (int f = 0; f < P; ++f) {
-      const double* col = block.loss.data() + block.rows * f;
-      const double* var = block.mc_var.data() + block.rows * f;
+      const double* col = block.loss.data() + block.stride * f;
+      const double* var = block.mc_var.data() + block.stride * f;
       for (std::int64_t r = 0; r < block.rows; ++r) {
         const std::int64_t at = (block.first + r) / kSumRows + units * f;
         result.unit_sum[at] += col[r];

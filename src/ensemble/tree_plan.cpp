@@ -21,6 +21,8 @@ constexpr double kSampleNodeNs = 15.0;
 // per arithmetic step of building the leaf terms.
 constexpr double kSymmetricRowNs = 1.5;
 constexpr double kSymmetricStepNs = 1.0;
+// Largest per-leaf plan built: about a tenth of a second.
+constexpr double kMaxSymmetricSteps = 1e8;
 
 KernelChoice general_choice(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows) {
   KernelChoice choice;
@@ -86,21 +88,23 @@ KernelChoice general_choice(const PreparedTree& tree, int t, const EngineOptions
 }  // namespace
 
 KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows) {
-  const KernelChoice general = general_choice(tree, t, options, rows);
-  if (general.kernel == TreeKernel::leaf || tree.levels.depth < 1 || options.kernel != Kernel::automatic ||
+  if (tree.size == 1 || tree.levels.depth < 1 || options.kernel != Kernel::automatic ||
       options.method == Method::sampled) {
-    return general;
+    return general_choice(tree, t, options, rows);
   }
+  // Per row, routing the levels and adding a leaf's terms costs less than
+  // any general kernel on the tree's 2^(D+1) - 1 nodes; only building the
+  // plan can cost more. The choice does not depend on the number of rows, so
+  // that row chunks of one call take the same kernels.
+  const double steps = symmetric_plan_steps(tree);
   KernelChoice choice;
   choice.kernel = TreeKernel::symmetric;
   choice.bytes = symmetric_plan_bytes(tree);
+  if (choice.bytes > options.memory_budget || steps > kMaxSymmetricSteps) return general_choice(tree, t, options, rows);
   const double per_row = 1.0 / static_cast<double>(std::max<std::int64_t>(rows, 1));
   const double adds = static_cast<double>(tree.features.size()) * (options.squared ? 2.0 : 1.0);
-  choice.cost = kSymmetricRowNs * (tree.levels.depth + adds) + kSymmetricStepNs * symmetric_plan_steps(tree) * per_row;
-  if (choice.bytes > options.memory_budget) return general;
-  // Sampling stands in for an exact kernel only when that costs far more.
-  const double bound = general.kernel == TreeKernel::sampled ? kSampledAdvantage * general.cost : general.cost;
-  return choice.cost <= bound ? choice : general;
+  choice.cost = kSymmetricRowNs * (tree.levels.depth + adds) + kSymmetricStepNs * steps * per_row;
+  return choice;
 }
 
 std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& options) {

@@ -31,9 +31,9 @@ struct KernelChoice {
 // streamed. The cost of an exact kernel counts building its plan, spread
 // over the rows. Sampling is chosen when options.method asks for it, or
 // (automatic) when the exact kernel would cost more than kSampledAdvantage
-// times as much. A symmetric tree takes the per-leaf kernel when it is
-// cheaper than the exact general kernel (or than kSampledAdvantage times
-// sampling), unless options.kernel or method = sampled asks otherwise.
+// times as much. A symmetric tree takes the per-leaf kernel whenever its
+// plan is not too large to build or keep, unless options.kernel or method =
+// sampled asks otherwise.
 KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows);
 
 constexpr double kSampledAdvantage = 4.0;
