@@ -35,8 +35,7 @@ classifier (logit link), 0/1 numbers, logical, or a two-level factor
 (its second level is class 1).}
 
 \item{...}{Options, given by name; any other argument is an error.
-\code{threads}: the number of threads for general trees (XGBoost, ranger,
-randomForest, plain lists); the default uses every core this process
+\code{threads}: the number of threads; the default uses every core this process
 may use (as \code{parallelly::availableCores()} counts them when parallelly
 is installed, so one per future worker), and results are identical for
 any thread count. \code{groups}: a named list of feature sets, given by name
@@ -49,9 +48,7 @@ the number of chunks of rows to send to the workers of the current
 \code{\link[future:plan]{future::plan()}}; the default is one chunk per worker (one without a
 plan). Chunks start at multiples of 1,024 rows and their results are
 put together in row order, so they equal a single-process run bit for
-bit; \code{threads} then applies within each worker. R-squared of symmetric
-(CatBoost) models without \code{groups} and without empty leaves runs in one
-process. \code{by_position}: \code{TRUE} matches the
+bit; \code{threads} then applies within each worker. \code{by_position}: \code{TRUE} matches the
 columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and

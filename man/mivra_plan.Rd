@@ -55,7 +55,8 @@ A data frame of class \code{mivra_plan} with one row per tree: \code{tree},
 \code{nodes}, \code{kernel} (\code{"leaf"}: a single leaf; \code{"paths"}: TreeSHAP only;
 \code{"pairs"} or \code{"subsets"}: exact squares from the pair program or the
 subset tables; \code{"streamed pairs"}: the pair program written for every
-block of rows; \code{"sampled"}: sampled squares) and \code{seconds}, the
+block of rows; \code{"sampled"}: sampled squares; \code{"symmetric"}: the
+per-leaf terms of a symmetric tree) and \code{seconds}, the
 estimated seconds of that tree on these rows. Its attribute \code{seconds}
 is the estimated time of the call on \code{threads} threads (an estimate
 from counts of the work, typically within a factor of two).
