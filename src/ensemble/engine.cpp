@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "common/fail.h"
@@ -66,7 +67,58 @@ struct Block {
   std::int64_t stride = 0;
   std::vector<double> loss;      // rows x players, column-major
   std::vector<double> mc_var;    // rows x players, column-major, when trees are sampled
+  // Float rule: the block's values of the features that per-leaf kernels
+  // route on, rounded to float, missing values as +-Inf (Ensemble::nan_right);
+  // feature j's column starts at float_col[j], -1 when not copied.
+  std::vector<float> float_x;
+  std::vector<std::int64_t> float_col;
 };
+
+// The features whose float copies the per-leaf kernels route on: under the
+// float rule, those split on by levels of per-leaf kernels where every such
+// level sends the feature's missing value (+-Inf, Ensemble::nan_right) to
+// its default_left side.
+std::vector<unsigned char> float_copied_features(const Ensemble& model, const std::vector<PreparedTree>& trees,
+                                                 const std::vector<KernelChoice>& choice) {
+  const int p = model.n_features;
+  std::vector<unsigned char> copied(static_cast<std::size_t>(p), 0), refused(copied);
+  if (model.rule != SplitRule::float_le) return copied;
+  const float inf = std::numeric_limits<float>::infinity();
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    if (choice[t].kernel != TreeKernel::symmetric) continue;
+    const PreparedTree& tree = trees[t];
+    for (const int u : tree.levels.node) {
+      const int f = tree.feature[u];
+      const float missing = f < static_cast<int>(model.nan_right.size()) && model.nan_right[f] ? inf : -inf;
+      const bool left = missing <= static_cast<float>(tree.threshold[u]);
+      (left == (tree.default_left[u] != 0) ? copied : refused)[f] = 1;
+    }
+  }
+  for (int j = 0; j < p; ++j) copied[j] = copied[j] && !refused[j];
+  return copied;
+}
+
+// Copies the columns of the features marked in `copied` for the block's rows.
+void copy_float_columns(const Input& in, const std::vector<unsigned char>& copied,
+                        const std::vector<unsigned char>& nan_right, Block& block) {
+  const int p = static_cast<int>(copied.size());
+  block.float_col.assign(static_cast<std::size_t>(p), -1);
+  std::int64_t used = 0;
+  for (int j = 0; j < p; ++j) {
+    if (copied[j]) block.float_col[j] = block.rows * used++;
+  }
+  block.float_x.resize(static_cast<std::size_t>(block.rows * used));
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int j = 0; j < p; ++j) {
+    if (!copied[j]) continue;
+    const float missing = j < static_cast<int>(nan_right.size()) && nan_right[j] ? inf : -inf;
+    const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[j]) + block.first;
+    float* out = block.float_x.data() + block.float_col[j];
+    for (std::int64_t r = 0; r < block.rows; ++r) {
+      out[r] = std::isnan(column[r]) ? missing : static_cast<float>(column[r]);
+    }
+  }
+}
 
 bool symmetric_rule(const EngineOptions& options) {
   return options.squared && options.tree_rule == TreeRule::symmetric;
@@ -133,25 +185,41 @@ void route_level(const double* value, int nan_right, int shift, GoesLeft goes_le
 
 // Leaf index of each of the group's rows in a symmetric tree: bit D - 1 - k
 // is set when the row goes right at level k (as node_goes_left() routes).
-void symmetric_leaves(const PreparedTree& tree, const Input& in, const std::int64_t* row, int* leaf) {
+// Levels on a float copy of their column compare floats alone; the copy's
+// missing values meet the border as the tree's default_left says.
+void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& block, const std::int64_t* row,
+                      int* leaf) {
   const SymmetricLevels& levels = tree.levels;
   const int depth = levels.depth;
   // The lanes' rows follow each other but in the last group of the data.
   const bool contiguous = row[kLanes - 1] == row[0] + kLanes - 1;
   double value[kLanes];
+  float value_float[kLanes];
   for (int l = 0; l < kLanes; ++l) leaf[l] = 0;
   for (int k = 0; k < depth; ++k) {
     const int u = levels.node[k];
-    const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]]);
+    const int f = tree.feature[u];
+    const int shift = depth - 1 - k;
+    const int nan_right = tree.default_left[u] ? 0 : 1;
+    const double border = tree.threshold[u];
+    const float border_float = static_cast<float>(border);
+    const std::int64_t copy = block.float_col.empty() ? -1 : block.float_col[f];
+    if (copy >= 0) {
+      const float* column = block.float_x.data() + copy - block.first;
+      const float* at = column + row[0];
+      if (!contiguous) {
+        for (int l = 0; l < kLanes; ++l) value_float[l] = column[row[l]];
+        at = value_float;
+      }
+      for (int l = 0; l < kLanes; ++l) leaf[l] |= static_cast<int>(!(at[l] <= border_float)) << shift;
+      continue;
+    }
+    const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[f]);
     const double* at = column + row[0];
     if (!contiguous) {
       for (int l = 0; l < kLanes; ++l) value[l] = column[row[l]];
       at = value;
     }
-    const int shift = depth - 1 - k;
-    const int nan_right = tree.default_left[u] ? 0 : 1;
-    const double border = tree.threshold[u];
-    const float border_float = static_cast<float>(border);
     switch (in.rule) {
       case SplitRule::float_le:
         route_level(at, nan_right, shift, [=](double v) { return static_cast<float>(v) <= border_float; }, leaf);
@@ -168,23 +236,23 @@ void symmetric_leaves(const PreparedTree& tree, const Input& in, const std::int6
 }
 
 // Where one tree's terms for the rows of a group are: lane l's value of
-// local player k at at[l][k * step] (lane-major scratch, or a leaf's row of
-// a per-leaf table).
+// local player k at at[l][k * step], with step kLanes in lane-major scratch
+// and 1 in a leaf's row of a per-leaf table.
 struct LaneTerms {
   const double* at[kLanes];
-  std::int64_t step;
 };
 
 // Terms in features x kLanes scratch.
 LaneTerms lane_major(const double* values) {
   LaneTerms terms;
   for (int l = 0; l < kLanes; ++l) terms.at[l] = values + l;
-  terms.step = kLanes;
   return terms;
 }
 
 // Adds one tree's terms for the group's rows to the results and moves the
-// residuals on by the tree's outputs for them. mc_var may be null.
+// residuals on by the tree's outputs for them. mc_var may be null. kStep is
+// the step of all the terms (see LaneTerms).
+template <std::int64_t kStep>
 void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
                       Block& block, std::int64_t start, const std::int64_t* row, int valid, const double* output,
                       const LaneTerms& phi, const LaneTerms& t2, const LaneTerms* mc_var, EngineResult& result) {
@@ -202,7 +270,7 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
     const double prediction = output[l];
     const double* p = phi.at[l];
     if (shap) {
-      for (int k = 0; k < F; ++k) shap[i + n * features[k]] += scale * p[k * phi.step];
+      for (int k = 0; k < F; ++k) shap[i + n * features[k]] += scale * p[k * kStep];
     }
     if (loss) {
       // The residual the tree meets; under the symmetric rule block.residual
@@ -210,11 +278,11 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
       const double r = block.residual[b] + (symmetric ? 0.5 * scale * (prediction + tree.expectation) : 0.0);
       const double* q = t2.at[l];
       for (int k = 0; k < F; ++k) {
-        loss[b + rows * features[k]] += square * q[k * t2.step] - twice * r * p[k * phi.step];
+        loss[b + rows * features[k]] += square * q[k * kStep] - twice * r * p[k * kStep];
       }
       if (loss_var) {
         const double* v = mc_var->at[l];
-        for (int k = 0; k < F; ++k) loss_var[b + rows * features[k]] += scale * scale * scale * scale * v[k * mc_var->step];
+        for (int k = 0; k < F; ++k) loss_var[b + rows * features[k]] += scale * scale * scale * scale * v[k * kStep];
       }
     }
     if (symmetric) continue;  // the predictions were made before the first tree
@@ -346,15 +414,14 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
   if (plan.kernel == TreeKernel::symmetric) {
     // Every row takes its leaf's terms; only the branches at the levels are read.
     int leaf[kLanes];
-    symmetric_leaves(tree, in, row, leaf);
+    symmetric_leaves(tree, in, block, row, leaf);
     LaneTerms phi, t2;
-    phi.step = t2.step = 1;
     for (int l = 0; l < kLanes; ++l) {
       phi.at[l] = plan.symmetric.phi.data() + static_cast<std::int64_t>(F) * leaf[l];
       t2.at[l] = plan.symmetric.t2.data() + static_cast<std::int64_t>(F) * leaf[l];
       output[l] = tree.levels.leaf_value[leaf[l]];
     }
-    accumulate_group(tree, scale, options, in, block, start, row, valid, output, phi, t2, nullptr, result);
+    accumulate_group<1>(tree, scale, options, in, block, start, row, valid, output, phi, t2, nullptr, result);
     return;
   }
   s.goes_left.resize(static_cast<std::size_t>(tree.size));
@@ -385,7 +452,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
   }
   group_outputs(tree, s.goes_left.data(), valid, output);
   const LaneTerms mc_var = lane_major(s.mc_var.data());
-  accumulate_group(tree, scale, options, in, block, start, row, valid, output, lane_major(s.phi.data()),
+  accumulate_group<kLanes>(tree, scale, options, in, block, start, row, valid, output, lane_major(s.phi.data()),
                    lane_major(s.t2.data()), plan.kernel == TreeKernel::sampled ? &mc_var : nullptr, result);
 }
 
@@ -440,7 +507,7 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
     const int valid = group_rows(block, g * kLanes, row);
     double output[kLanes];
     group_outputs(tree, masks.data() + g * tree.size, valid, output);
-    accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, output,
+    accumulate_group<kLanes>(tree, scale, options, in, block, g * kLanes, row, valid, output,
                      lane_major(phi.data() + g * per_group), lane_major(t2.data() + g * per_group), nullptr, result);
   });
 }
@@ -590,6 +657,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (progress) progress(static_cast<std::int64_t>(done_work), static_cast<std::int64_t>(total_work));
   };
 
+  const std::vector<unsigned char> float_copied = float_copied_features(model, prepared, choice);
+  const bool float_copies = std::find(float_copied.begin(), float_copied.end(), 1) != float_copied.end();
   const int threads = static_cast<int>(std::min<std::int64_t>(options.threads, (std::min(n, block_rows) + kLanes - 1) / kLanes));
   WorkerPool pool(threads);
   std::vector<Scratch> scratch(static_cast<std::size_t>(pool.size()));
@@ -600,6 +669,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     block.first = bi * block_rows;
     block.rows = std::min(block_rows, n - block.first);
     const std::int64_t groups = (block.rows + kLanes - 1) / kLanes;
+    if (float_copies) copy_float_columns(in, float_copied, model.nan_right, block);
     if (options.squared) {
       block.residual.resize(static_cast<std::size_t>(block.rows));
       if (symmetric_rule(options)) {

@@ -72,6 +72,11 @@ struct Ensemble {
   // features acts as one feature that a path may split on repeatedly.
   std::vector<int> player;
   int n_players = 0;
+  // Symmetric models: per feature, 1 when its missing values are read as
+  // +Inf (they go right but at an infinite border), else as -Inf. Empty: all
+  // -Inf. The trees' default_left already says where they go; this lets the
+  // per-leaf kernel route float copies of the columns without a test for NaN.
+  std::vector<unsigned char> nan_right;
 };
 
 // Rows are summed in units of kSumRows consecutive rows (counted from the

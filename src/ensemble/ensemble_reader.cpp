@@ -128,6 +128,7 @@ Ensemble read_ensemble(const Rcpp::List& model) {
     const Rcpp::LogicalVector nr(model["nan_right"]);
     for (R_xlen_t j = 0; j < nr.size(); ++j) nan_right.push_back(nr[j] == TRUE ? 1 : 0);
   }
+  out.nan_right = nan_right;
   for (R_xlen_t t = 0; t < trees.size(); ++t) {
     const Rcpp::List tree(trees[t]);
     const int id = static_cast<int>(t + 1);
