@@ -258,36 +258,36 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
                       const LaneTerms& phi, const LaneTerms& t2, const LaneTerms* mc_var, EngineResult& result) {
   const int F = static_cast<int>(tree.features.size());
   const int* features = tree.features.data();
-  const std::int64_t n = in.n, rows = block.stride;
+  const std::int64_t n = in.n;
   const bool symmetric = symmetric_rule(options);
-  double* shap = options.shap ? result.shap.data() : nullptr;
-  double* loss = options.squared ? block.loss.data() : nullptr;
-  double* loss_var = options.squared && mc_var ? block.mc_var.data() : nullptr;
-  const double square = scale * scale, twice = 2.0 * scale;
+  if (options.shap) {
+    for (int k = 0; k < F; ++k) {
+      double* shap = result.shap.data() + n * features[k];
+      for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi.at[l][k * kStep];
+    }
+  }
+  if (options.squared) {
+    // The residual each row meets; under the symmetric rule block.residual
+    // holds y - (F(x) + E F) / 2. Player by player, the rows' shares then
+    // go to consecutive entries of the player's column.
+    double r[kLanes];
+    for (int l = 0; l < valid; ++l) {
+      r[l] = block.residual[start + l] + (symmetric ? 0.5 * scale * (output[l] + tree.expectation) : 0.0);
+    }
+    const double square = scale * scale, twice = 2.0 * scale;
+    for (int k = 0; k < F; ++k) {
+      double* loss = block.loss.data() + block.stride * features[k] + start;
+      for (int l = 0; l < valid; ++l) loss[l] += square * t2.at[l][k * kStep] - twice * r[l] * phi.at[l][k * kStep];
+      if (mc_var) {
+        double* var = block.mc_var.data() + block.stride * features[k] + start;
+        for (int l = 0; l < valid; ++l) var[l] += scale * scale * scale * scale * mc_var->at[l][k * kStep];
+      }
+    }
+  }
+  if (symmetric) return;  // the predictions were made before the first tree
   for (int l = 0; l < valid; ++l) {
-    const std::int64_t i = row[l];
-    const std::int64_t b = start + l;
-    const double prediction = output[l];
-    const double* p = phi.at[l];
-    if (shap) {
-      for (int k = 0; k < F; ++k) shap[i + n * features[k]] += scale * p[k * kStep];
-    }
-    if (loss) {
-      // The residual the tree meets; under the symmetric rule block.residual
-      // holds y - (F(x) + E F) / 2.
-      const double r = block.residual[b] + (symmetric ? 0.5 * scale * (prediction + tree.expectation) : 0.0);
-      const double* q = t2.at[l];
-      for (int k = 0; k < F; ++k) {
-        loss[b + rows * features[k]] += square * q[k * kStep] - twice * r * p[k * kStep];
-      }
-      if (loss_var) {
-        const double* v = mc_var->at[l];
-        for (int k = 0; k < F; ++k) loss_var[b + rows * features[k]] += scale * scale * scale * scale * v[k * kStep];
-      }
-    }
-    if (symmetric) continue;  // the predictions were made before the first tree
-    result.prediction[i] += scale * prediction;
-    if (options.squared) block.residual[b] -= scale * prediction;
+    result.prediction[row[l]] += scale * output[l];
+    if (options.squared) block.residual[start + l] -= scale * output[l];
   }
 }
 
