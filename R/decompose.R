@@ -47,8 +47,8 @@
 #'   [future::plan()]; the default is one chunk per worker (one without a
 #'   plan). Chunks start at multiples of 1,024 rows and their results are
 #'   put together in row order, so they equal a single-process run bit for
-#'   bit; `threads` then applies within each worker. `by_position`: `TRUE` matches the
-#'   columns of `x` to the model's features by position, ignoring their
+#'   bit; `threads` then applies within each worker. `by_position`: `TRUE`
+#'   matches the columns of `x` to the model's features by position, ignoring their
 #'   names (`x` must then have exactly one column per feature, in the order
 #'   the model was trained on); default `FALSE`. For fitted ranger and
 #'   randomForest forests also `train_x` (required): the data the forest was
@@ -427,8 +427,8 @@ rule_input <- function(model, xm) {
   if (model$rule %in% c("float_lt", "float_le")) as_float32(xm) else xm
 }
 
-symmetric_input <- function(model, xm, round = TRUE) {
-  if (round) xm <- as_float32(xm)
+symmetric_input <- function(model, xm) {
+  xm <- as_float32(xm)
   for (j in which(model$nan_right)) xm[is.na(xm[, j]), j] <- Inf
   xm[is.na(xm)] <- -Inf
   xm

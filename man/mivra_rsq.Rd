@@ -48,8 +48,8 @@ the number of chunks of rows to send to the workers of the current
 \code{\link[future:plan]{future::plan()}}; the default is one chunk per worker (one without a
 plan). Chunks start at multiples of 1,024 rows and their results are
 put together in row order, so they equal a single-process run bit for
-bit; \code{threads} then applies within each worker. \code{by_position}: \code{TRUE} matches the
-columns of \code{x} to the model's features by position, ignoring their
+bit; \code{threads} then applies within each worker. \code{by_position}: \code{TRUE}
+matches the columns of \code{x} to the model's features by position, ignoring their
 names (\code{x} must then have exactly one column per feature, in the order
 the model was trained on); default \code{FALSE}. For fitted ranger and
 randomForest forests also \code{train_x} (required): the data the forest was

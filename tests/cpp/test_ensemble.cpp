@@ -87,6 +87,29 @@ void brute(const me::TreeNodes& t, const double* row, int p, std::vector<double>
   }
 }
 
+// Per-row loss shares and TreeSHAP values of a whole model by brute force,
+// tree by tree on the running residual (sequential rule), n x p column-major.
+void brute_ensemble(const me::Ensemble& model, const std::vector<double>& x, const std::vector<double>& y, int n,
+                    std::vector<double>& loss, std::vector<double>& shap) {
+  const int p = model.n_features;
+  loss.assign(static_cast<std::size_t>(n * p), 0.0);
+  shap.assign(loss.size(), 0.0);
+  std::vector<double> row(p), phi, t2;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < p; ++j) row[j] = x[i + n * j];
+    double r = y[i] - model.base_score;
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      const double s = model.scale[t];
+      brute(model.trees[t], row.data(), p, phi, t2);
+      for (int j = 0; j < p; ++j) {
+        loss[i + n * j] += s * s * t2[j] - 2 * s * r * phi[j];
+        shap[i + n * j] += s * phi[j];
+      }
+      r -= s * value_of(model.trees[t], row.data(), (1u << p) - 1);
+    }
+  }
+}
+
 std::vector<me::Isa> isas_here() {
   std::vector<me::Isa> out{me::Isa::generic};
   for (const me::Isa isa : {me::Isa::avx2, me::Isa::avx512}) {
@@ -120,22 +143,8 @@ TEST(Ensemble, LossSharesAndShapMatchBruteForceForEveryKernelAndInstructionSet) 
   for (double& a : y) a = normal(rng);
   const std::vector<int> cols{0, 1, 2, 3};
 
-  // Brute force, tree by tree on the running residual.
-  std::vector<double> loss(static_cast<std::size_t>(n * p), 0.0), shap(loss.size(), 0.0);
-  std::vector<double> row(p), phi, t2;
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < p; ++j) row[j] = x[i + n * j];
-    double r = y[i] - model.base_score;
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
-      const double s = model.scale[t];
-      brute(model.trees[t], row.data(), p, phi, t2);
-      for (int j = 0; j < p; ++j) {
-        loss[i + n * j] += s * s * t2[j] - 2 * s * r * phi[j];
-        shap[i + n * j] += s * phi[j];
-      }
-      r -= s * value_of(model.trees[t], row.data(), (1u << p) - 1);
-    }
-  }
+  std::vector<double> loss, shap;
+  brute_ensemble(model, x, y, n, loss, shap);
 
   for (const me::Kernel kernel : {me::Kernel::pairs, me::Kernel::subsets}) {
     for (const me::Isa isa : isas_here()) {
@@ -228,37 +237,29 @@ TEST(Ensemble, PerLeafKernelOfSymmetricTreesMatchesBruteForce) {
   for (double& a : y) a = normal(rng);
   const std::vector<int> cols{0, 1, 2, 3};
 
-  std::vector<double> loss(static_cast<std::size_t>(n * p), 0.0), shap(loss.size(), 0.0);
-  std::vector<double> row(p), phi, t2;
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < p; ++j) row[j] = x[i + n * j];
-    double r = y[i] - model.base_score;
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
-      const double s = model.scale[t];
-      brute(model.trees[t], row.data(), p, phi, t2);
-      for (int j = 0; j < p; ++j) {
-        loss[i + n * j] += s * s * t2[j] - 2 * s * r * phi[j];
-        shap[i + n * j] += s * phi[j];
-      }
-      r -= s * value_of(model.trees[t], row.data(), (1u << p) - 1);
-    }
-  }
+  std::vector<double> loss, shap;
+  brute_ensemble(model, x, y, n, loss, shap);
 
+  // Missing values are routed by default_left; with nan_right in the model
+  // too, the kernel routes float copies of the columns (+-Inf for them).
   std::vector<double> first;
-  for (const int threads : {1, 3}) {
-    for (const int block_rows : {32, 4096}) {
-      me::EngineOptions o;
-      o.row_loss = o.shap = true;
-      o.threads = threads;
-      o.block_rows = block_rows;
-      const me::EngineResult res = me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), o, nullptr);
-      EXPECT_EQ(res.kernel_of_tree, (std::vector<int>{6, 6, 6}));
-      for (std::size_t k = 0; k < loss.size(); ++k) {
-        EXPECT_NEAR(res.row_loss[k], loss[k], 1e-12 * (1 + std::fabs(loss[k])));
-        EXPECT_NEAR(res.shap[k], shap[k], 1e-12 * (1 + std::fabs(shap[k])));
+  for (const bool copies : {false, true}) {
+    model.nan_right = copies ? nan_right : std::vector<unsigned char>{};
+    for (const int threads : {1, 3}) {
+      for (const int block_rows : {32, 4096}) {
+        me::EngineOptions o;
+        o.row_loss = o.shap = true;
+        o.threads = threads;
+        o.block_rows = block_rows;
+        const me::EngineResult res = me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), o, nullptr);
+        EXPECT_EQ(res.kernel_of_tree, (std::vector<int>{6, 6, 6}));
+        for (std::size_t k = 0; k < loss.size(); ++k) {
+          EXPECT_NEAR(res.row_loss[k], loss[k], 1e-12 * (1 + std::fabs(loss[k])));
+          EXPECT_NEAR(res.shap[k], shap[k], 1e-12 * (1 + std::fabs(shap[k])));
+        }
+        if (first.empty()) first = res.row_loss;
+        EXPECT_EQ(res.row_loss, first);  // the same on any threads, blocks and routes
       }
-      if (first.empty()) first = res.row_loss;
-      EXPECT_EQ(res.row_loss, first);  // the same on any threads and blocks
     }
   }
 }

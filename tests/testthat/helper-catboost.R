@@ -118,9 +118,9 @@ oracle_share_matrix <- function(x, y, model, base_value) {
 }
 
 # A symmetric model as the general trees it is, with the float rule "left when
-# float(x) <= float(border)", and its data as those trees must see it (float
-# rounded, missing values replaced by the side they go to): the engine's
-# general route to every symmetric result, an oracle for its per-leaf kernel.
+# float(x) <= float(border)", for data as those trees must see it
+# (mivra:::symmetric_input()): the engine's general route to every symmetric
+# result, an oracle for its per-leaf kernel.
 symmetric_as_general <- function(model) {
   trees <- lapply(model$trees, function(tr) {
     d <- tr$max_depth
@@ -137,11 +137,4 @@ symmetric_as_general <- function(model) {
   out$trees <- trees
   out$rule <- "float_le"
   out
-}
-
-symmetric_general_input <- function(model, xm) {
-  xm <- mivra:::as_float32(xm)
-  for (j in which(model$nan_right)) xm[is.na(xm[, j]), j] <- Inf
-  xm[is.na(xm)] <- -Inf
-  xm
 }

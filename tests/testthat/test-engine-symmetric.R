@@ -28,7 +28,7 @@ verbs <- function(model, x, y, ..., trees = NULL) {
 
 # The verbs on the model against the verbs on its general conversion.
 expect_same_verbs <- function(model, x, y, ...) {
-  want <- verbs(symmetric_as_general(model), symmetric_general_input(model, x), y, ...)
+  want <- verbs(symmetric_as_general(model), mivra:::symmetric_input(model, x), y, ...)
   got <- verbs(model, x, y, ...)
   tol <- 1e-10
   expect_equal(got$rsq$loss_sum, want$rsq$loss_sum, tolerance = tol)
@@ -108,7 +108,7 @@ test_that("results do not depend on threads, blocks or chunks", {
 test_that("the verbs equal the symmetric reference routines", {
   case <- symmetric_case(10, nan = FALSE)
   m <- case$model
-  input <- symmetric_general_input(m, case$x)
+  input <- mivra:::symmetric_input(m, case$x)
   shap <- mivra_shap(m, case$x, threads = 2)
   expect_equal(unclass(shap)[, ], t0_matrix(input, m$trees), tolerance = 1e-12,
                ignore_attr = TRUE)
