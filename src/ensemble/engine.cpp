@@ -8,6 +8,7 @@
 #include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/kernels.h"
+#include "ensemble/level_bins.h"
 #include "ensemble/logit_game.h"
 #include "ensemble/model_game.h"
 #include "ensemble/sampled.h"
@@ -67,58 +68,12 @@ struct Block {
   std::int64_t stride = 0;
   std::vector<double> loss;      // rows x players, column-major
   std::vector<double> mc_var;    // rows x players, column-major, when trees are sampled
-  // Float rule: the block's values of the features that per-leaf kernels
-  // route on, rounded to float, missing values as +-Inf (Ensemble::nan_right);
-  // feature j's column starts at float_col[j], -1 when not copied.
-  std::vector<float> float_x;
-  std::vector<std::int64_t> float_col;
+  // The bins of the block's rows for the per-leaf kernels (level_bins.h):
+  // feature j's from bins[bin_col[j]], bin_col[j] -1 when not binned.
+  std::vector<std::uint8_t> bins;
+  std::vector<std::int64_t> bin_col;
 };
 
-// The features whose float copies the per-leaf kernels route on: under the
-// float rule, those split on by levels of per-leaf kernels where every such
-// level sends the feature's missing value (+-Inf, Ensemble::nan_right) to
-// its default_left side.
-std::vector<unsigned char> float_copied_features(const Ensemble& model, const std::vector<PreparedTree>& trees,
-                                                 const std::vector<KernelChoice>& choice) {
-  const int p = model.n_features;
-  std::vector<unsigned char> copied(static_cast<std::size_t>(p), 0), refused(copied);
-  if (model.rule != SplitRule::float_le) return copied;
-  const float inf = std::numeric_limits<float>::infinity();
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    if (choice[t].kernel != TreeKernel::symmetric) continue;
-    const PreparedTree& tree = trees[t];
-    for (const int u : tree.levels.node) {
-      const int f = tree.feature[u];
-      const float missing = f < static_cast<int>(model.nan_right.size()) && model.nan_right[f] ? inf : -inf;
-      const bool left = missing <= static_cast<float>(tree.threshold[u]);
-      (left == (tree.default_left[u] != 0) ? copied : refused)[f] = 1;
-    }
-  }
-  for (int j = 0; j < p; ++j) copied[j] = copied[j] && !refused[j];
-  return copied;
-}
-
-// Copies the columns of the features marked in `copied` for the block's rows.
-void copy_float_columns(const Input& in, const std::vector<unsigned char>& copied,
-                        const std::vector<unsigned char>& nan_right, Block& block) {
-  const int p = static_cast<int>(copied.size());
-  block.float_col.assign(static_cast<std::size_t>(p), -1);
-  std::int64_t used = 0;
-  for (int j = 0; j < p; ++j) {
-    if (copied[j]) block.float_col[j] = block.rows * used++;
-  }
-  block.float_x.resize(static_cast<std::size_t>(block.rows * used));
-  const float inf = std::numeric_limits<float>::infinity();
-  for (int j = 0; j < p; ++j) {
-    if (!copied[j]) continue;
-    const float missing = j < static_cast<int>(nan_right.size()) && nan_right[j] ? inf : -inf;
-    const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[j]) + block.first;
-    float* out = block.float_x.data() + block.float_col[j];
-    for (std::int64_t r = 0; r < block.rows; ++r) {
-      out[r] = std::isnan(column[r]) ? missing : static_cast<float>(column[r]);
-    }
-  }
-}
 
 bool symmetric_rule(const EngineOptions& options) {
   return options.squared && options.tree_rule == TreeRule::symmetric;
@@ -185,35 +140,34 @@ void route_level(const double* value, int nan_right, int shift, GoesLeft goes_le
 
 // Leaf index of each of the group's rows in a symmetric tree: bit D - 1 - k
 // is set when the row goes right at level k (as node_goes_left() routes).
-// Levels on a float copy of their column compare floats alone; the copy's
-// missing values meet the border as the tree's default_left says.
-void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& block, const std::int64_t* row,
-                      int* leaf) {
+// position[k] >= 0: level k's border position among the bins of its feature.
+void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& block, const int* position,
+                      const std::int64_t* row, int* leaf) {
   const SymmetricLevels& levels = tree.levels;
   const int depth = levels.depth;
   // The lanes' rows follow each other but in the last group of the data.
   const bool contiguous = row[kLanes - 1] == row[0] + kLanes - 1;
   double value[kLanes];
-  float value_float[kLanes];
+  std::uint8_t value_bin[kLanes];
   for (int l = 0; l < kLanes; ++l) leaf[l] = 0;
   for (int k = 0; k < depth; ++k) {
     const int u = levels.node[k];
     const int f = tree.feature[u];
     const int shift = depth - 1 - k;
+    if (position && position[k] >= 0) {
+      const std::uint8_t* column = block.bins.data() + block.bin_col[f] - block.first;
+      const std::uint8_t* at = column + row[0];
+      if (!contiguous) {
+        for (int l = 0; l < kLanes; ++l) value_bin[l] = column[row[l]];
+        at = value_bin;
+      }
+      const int pos = position[k];
+      for (int l = 0; l < kLanes; ++l) leaf[l] |= static_cast<int>(at[l] > pos) << shift;
+      continue;
+    }
     const int nan_right = tree.default_left[u] ? 0 : 1;
     const double border = tree.threshold[u];
     const float border_float = static_cast<float>(border);
-    const std::int64_t copy = block.float_col.empty() ? -1 : block.float_col[f];
-    if (copy >= 0) {
-      const float* column = block.float_x.data() + copy - block.first;
-      const float* at = column + row[0];
-      if (!contiguous) {
-        for (int l = 0; l < kLanes; ++l) value_float[l] = column[row[l]];
-        at = value_float;
-      }
-      for (int l = 0; l < kLanes; ++l) leaf[l] |= static_cast<int>(!(at[l] <= border_float)) << shift;
-      continue;
-    }
     const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[f]);
     const double* at = column + row[0];
     if (!contiguous) {
@@ -404,9 +358,11 @@ void logit_group(const std::vector<PreparedTree>& trees, const Ensemble& model, 
 }
 
 // kLanes rows through one tree whose plan is in memory.
+// level_position: the border positions of a symmetric tree's levels
+// (LevelBins), or null.
 void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
                    const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
-                   EngineResult& result, Scratch& s) {
+                   const int* level_position, EngineResult& result, Scratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
   const int F = static_cast<int>(tree.features.size());
@@ -414,7 +370,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
   if (plan.kernel == TreeKernel::symmetric) {
     // Every row takes its leaf's terms; only the branches at the levels are read.
     int leaf[kLanes];
-    symmetric_leaves(tree, in, block, row, leaf);
+    symmetric_leaves(tree, in, block, level_position, row, leaf);
     LaneTerms phi, t2;
     for (int l = 0; l < kLanes; ++l) {
       phi.at[l] = plan.symmetric.phi.data() + static_cast<std::int64_t>(F) * leaf[l];
@@ -657,8 +613,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (progress) progress(static_cast<std::int64_t>(done_work), static_cast<std::int64_t>(total_work));
   };
 
-  const std::vector<unsigned char> float_copied = float_copied_features(model, prepared, choice);
-  const bool float_copies = std::find(float_copied.begin(), float_copied.end(), 1) != float_copied.end();
+  std::vector<unsigned char> per_leaf(static_cast<std::size_t>(trees), 0);
+  for (int t = 0; t < trees; ++t) per_leaf[t] = choice[t].kernel == TreeKernel::symmetric;
+  const LevelBins level_bins = make_level_bins(model, prepared, per_leaf);
   const int threads = static_cast<int>(std::min<std::int64_t>(options.threads, (std::min(n, block_rows) + kLanes - 1) / kLanes));
   WorkerPool pool(threads);
   std::vector<Scratch> scratch(static_cast<std::size_t>(pool.size()));
@@ -669,7 +626,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     block.first = bi * block_rows;
     block.rows = std::min(block_rows, n - block.first);
     const std::int64_t groups = (block.rows + kLanes - 1) / kLanes;
-    if (float_copies) copy_float_columns(in, float_copied, model.nan_right, block);
+    if (level_bins.any) bin_block(level_bins, model, x, n, cols, block.first, block.rows, block.bins, block.bin_col);
     if (options.squared) {
       block.residual.resize(static_cast<std::size_t>(block.rows));
       if (symmetric_rule(options)) {
@@ -717,7 +674,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
                          report);
       } else {
         for_groups(pool, groups, [&](std::int64_t g, int part) {
-          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, result,
+          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes,
+                        per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, result,
                         scratch[part]);
         });
       }

@@ -75,7 +75,7 @@ struct Ensemble {
   // Symmetric models: per feature, 1 when its missing values are read as
   // +Inf (they go right but at an infinite border), else as -Inf. Empty: all
   // -Inf. The trees' default_left already says where they go; this lets the
-  // per-leaf kernel route float copies of the columns without a test for NaN.
+  // per-leaf kernel bin the columns (level_bins.h) without a test for NaN.
   std::vector<unsigned char> nan_right;
 };
 

@@ -241,7 +241,7 @@ TEST(Ensemble, PerLeafKernelOfSymmetricTreesMatchesBruteForce) {
   brute_ensemble(model, x, y, n, loss, shap);
 
   // Missing values are routed by default_left; with nan_right in the model
-  // too, the kernel routes float copies of the columns (+-Inf for them).
+  // too, the kernel routes bins of the columns (+-Inf for missing values).
   std::vector<double> first;
   for (const bool copies : {false, true}) {
     model.nan_right = copies ? nan_right : std::vector<unsigned char>{};

@@ -5,9 +5,8 @@
 # Depth-4 trees over p features on a grid of float borders; leaf covers
 # summed into their parents (as CatBoost's are), or one cover per node.
 symmetric_case <- function(seed, p = 5, trees = 12, depth = 4, n = 1500, nan = TRUE,
-                           consistent = TRUE) {
+                           consistent = TRUE, grid = round(seq(-1.5, 1.5, by = 0.25), 2)) {
   set.seed(seed)
-  grid <- round(seq(-1.5, 1.5, by = 0.25), 2)
   leaf_covers <- if (consistent) 2L^depth else 2L^(depth + 1L) - 1L
   model <- symmetric_trees_model(
     lapply(seq_len(trees), function(t) {
@@ -79,6 +78,20 @@ test_that("the per-leaf kernel and the general kernels agree within one engine c
     expect_equal(auto$row_loss, pairs$row_loss, tolerance = 1e-10)
     expect_identical(auto$prediction, pairs$prediction)
   }
+})
+
+test_that("infinite borders and features split at many borders route as general trees", {
+  # Missing values at +-Inf borders, going right (feature 1) or left.
+  case <- symmetric_case(12, p = 2, trees = 6)
+  for (t in 1:4) {
+    case$model$trees[[t]]$threshold[1] <- c(Inf, -Inf, Inf, -Inf)[t]
+    case$model$trees[[t]]$feature[1] <- t %/% 3L
+  }
+  expect_same_verbs(case$model, case$x, case$y, threads = 2)
+  # Over 255 distinct borders on one feature.
+  case <- symmetric_case(13, p = 1, trees = 120, grid = round(seq(-2, 2, length.out = 400), 4))
+  expect_gt(length(unique(unlist(lapply(case$model$trees, function(t) t$threshold[1:15])))), 255)
+  expect_same_verbs(case$model, case$x, case$y, threads = 2)
 })
 
 test_that("empty subtrees (zero covers) follow the general engine's convention", {
