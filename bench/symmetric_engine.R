@@ -13,6 +13,7 @@ n_trees <- as.integer(arg(3, 500))
 depth <- as.integer(arg(4, 6))
 p <- as.integer(arg(5, 20))
 library(mivra, lib.loc = lib)
+options(cli.progress_show_after = Inf)  # no progress bars between the figures
 
 set.seed(1)
 x <- matrix(0, n, p)
