@@ -142,38 +142,3 @@ from_t2_layout <- function(tree) {
   tree$value <- ifelse(leaves, tree$init_prediction / tree$cover, 0)
   tree
 }
-
-# A symmetric model as general trees with the float rule "left when
-# float(x) <= float(border)"; missing values are replaced before routing.
-symmetric_as_general <- function(model) {
-  trees <- lapply(model$trees, function(tr) {
-    d <- tr$max_depth
-    m <- length(tr$value)
-    internal <- seq_len(m) <= 2^d - 1
-    list(children_left = ifelse(internal, 2L * (seq_len(m) - 1L) + 1L, -1L),
-         children_right = ifelse(internal, 2L * (seq_len(m) - 1L) + 2L, -1L),
-         feature = as.integer(ifelse(internal, tr$feature, -1L)),
-         threshold = as.double(tr$threshold), value = as.double(tr$value),
-         cover = as.double(tr$n_node_samples), default_left = logical(m))
-  })
-  out <- model
-  out$kind <- "general"
-  out$trees <- trees
-  out$rule <- "float_le"
-  out
-}
-
-# Expected output of a symmetric tree: leaf values weighted by the product of
-# branch weights, a child's cover over its parent's (as the leaf terms weigh
-# them, with the same guard against a zero parent cover).
-symmetric_expectation <- function(tree) {
-  d <- tree$max_depth
-  cover <- tree$n_node_samples
-  reach <- 1
-  for (k in seq_len(d) - 1L) {
-    nodes <- 2^k - 1 + seq_len(2^k) - 1
-    s <- pmax(1e-300, cover[nodes + 1])
-    reach <- as.vector(rbind(reach * cover[2 * nodes + 2] / s, reach * cover[2 * nodes + 3] / s))
-  }
-  sum(reach * tree$value[2^d - 1 + seq_len(2^d)])
-}

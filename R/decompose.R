@@ -244,19 +244,6 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
   # takes the place of the total sum of squares.
   sst <- if (logit) null_log_loss(y) else total_sum_of_squares(y)
   players <- feature_players(model, groups)
-  if (!logit && model$kind == "symmetric" && is.null(players) && rule == "sequential" &&
-      method != "sampled" && game == "trees" && all_covers_positive(model)) {
-    # The symmetric routine does not return predictions; the trees are walked
-    # once more for the model's own R-squared. It rounds to float itself, as
-    # CatBoost does. Trees with empty leaves (a zero cover) go to the engine
-    # below, as general trees, which gives them per-row spreads and chunks.
-    pred <- model_predictions(model, xm)
-    res <- native_call(.Call(`_mivra_catboost_mivra_r2_fast`,
-                             symmetric_input(model, xm, round = FALSE), y,
-                             model$trees, model$base_score, TRUE))
-    return(new_rsq_result(model, res$loss_sum, res$loss_sumsq, res$SST, res$n,
-                          model_rsq = fitted_rsq(y, pred, res$SST)))
-  }
   res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks,
                      trees = rule, sampling = sampling, game = game)
   out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
@@ -302,16 +289,10 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
   # copying it.
   features <- xm
   players <- feature_players(model, groups)
-  if (model$kind == "symmetric" && is.null(players)) {
-    parts <- over_row_chunks(xm, NULL, chunks, symmetric_shap_job(model))
-    out <- do.call(rbind, parts)
-    base <- model$base_score + sum(vapply(model$trees, symmetric_expectation, 0))
-  } else {
-    res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
-                       chunks = chunks)
-    out <- res$shap
-    base <- res$baseline
-  }
+  res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
+                     chunks = chunks)
+  out <- res$shap
+  base <- res$baseline
   dimnames(out) <- list(rownames(x), player_names(model, players))
   attr(out, "baseline") <- base
   attr(out, "x") <- features
@@ -391,15 +372,6 @@ null_log_loss <- function(y) {
   -length(y) * (p * log(p) + (1 - p) * log1p(-p))
 }
 
-# TreeSHAP of symmetric trees on rows, for over_row_chunks().
-symmetric_shap_job <- function(model) {
-  force(model)
-  function(x, y, progress, first_row) {
-    native_call(.Call(`_mivra_catboost_t0_grouped_fast`, symmetric_input(model, x),
-                      model$trees))
-  }
-}
-
 #' Predictions of a mivra model
 #'
 #' @param object A `mivra_model`.
@@ -448,17 +420,13 @@ rule_input <- function(model, xm) {
   if (model$rule %in% c("float_lt", "float_le")) as_float32(xm) else xm
 }
 
-symmetric_input <- function(model, xm, round = TRUE) {
-  if (round) xm <- as_float32(xm)
+symmetric_input <- function(model, xm) {
+  xm <- as_float32(xm)
   for (j in which(model$nan_right)) xm[is.na(xm[, j]), j] <- Inf
   xm[is.na(xm)] <- -Inf
   xm
 }
 
-
-all_covers_positive <- function(model) {
-  all(vapply(model$trees, function(tr) all(tr$n_node_samples > 0), TRUE))
-}
 
 new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names,
                            model_rsq = NA_real_, trees = "sequential", mc_var = 0) {

@@ -1,5 +1,5 @@
-# The native ensemble engine for general trees: one call does a whole model,
-# reading x in place, in blocks of rows, on several threads.
+# The native ensemble engine for general and symmetric trees: one call does a
+# whole model, reading x in place, in blocks of rows, on several threads.
 
 # Default thread count: every core this process may use. parallelly (there
 # whenever future is) honours the cores a scheduler or a future worker was
@@ -22,9 +22,12 @@ check_threads <- function(threads) {
   as.integer(threads)
 }
 
-# Runs the engine on a general-tree model. xm: the model's feature matrix
-# (double, columns in the model's order); y: the response or NULL for
-# TreeSHAP values only; players: NULL or feature_players()' grouping.
+# Runs the engine on a model. xm: the model's feature matrix (double, columns
+# in the model's order); y: the response or NULL for TreeSHAP values only;
+# players: NULL or feature_players()' grouping. Symmetric trees go as they
+# are, read under their own rule: values and borders rounded to float, "left
+# when float(x) <= float(border)", missing values right for the features of
+# `nan_right` and left for the others.
 engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                        block_rows = 4096L, kernel = "auto", isa = "auto", memory_budget = 2^30,
                        players = NULL, progress = TRUE, trees = "sequential", method = "exact",
@@ -38,9 +41,13 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                   logit = !is.null(y) && identical(model$link, "logit"),
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
+  symmetric <- identical(model$kind, "symmetric")
   native_model <- list(trees = model$trees, scale = model$scale, base_score = model$base_score,
-                       rule = model$rule, n_features = model$n_features,
-                       player = players$player, n_players = players$n_players)
+                       rule = if (symmetric) "float_le" else model$rule,
+                       n_features = model$n_features, player = players$player,
+                       n_players = players$n_players,
+                       kind = if (symmetric) "symmetric" else "general",
+                       nan_right = if (symmetric) as.logical(model$nan_right))
   env <- environment()
   bar <- NULL
   # done and total: estimated nanoseconds of work on one thread; the bar
@@ -102,15 +109,10 @@ check_sampling <- function(method, pairs, seed) {
 }
 
 # Runs the engine over the rows of xm, in chunks over the future plan's
-# workers when there are several. Symmetric models run as the general trees
-# they are, on their data as their splits see it.
+# workers when there are several.
 engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                         players = NULL, chunks = NULL, trees = "sequential",
                         sampling = default_sampling(), game = "trees") {
-  if (model$kind == "symmetric") {
-    xm <- symmetric_input(model, xm)
-    model <- symmetric_as_general(model)
-  }
   if (!is.double(xm)) storage.mode(xm) <- "double"
   if (!is.null(threads)) threads <- check_threads(threads)
   run <- function(sampling) {

@@ -17,7 +17,8 @@
 #'   `nodes`, `kernel` (`"leaf"`: a single leaf; `"paths"`: TreeSHAP only;
 #'   `"pairs"` or `"subsets"`: exact squares from the pair program or the
 #'   subset tables; `"streamed pairs"`: the pair program written for every
-#'   block of rows; `"sampled"`: sampled squares; for a binary classifier
+#'   block of rows; `"sampled"`: sampled squares; `"symmetric"`: the
+#'   per-leaf terms of a symmetric tree; for a binary classifier
 #'   `"subsets"` and `"sampled"` are its log-loss games, exact or sampled,
 #'   and under the symmetric rule every tree is `"sampled"`, its value being
 #'   sampled over orders of the trees) and `seconds`, the
@@ -46,14 +47,10 @@ mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
   if (!is.null(y)) y <- model_response(model, y, nrow(xm))
   players <- feature_players(model, groups)
   threads <- check_threads(threads)
-  if (model$kind == "symmetric") {
-    xm <- symmetric_input(model, xm)
-    model <- symmetric_as_general(model)
-  }
   res <- engine_run(model, xm, y, threads = threads, players = players, progress = FALSE,
                     trees = rule, method = sampling$method, pairs = sampling$pairs %||% 1L,
                     seed = sampling$seed, dry_run = TRUE)
-  kernels <- c("leaf", "pairs", "subsets", "paths", "streamed pairs", "sampled")
+  kernels <- c("leaf", "pairs", "subsets", "paths", "streamed pairs", "sampled", "symmetric")
   seconds <- res$cost * nrow(xm) / 1e9 / threads
   out <- data.frame(tree = seq_along(res$kernel),
                     nodes = vapply(model$trees, function(t) length(t$children_left), 1L),

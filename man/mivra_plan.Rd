@@ -55,7 +55,8 @@ A data frame of class \code{mivra_plan} with one row per tree: \code{tree},
 \code{nodes}, \code{kernel} (\code{"leaf"}: a single leaf; \code{"paths"}: TreeSHAP only;
 \code{"pairs"} or \code{"subsets"}: exact squares from the pair program or the
 subset tables; \code{"streamed pairs"}: the pair program written for every
-block of rows; \code{"sampled"}: sampled squares; for a binary classifier
+block of rows; \code{"sampled"}: sampled squares; \code{"symmetric"}: the
+per-leaf terms of a symmetric tree; for a binary classifier
 \code{"subsets"} and \code{"sampled"} are its log-loss games, exact or sampled,
 and under the symmetric rule every tree is \code{"sampled"}, its value being
 sampled over orders of the trees) and \code{seconds}, the

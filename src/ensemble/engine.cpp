@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "common/fail.h"
 #include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/kernels.h"
+#include "ensemble/level_bins.h"
 #include "ensemble/logit_game.h"
 #include "ensemble/logit_sampled.h"
 #include "ensemble/model_game.h"
@@ -67,8 +69,16 @@ struct Scratch {
 struct Block {
   std::int64_t first = 0, rows = 0;
   std::vector<double> residual;  // y minus the prediction so far
+  // Columns of loss and mc_var lie stride doubles apart: a little more than
+  // rows, so that a row's entries of several players do not share their
+  // addresses modulo 4 KiB (which stalls loads behind unrelated stores).
+  std::int64_t stride = 0;
   std::vector<double> loss;      // rows x players, column-major
   std::vector<double> mc_var;    // rows x players, column-major, when trees are sampled
+  // The bins of the block's rows for the per-leaf kernels (level_bins.h):
+  // feature j's from bins[bin_col[j]], bin_col[j] -1 when not binned.
+  std::vector<std::uint8_t> bins;
+  std::vector<std::int64_t> bin_col;
 };
 
 // The symmetric rule of the squared error (logit models have their own).
@@ -114,36 +124,131 @@ void route_group(const PreparedTree& tree, const Input& in, const std::int64_t* 
   }
 }
 
-// Adds one tree's terms for the group's rows to the results and moves the
-// residuals on by the tree's predictions.
-void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
-                      Block& block, std::int64_t start, const std::int64_t* row, int valid, const unsigned* masks,
-                      const double* phi, const double* t2, const double* mc_var, EngineResult& result) {
-  const int F = static_cast<int>(tree.features.size());
-  const std::int64_t n = in.n;
-  const bool symmetric = symmetric_rule(options);
+// Output of the tree for each of the group's rows, walked by their masks.
+void group_outputs(const PreparedTree& tree, const unsigned* masks, int valid, double* output) {
   for (int l = 0; l < valid; ++l) {
-    const std::int64_t i = row[l];
-    const std::int64_t b = start + l;
     int u = 0;
     while (tree.left[u] >= 0) u = (masks[u] >> l) & 1 ? tree.left[u] : tree.right[u];
-    const double prediction = tree.value[u];
-    // The residual the tree meets; under the symmetric rule block.residual
-    // holds y - (F(x) + E F) / 2. There is none without a response.
-    double r = 0.0;
-    if (options.squared) r = block.residual[b] + (symmetric ? 0.5 * scale * (prediction + tree.expectation) : 0.0);
+    output[l] = tree.value[u];
+  }
+}
+
+// Sets bit `shift` of leaf[l] when lane l's value goes right at a split
+// whose rule is goes_left and where missing values go right when nan_right
+// is 1. Branch-free over the lanes, so that the compiler can vectorize it.
+template <class GoesLeft>
+void route_level(const double* value, int nan_right, int shift, GoesLeft goes_left, int* leaf) {
+  for (int l = 0; l < kLanes; ++l) {
+    const double v = value[l];
+    const int right = v != v ? nan_right : static_cast<int>(!goes_left(v));
+    leaf[l] |= right << shift;
+  }
+}
+
+// Leaf index of each of the group's rows in a symmetric tree: bit D - 1 - k
+// is set when the row goes right at level k (as node_goes_left() routes).
+// position[k] >= 0: level k's border position among the bins of its feature.
+void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& block, const int* position,
+                      const std::int64_t* row, int* leaf) {
+  const SymmetricLevels& levels = tree.levels;
+  const int depth = levels.depth;
+  // The lanes' rows follow each other but in the last group of the data.
+  const bool contiguous = row[kLanes - 1] == row[0] + kLanes - 1;
+  double value[kLanes];
+  std::uint8_t value_bin[kLanes];
+  for (int l = 0; l < kLanes; ++l) leaf[l] = 0;
+  for (int k = 0; k < depth; ++k) {
+    const int u = levels.node[k];
+    const int f = tree.feature[u];
+    const int shift = depth - 1 - k;
+    if (position && position[k] >= 0) {
+      const std::uint8_t* column = block.bins.data() + block.bin_col[f] - block.first;
+      const std::uint8_t* at = column + row[0];
+      if (!contiguous) {
+        for (int l = 0; l < kLanes; ++l) value_bin[l] = column[row[l]];
+        at = value_bin;
+      }
+      const int pos = position[k];
+      for (int l = 0; l < kLanes; ++l) leaf[l] |= static_cast<int>(at[l] > pos) << shift;
+      continue;
+    }
+    const int nan_right = tree.default_left[u] ? 0 : 1;
+    const double border = tree.threshold[u];
+    const float border_float = static_cast<float>(border);
+    const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[f]);
+    const double* at = column + row[0];
+    if (!contiguous) {
+      for (int l = 0; l < kLanes; ++l) value[l] = column[row[l]];
+      at = value;
+    }
+    switch (in.rule) {
+      case SplitRule::float_le:
+        route_level(at, nan_right, shift, [=](double v) { return static_cast<float>(v) <= border_float; }, leaf);
+        break;
+      case SplitRule::float_lt:
+        route_level(at, nan_right, shift, [=](double v) { return static_cast<float>(v) < border_float; }, leaf);
+        break;
+      case SplitRule::le:
+      default:
+        route_level(at, nan_right, shift, [=](double v) { return v <= border; }, leaf);
+        break;
+    }
+  }
+}
+
+// Where one tree's terms for the rows of a group are: lane l's value of
+// local player k at at[l][k * step], with step kLanes in lane-major scratch
+// and 1 in a leaf's row of a per-leaf table.
+struct LaneTerms {
+  const double* at[kLanes];
+};
+
+// Terms in features x kLanes scratch.
+LaneTerms lane_major(const double* values) {
+  LaneTerms terms;
+  for (int l = 0; l < kLanes; ++l) terms.at[l] = values + l;
+  return terms;
+}
+
+// Adds one tree's terms for the group's rows to the results and moves the
+// residuals on by the tree's outputs for them. mc_var may be null. kStep is
+// the step of all the terms (see LaneTerms).
+template <std::int64_t kStep>
+void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
+                      Block& block, std::int64_t start, const std::int64_t* row, int valid, const double* output,
+                      const LaneTerms& phi, const LaneTerms& t2, const LaneTerms* mc_var, EngineResult& result) {
+  const int F = static_cast<int>(tree.features.size());
+  const int* features = tree.features.data();
+  const std::int64_t n = in.n;
+  const bool symmetric = symmetric_rule(options);
+  if (options.shap) {
     for (int k = 0; k < F; ++k) {
-      const int f = tree.features[k];
-      const double value = phi[k * kLanes + l];
-      if (options.shap) result.shap[i + n * f] += scale * value;
-      if (options.squared) {
-        block.loss[b + block.rows * f] += scale * scale * t2[k * kLanes + l] - (2.0 * scale) * r * value;
-        if (mc_var) block.mc_var[b + block.rows * f] += scale * scale * scale * scale * mc_var[k * kLanes + l];
+      double* shap = result.shap.data() + n * features[k];
+      for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi.at[l][k * kStep];
+    }
+  }
+  if (options.squared) {
+    // The residual each row meets; under the symmetric rule block.residual
+    // holds y - (F(x) + E F) / 2. Player by player, the rows' shares then
+    // go to consecutive entries of the player's column.
+    double r[kLanes];
+    for (int l = 0; l < valid; ++l) {
+      r[l] = block.residual[start + l] + (symmetric ? 0.5 * scale * (output[l] + tree.expectation) : 0.0);
+    }
+    const double square = scale * scale, twice = 2.0 * scale;
+    for (int k = 0; k < F; ++k) {
+      double* loss = block.loss.data() + block.stride * features[k] + start;
+      for (int l = 0; l < valid; ++l) loss[l] += square * t2.at[l][k * kStep] - twice * r[l] * phi.at[l][k * kStep];
+      if (mc_var) {
+        double* var = block.mc_var.data() + block.stride * features[k] + start;
+        for (int l = 0; l < valid; ++l) var[l] += scale * scale * scale * scale * mc_var->at[l][k * kStep];
       }
     }
-    if (symmetric) continue;  // the predictions were made before the first tree
-    result.prediction[i] += scale * prediction;
-    if (options.squared) block.residual[b] -= scale * prediction;
+  }
+  if (symmetric) return;  // the predictions were made before the first tree
+  for (int l = 0; l < valid; ++l) {
+    result.prediction[row[l]] += scale * output[l];
+    if (options.squared) block.residual[start + l] -= scale * output[l];
   }
 }
 
@@ -239,9 +344,9 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
     if (sampling) {
       result.prediction[i] = prediction;
       finish_sampled_game(players, y[i], sampling->baseline, prediction, options.logit, block.loss.data() + b,
-                          block.mc_var.data() + b, block.rows, s.game_sample);
+                          block.mc_var.data() + b, block.stride, s.game_sample);
     } else {
-      finish_game(players, y[i], options.logit, &result.prediction[i], block.loss.data() + b, block.rows, s.game);
+      finish_game(players, y[i], options.logit, &result.prediction[i], block.loss.data() + b, block.stride, s.game);
     }
   }
 }
@@ -277,13 +382,13 @@ void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::
       if (plan) {
         sample_logit_tree(tree, plan->sample, s.goes_left.data(), l, model.scale[t], y[i], margin[l],
                           s.phi.data() + l, kLanes, sample_key(options.seed, options.first_row + i, tree.index),
-                          options.pairs, block.loss.data() + b, block.mc_var.data() + b, block.rows,
+                          options.pairs, block.loss.data() + b, block.mc_var.data() + b, block.stride,
                           s.logit_sample);
         output = tree.value[lane_leaf(tree, s.goes_left.data(), l)];
       } else {
         lane_left(tree, s.goes_left.data(), l, s.logit.left);
         output = add_logit_tree(tree, model.scale[t], y[i], margin[l], s.logit.left.data(), block.loss.data() + b,
-                                block.rows, s.logit);
+                                block.stride, s.logit);
       }
       margin[l] += model.scale[t] * output;
     }
@@ -373,23 +478,40 @@ void symmetric_logit_group(const std::vector<PreparedTree>& trees, const std::ve
     result.prediction[i] = prediction;
     games.set_row(l, options.first_row + i, y[i]);
     symmetric_logit_row(T, players, s.centred.data(), baseline, sample_key(options.seed, options.first_row + i, -2),
-                        options.pairs, games, block.loss.data() + b, block.mc_var.data() + b, block.rows,
+                        options.pairs, games, block.loss.data() + b, block.mc_var.data() + b, block.stride,
                         s.symmetric);
   }
 }
 
 // kLanes rows through one tree whose plan is in memory.
+// level_position: the border positions of a symmetric tree's levels
+// (LevelBins), or null.
 void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
                    const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
-                   EngineResult& result, Scratch& s) {
+                   const int* level_position, EngineResult& result, Scratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
+  const int F = static_cast<int>(tree.features.size());
+  double output[kLanes];
+  if (plan.kernel == TreeKernel::symmetric) {
+    // Every row takes its leaf's terms; only the branches at the levels are read.
+    int leaf[kLanes];
+    symmetric_leaves(tree, in, block, level_position, row, leaf);
+    LaneTerms phi, t2;
+    for (int l = 0; l < kLanes; ++l) {
+      phi.at[l] = plan.symmetric.phi.data() + static_cast<std::int64_t>(F) * leaf[l];
+      t2.at[l] = plan.symmetric.t2.data() + static_cast<std::int64_t>(F) * leaf[l];
+      output[l] = tree.levels.leaf_value[leaf[l]];
+    }
+    accumulate_group<1>(tree, scale, options, in, block, start, row, valid, output, phi, t2, nullptr, result);
+    return;
+  }
   s.goes_left.resize(static_cast<std::size_t>(tree.size));
   route_group(tree, in, row, s.goes_left.data());
-  const int F = static_cast<int>(tree.features.size());
   s.phi.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
   s.t2.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
   switch (plan.kernel) {
+    case TreeKernel::symmetric:
     case TreeKernel::leaf:
     case TreeKernel::streamed_pairs:
       break;
@@ -410,8 +532,10 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       if (options.squared) sample_group(tree, plan, options, row, valid, s);
       break;
   }
-  accumulate_group(tree, scale, options, in, block, start, row, valid, s.goes_left.data(), s.phi.data(),
-                   s.t2.data(), plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, result);
+  group_outputs(tree, s.goes_left.data(), valid, output);
+  const LaneTerms mc_var = lane_major(s.mc_var.data());
+  accumulate_group<kLanes>(tree, scale, options, in, block, start, row, valid, output, lane_major(s.phi.data()),
+                   lane_major(s.t2.data()), plan.kernel == TreeKernel::sampled ? &mc_var : nullptr, result);
 }
 
 // All groups of a block through a tree whose pair program is too large to
@@ -463,8 +587,10 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
   for_groups(pool, groups, [&](std::int64_t g, int) {
     std::int64_t row[kLanes];
     const int valid = group_rows(block, g * kLanes, row);
-    accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, masks.data() + g * tree.size,
-                     phi.data() + g * per_group, t2.data() + g * per_group, nullptr, result);
+    double output[kLanes];
+    group_outputs(tree, masks.data() + g * tree.size, valid, output);
+    accumulate_group<kLanes>(tree, scale, options, in, block, g * kLanes, row, valid, output,
+                     lane_major(phi.data() + g * per_group), lane_major(t2.data() + g * per_group), nullptr, result);
   });
 }
 
@@ -618,6 +744,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (progress) progress(static_cast<std::int64_t>(done_work), static_cast<std::int64_t>(total_work));
   };
 
+  std::vector<unsigned char> per_leaf(static_cast<std::size_t>(trees), 0);
+  for (int t = 0; t < trees; ++t) per_leaf[t] = choice[t].kernel == TreeKernel::symmetric;
+  const LevelBins level_bins = make_level_bins(model, prepared, per_leaf);
   const int threads = static_cast<int>(std::min<std::int64_t>(options.threads, (std::min(n, block_rows) + kLanes - 1) / kLanes));
   WorkerPool pool(threads);
   std::vector<Scratch> scratch(static_cast<std::size_t>(pool.size()));
@@ -628,6 +757,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     block.first = bi * block_rows;
     block.rows = std::min(block_rows, n - block.first);
     const std::int64_t groups = (block.rows + kLanes - 1) / kLanes;
+    if (level_bins.any) bin_block(level_bins, model, x, n, cols, block.first, block.rows, block.bins, block.bin_col);
     if (options.squared) {
       block.residual.resize(static_cast<std::size_t>(block.rows));
       if (symmetric_rule(options)) {
@@ -641,8 +771,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       } else {
         for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - model.base_score;
       }
-      block.loss.assign(static_cast<std::size_t>(block.rows * P), 0.0);
-      block.mc_var.assign(static_cast<std::size_t>(block.rows * P), 0.0);
+      block.stride = block.rows + 8;
+      block.loss.assign(static_cast<std::size_t>(block.stride * P), 0.0);
+      block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
     }
     if (logit_trees) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
@@ -679,7 +810,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
                          report);
       } else {
         for_groups(pool, groups, [&](std::int64_t g, int part) {
-          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, result,
+          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes,
+                        per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, result,
                         scratch[part]);
         });
       }
@@ -688,8 +820,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     }
     if (!options.squared) continue;
     for (int f = 0; f < P; ++f) {
-      const double* col = block.loss.data() + block.rows * f;
-      const double* var = block.mc_var.data() + block.rows * f;
+      const double* col = block.loss.data() + block.stride * f;
+      const double* var = block.mc_var.data() + block.stride * f;
       for (std::int64_t r = 0; r < block.rows; ++r) {
         const std::int64_t at = (block.first + r) / kSumRows + units * f;
         result.unit_sum[at] += col[r];

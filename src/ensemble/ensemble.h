@@ -55,6 +55,10 @@ struct TreeNodes {
   std::vector<unsigned char> default_left;
   std::vector<std::int64_t> category_offset;
   std::vector<std::uint32_t> category_bits;
+  // Depth of a symmetric tree in heap layout (symmetric_tree.h), or -1 for a
+  // general tree. The nodes above describe it in full either way; the kind
+  // lets the engine use the per-leaf kernel where every level shares a split.
+  int symmetric_depth = -1;
 };
 
 struct Ensemble {
@@ -68,6 +72,11 @@ struct Ensemble {
   // features acts as one feature that a path may split on repeatedly.
   std::vector<int> player;
   int n_players = 0;
+  // Symmetric models: per feature, 1 when its missing values are read as
+  // +Inf (they go right but at an infinite border), else as -Inf. Empty: all
+  // -Inf. The trees' default_left already says where they go; this lets the
+  // per-leaf kernel bin the columns (level_bins.h) without a test for NaN.
+  std::vector<unsigned char> nan_right;
 };
 
 // Rows are summed in units of kSumRows consecutive rows (counted from the

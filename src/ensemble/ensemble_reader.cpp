@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/fail.h"
+#include "ensemble/symmetric_tree.h"
 
 namespace mivra_ensemble {
 
@@ -87,6 +88,25 @@ TreeNodes read_tree(const Rcpp::List& tree, int t) {
   return out;
 }
 
+// A symmetric tree's list (heap layout: max_depth, feature, threshold,
+// n_node_samples, value) as the general tree it is.
+TreeNodes read_symmetric_tree(const Rcpp::List& tree, int t, const std::vector<unsigned char>& nan_right) {
+  const std::string where = mivra::strfmt("Tree %d", t);
+  const double depth = Rcpp::as<double>(element(tree, "max_depth", where.c_str()));
+  if (!(depth >= 0.0 && depth <= 29.0) || depth != std::floor(depth)) {
+    mivra::fail("Tree %d: a symmetric tree's depth must lie in 0..29.", t);
+  }
+  const std::vector<int> feature = Rcpp::as<std::vector<int>>(element(tree, "feature", where.c_str()));
+  const std::size_t internal = (std::size_t{1} << static_cast<int>(depth)) - 1;
+  for (std::size_t h = 0; h < std::min(internal, feature.size()); ++h) {
+    if (feature[h] == NA_INTEGER) mivra::fail("Tree %d: node arrays must not hold NA.", t);
+  }
+  return symmetric_tree_nodes(static_cast<int>(depth), feature,
+                              Rcpp::as<std::vector<double>>(element(tree, "threshold", where.c_str())),
+                              Rcpp::as<std::vector<double>>(element(tree, "n_node_samples", where.c_str())),
+                              Rcpp::as<std::vector<double>>(element(tree, "value", where.c_str())), nan_right, t);
+}
+
 // The enum value named by a string element of the list.
 template <class E>
 E read_choice(const Rcpp::List& list, const char* name, const char* where, const char* what,
@@ -104,7 +124,21 @@ Ensemble read_ensemble(const Rcpp::List& model) {
   Ensemble out;
   const Rcpp::List trees(element(model, "trees", "The model"));
   out.trees.reserve(static_cast<std::size_t>(trees.size()));
-  for (R_xlen_t t = 0; t < trees.size(); ++t) out.trees.push_back(read_tree(Rcpp::List(trees[t]), static_cast<int>(t + 1)));
+  // Trees are general unless the list says `kind = "symmetric"`; missing
+  // values of symmetric trees go right for the features of `nan_right`.
+  const bool symmetric = model.containsElementNamed("kind") && Rf_isString(model["kind"]) &&
+                         Rcpp::as<std::string>(model["kind"]) == "symmetric";
+  std::vector<unsigned char> nan_right;
+  if (symmetric && model.containsElementNamed("nan_right") && !Rf_isNull(model["nan_right"])) {
+    const Rcpp::LogicalVector nr(model["nan_right"]);
+    for (R_xlen_t j = 0; j < nr.size(); ++j) nan_right.push_back(nr[j] == TRUE ? 1 : 0);
+  }
+  out.nan_right = nan_right;
+  for (R_xlen_t t = 0; t < trees.size(); ++t) {
+    const Rcpp::List tree(trees[t]);
+    const int id = static_cast<int>(t + 1);
+    out.trees.push_back(symmetric ? read_symmetric_tree(tree, id, nan_right) : read_tree(tree, id));
+  }
   out.scale = Rcpp::as<std::vector<double>>(element(model, "scale", "The model"));
   out.base_score = Rcpp::as<double>(element(model, "base_score", "The model"));
   out.n_features = Rcpp::as<int>(element(model, "n_features", "The model"));

@@ -21,11 +21,14 @@ constexpr double kBuildEntryNs = 2.0;
 constexpr double kSampleNodeNs = 15.0;
 // One log-loss evaluation (a logarithm and an exponential).
 constexpr double kLossNs = 20.0;
+// The per-leaf kernel: per level routed and per player added, for one row;
+// per arithmetic step of building the leaf terms.
+constexpr double kSymmetricRowNs = 1.5;
+constexpr double kSymmetricStepNs = 1.0;
+// Largest per-leaf plan built: about a tenth of a second.
+constexpr double kMaxSymmetricSteps = 1e8;
 
-
-}  // namespace
-
-KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows) {
+KernelChoice general_choice(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows) {
   KernelChoice choice;
   if (tree.size == 1) return choice;
   const double per_row = 1.0 / static_cast<double>(std::max<std::int64_t>(rows, 1));
@@ -86,6 +89,28 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
   return choice;
 }
 
+}  // namespace
+
+KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows) {
+  if (tree.size == 1 || tree.levels.depth < 1 || options.kernel != Kernel::automatic ||
+      options.method == Method::sampled) {
+    return general_choice(tree, t, options, rows);
+  }
+  // Per row, routing the levels and adding a leaf's terms costs less than
+  // any general kernel on the tree's 2^(D+1) - 1 nodes; only building the
+  // plan can cost more. The choice does not depend on the number of rows, so
+  // that row chunks of one call take the same kernels.
+  const double steps = symmetric_plan_steps(tree);
+  KernelChoice choice;
+  choice.kernel = TreeKernel::symmetric;
+  choice.bytes = symmetric_plan_bytes(tree);
+  if (choice.bytes > options.memory_budget || steps > kMaxSymmetricSteps) return general_choice(tree, t, options, rows);
+  const double per_row = 1.0 / static_cast<double>(std::max<std::int64_t>(rows, 1));
+  const double adds = static_cast<double>(tree.features.size()) * (options.squared ? 2.0 : 1.0);
+  choice.cost = kSymmetricRowNs * (tree.levels.depth + adds) + kSymmetricStepNs * steps * per_row;
+  return choice;
+}
+
 KernelChoice choose_logit_kernel(const PreparedTree& tree, int t, const EngineOptions& options) {
   KernelChoice choice;
   const int F = static_cast<int>(tree.features.size());
@@ -128,7 +153,7 @@ ProgramView program_view(const Program& p) {
 std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel) {
   auto plan = std::make_unique<TreePlan>();
   plan->kernel = kernel;
-  if (kernel != TreeKernel::leaf && kernel != TreeKernel::subsets) {
+  if (kernel != TreeKernel::leaf && kernel != TreeKernel::subsets && kernel != TreeKernel::symmetric) {
     plan->path = make_path_program(tree);
     plan->path_view = program_view(plan->path);
   }
@@ -137,6 +162,7 @@ std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel ke
     plan->pair = make_pair_program(tree);
     plan->pair_view = program_view(plan->pair);
   }
+  if (kernel == TreeKernel::symmetric) plan->symmetric = make_symmetric_plan(tree);
   if (kernel == TreeKernel::subsets) {
     plan->subsets = make_subset_plan(tree);
     plan->subset_view = subset_view(plan->subsets);

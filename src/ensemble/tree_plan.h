@@ -9,14 +9,15 @@
 #include "ensemble/program.h"
 #include "ensemble/sampled.h"
 #include "ensemble/subset_plan.h"
+#include "ensemble/symmetric_plan.h"
 #include "ensemble/tree_prep.h"
 
 namespace mivra_ensemble {
 
 // streamed_pairs: the pair program does not fit in memory; it is written
 // and run in stretches for every block of rows. sampled: the path program
-// and sampled squares.
-enum class TreeKernel { leaf = 0, pairs = 1, subsets = 2, paths = 3, streamed_pairs = 4, sampled = 5 };
+// and sampled squares. symmetric: the per-leaf terms of a symmetric tree.
+enum class TreeKernel { leaf = 0, pairs = 1, subsets = 2, paths = 3, streamed_pairs = 4, sampled = 5, symmetric = 6 };
 
 struct KernelChoice {
   TreeKernel kernel = TreeKernel::leaf;
@@ -30,7 +31,9 @@ struct KernelChoice {
 // streamed. The cost of an exact kernel counts building its plan, spread
 // over the rows. Sampling is chosen when options.method asks for it, or
 // (automatic) when the exact kernel would cost more than kSampledAdvantage
-// times as much.
+// times as much. A symmetric tree takes the per-leaf kernel whenever its
+// plan is not too large to build or keep, unless options.kernel or method =
+// sampled asks otherwise.
 KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows);
 
 constexpr double kSampledAdvantage = 4.0;
@@ -50,6 +53,7 @@ struct TreePlan {
   Program path, pair;
   SubsetPlan subsets;
   SamplePlan sample;
+  SymmetricPlan symmetric;
   ProgramView path_view{}, pair_view{};
   SubsetView subset_view{};
 };

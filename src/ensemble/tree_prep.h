@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ensemble/ensemble.h"
+#include "ensemble/symmetric_tree.h"
 
 namespace mivra_ensemble {
 
@@ -31,6 +32,7 @@ struct PreparedTree {
   int path_features = 0;           // most distinct players on one path
   double expectation = 0.0;        // sum over leaves of value * reach probability
   int index = 0;                   // 0-based position of the tree in the model
+  SymmetricLevels levels;          // depth -1 unless every level shares its split
 };
 
 // Whether category `value` (already rounded as the split rule reads it) lies

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "common/fail.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/program.h"
+#include "ensemble/symmetric_tree.h"
 #include "ensemble/tree_prep.h"
 #include "ensemble/worker_pool.h"
 
@@ -85,6 +87,29 @@ void brute(const me::TreeNodes& t, const double* row, int p, std::vector<double>
   }
 }
 
+// Per-row loss shares and TreeSHAP values of a whole model by brute force,
+// tree by tree on the running residual (sequential rule), n x p column-major.
+void brute_ensemble(const me::Ensemble& model, const std::vector<double>& x, const std::vector<double>& y, int n,
+                    std::vector<double>& loss, std::vector<double>& shap) {
+  const int p = model.n_features;
+  loss.assign(static_cast<std::size_t>(n * p), 0.0);
+  shap.assign(loss.size(), 0.0);
+  std::vector<double> row(p), phi, t2;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < p; ++j) row[j] = x[i + n * j];
+    double r = y[i] - model.base_score;
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      const double s = model.scale[t];
+      brute(model.trees[t], row.data(), p, phi, t2);
+      for (int j = 0; j < p; ++j) {
+        loss[i + n * j] += s * s * t2[j] - 2 * s * r * phi[j];
+        shap[i + n * j] += s * phi[j];
+      }
+      r -= s * value_of(model.trees[t], row.data(), (1u << p) - 1);
+    }
+  }
+}
+
 std::vector<me::Isa> isas_here() {
   std::vector<me::Isa> out{me::Isa::generic};
   for (const me::Isa isa : {me::Isa::avx2, me::Isa::avx512}) {
@@ -118,22 +143,8 @@ TEST(Ensemble, LossSharesAndShapMatchBruteForceForEveryKernelAndInstructionSet) 
   for (double& a : y) a = normal(rng);
   const std::vector<int> cols{0, 1, 2, 3};
 
-  // Brute force, tree by tree on the running residual.
-  std::vector<double> loss(static_cast<std::size_t>(n * p), 0.0), shap(loss.size(), 0.0);
-  std::vector<double> row(p), phi, t2;
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < p; ++j) row[j] = x[i + n * j];
-    double r = y[i] - model.base_score;
-    for (std::size_t t = 0; t < model.trees.size(); ++t) {
-      const double s = model.scale[t];
-      brute(model.trees[t], row.data(), p, phi, t2);
-      for (int j = 0; j < p; ++j) {
-        loss[i + n * j] += s * s * t2[j] - 2 * s * r * phi[j];
-        shap[i + n * j] += s * phi[j];
-      }
-      r -= s * value_of(model.trees[t], row.data(), (1u << p) - 1);
-    }
-  }
+  std::vector<double> loss, shap;
+  brute_ensemble(model, x, y, n, loss, shap);
 
   for (const me::Kernel kernel : {me::Kernel::pairs, me::Kernel::subsets}) {
     for (const me::Isa isa : isas_here()) {
@@ -147,6 +158,107 @@ TEST(Ensemble, LossSharesAndShapMatchBruteForceForEveryKernelAndInstructionSet) 
       for (std::size_t k = 0; k < loss.size(); ++k) {
         EXPECT_NEAR(res.row_loss[k], loss[k], 1e-12 * (1 + std::fabs(loss[k])));
         EXPECT_NEAR(res.shap[k], shap[k], 1e-12 * (1 + std::fabs(shap[k])));
+      }
+    }
+  }
+}
+
+namespace {
+
+// A symmetric tree of the given depth over p features, with borders and data
+// on a grid of quarters (exact in float, so the float rule routes as <=),
+// some empty nodes, and missing values going right for the odd features.
+me::TreeNodes random_symmetric_tree(std::mt19937& rng, int p, int depth, const std::vector<unsigned char>& nan_right) {
+  std::normal_distribution<double> normal;
+  const int m = (2 << depth) - 1, leaves = 1 << depth;
+  std::vector<int> feature(m, -1);
+  std::vector<double> border(m, 0.0), cover(m, 0.0), value(m, 0.0);
+  for (int k = 0; k < depth; ++k) {
+    const int f = static_cast<int>(rng() % p);
+    const double b = std::round(normal(rng) * 4) / 4;
+    for (int h = (1 << k) - 1; h < (2 << k) - 1; ++h) {
+      feature[h] = f;
+      border[h] = b;
+    }
+  }
+  for (int c = 0; c < leaves; ++c) {
+    value[leaves - 1 + c] = normal(rng);
+    cover[leaves - 1 + c] = rng() % 3 == 0 ? 0.0 : 1.0 + rng() % 7;
+  }
+  for (int h = leaves - 2; h >= 0; --h) cover[h] = cover[2 * h + 1] + cover[2 * h + 2];
+  return me::symmetric_tree_nodes(depth, feature, border, cover, value, nan_right, 1);
+}
+
+}  // namespace
+
+TEST(Ensemble, SymmetricTreesBecomeHeapTreesWithTheirMissingValueSides) {
+  const std::vector<int> feature{1, 0, 0, -5, -5, -5, -5};
+  const std::vector<double> border{0.5, std::numeric_limits<double>::infinity(),
+                                   std::numeric_limits<double>::infinity(), 0, 0, 0, 0};
+  const std::vector<double> cover{10, 4, 6, 1, 3, 2, 4}, value{0, 0, 0, 1, 2, 3, 4};
+  // Feature 0 sends missing values right (read as +Inf, which is not above
+  // an infinite border), feature 1 left.
+  const me::TreeNodes t = me::symmetric_tree_nodes(2, feature, border, cover, value, {1, 0}, 1);
+  EXPECT_EQ(t.symmetric_depth, 2);
+  EXPECT_EQ(t.children_left, (std::vector<int>{1, 3, 5, -1, -1, -1, -1}));
+  EXPECT_EQ(t.children_right, (std::vector<int>{2, 4, 6, -1, -1, -1, -1}));
+  EXPECT_EQ(t.feature, (std::vector<int>{1, 0, 0, -1, -1, -1, -1}));
+  EXPECT_EQ(t.default_left[0], 1);
+  EXPECT_EQ(t.default_left[1], 1);
+  const me::TreeNodes finite = me::symmetric_tree_nodes(2, feature, {0.5, 2, 2, 0, 0, 0, 0}, cover, value, {1, 0}, 1);
+  EXPECT_EQ(finite.default_left[1], 0);
+  EXPECT_EQ(finite.default_left[2], 0);
+
+  const me::PreparedTree prepared = me::prepare_tree(finite, 1, 2);
+  ASSERT_EQ(prepared.levels.depth, 2);
+  EXPECT_EQ(prepared.levels.leaf_value, (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_DOUBLE_EQ(prepared.levels.prob_left[1], 0.25);
+  // A level whose nodes split apart is no symmetric level: the tree stays general.
+  me::TreeNodes apart = finite;
+  apart.threshold[2] = 1.5;
+  EXPECT_EQ(me::prepare_tree(apart, 1, 2).levels.depth, -1);
+  EXPECT_THROW(me::symmetric_tree_nodes(2, feature, border, {1, 2}, value, {}, 1), mivra::Error);
+}
+
+TEST(Ensemble, PerLeafKernelOfSymmetricTreesMatchesBruteForce) {
+  std::mt19937 rng(11);
+  const int p = 4, n = 70;
+  const std::vector<unsigned char> nan_right{0, 1, 0, 1};
+  me::Ensemble model;
+  model.n_features = p;
+  model.base_score = -0.5;
+  model.rule = me::SplitRule::float_le;
+  model.trees = {random_symmetric_tree(rng, p, 3, nan_right), random_symmetric_tree(rng, p, 4, nan_right),
+                 random_symmetric_tree(rng, 2, 2, nan_right)};
+  model.scale = {1.0, 0.5, -1.5};
+  std::normal_distribution<double> normal;
+  std::vector<double> x(static_cast<std::size_t>(n * p)), y(n);
+  for (double& a : x) a = rng() % 7 == 0 ? NAN : std::round(normal(rng) * 4) / 4;
+  for (double& a : y) a = normal(rng);
+  const std::vector<int> cols{0, 1, 2, 3};
+
+  std::vector<double> loss, shap;
+  brute_ensemble(model, x, y, n, loss, shap);
+
+  // Missing values are routed by default_left; with nan_right in the model
+  // too, the kernel routes bins of the columns (+-Inf for missing values).
+  std::vector<double> first;
+  for (const bool copies : {false, true}) {
+    model.nan_right = copies ? nan_right : std::vector<unsigned char>{};
+    for (const int threads : {1, 3}) {
+      for (const int block_rows : {32, 4096}) {
+        me::EngineOptions o;
+        o.row_loss = o.shap = true;
+        o.threads = threads;
+        o.block_rows = block_rows;
+        const me::EngineResult res = me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), o, nullptr);
+        EXPECT_EQ(res.kernel_of_tree, (std::vector<int>{6, 6, 6}));
+        for (std::size_t k = 0; k < loss.size(); ++k) {
+          EXPECT_NEAR(res.row_loss[k], loss[k], 1e-12 * (1 + std::fabs(loss[k])));
+          EXPECT_NEAR(res.shap[k], shap[k], 1e-12 * (1 + std::fabs(shap[k])));
+        }
+        if (first.empty()) first = res.row_loss;
+        EXPECT_EQ(res.row_loss, first);  // the same on any threads, blocks and routes
       }
     }
   }

@@ -116,3 +116,25 @@ oracle_share_matrix <- function(x, y, model, base_value) {
   }
   m
 }
+
+# A symmetric model as the general trees it is, with the float rule "left when
+# float(x) <= float(border)", for data as those trees must see it
+# (mivra:::symmetric_input()): the engine's general route to every symmetric
+# result, an oracle for its per-leaf kernel.
+symmetric_as_general <- function(model) {
+  trees <- lapply(model$trees, function(tr) {
+    d <- tr$max_depth
+    m <- length(tr$value)
+    internal <- seq_len(m) <= 2^d - 1
+    list(children_left = ifelse(internal, 2L * (seq_len(m) - 1L) + 1L, -1L),
+         children_right = ifelse(internal, 2L * (seq_len(m) - 1L) + 2L, -1L),
+         feature = as.integer(ifelse(internal, tr$feature, -1L)),
+         threshold = as.double(tr$threshold), value = as.double(tr$value),
+         cover = as.double(tr$n_node_samples), default_left = logical(m))
+  })
+  out <- model
+  out$kind <- "general"
+  out$trees <- trees
+  out$rule <- "float_le"
+  out
+}

@@ -1,0 +1,57 @@
+#include "ensemble/symmetric_plan.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "catboost/symmetric_leaf_terms.h"
+
+namespace mivra_ensemble {
+
+SymmetricPlan make_symmetric_plan(const PreparedTree& tree) {
+  const SymmetricLevels& levels = tree.levels;
+  const int depth = levels.depth;
+  SymmetricPlan plan;
+  plan.features = static_cast<int>(tree.features.size());
+  const std::size_t leaves = std::size_t{1} << depth;
+  const std::size_t F = static_cast<std::size_t>(plan.features);
+  plan.phi.assign(leaves * F, 0.0);
+  plan.t2.assign(leaves * F, 0.0);
+  auto weights = [&levels](std::size_t node, double* left, double* right) {
+    *left = levels.prob_left[node];
+    *right = levels.prob_right[node];
+  };
+  mivra_symmetric::LeafTermsWork work;
+  for (std::size_t c = 0; c < leaves; ++c) {
+    double* phi = plan.phi.data() + c * F;
+    double* t2 = plan.t2.data() + c * F;
+    mivra_symmetric::symmetric_leaf_terms(depth, levels.local.data(), weights, levels.leaf_value.data(),
+                                          static_cast<int>(c), work, [&](int k, double t0, double sq) {
+                                            phi[k] = t0;
+                                            t2[k] = sq;
+                                          });
+  }
+  return plan;
+}
+
+double symmetric_plan_steps(const PreparedTree& tree) {
+  const SymmetricLevels& levels = tree.levels;
+  const int depth = levels.depth;
+  if (depth < 1) return 0.0;
+  // Level j's table has 2^j nodes of 2^(players in levels j..D-1) entries.
+  std::vector<int> seen;
+  double per_leaf = 0.0;
+  for (int j = depth - 1; j >= 0; --j) {
+    if (std::find(seen.begin(), seen.end(), levels.local[j]) == seen.end()) seen.push_back(levels.local[j]);
+    per_leaf += static_cast<double>(std::size_t{1} << j) * static_cast<double>(std::size_t{1} << seen.size());
+  }
+  const double k = static_cast<double>(seen.size());
+  per_leaf += k * static_cast<double>(std::size_t{1} << seen.size());
+  return per_leaf * static_cast<double>(std::size_t{1} << depth);
+}
+
+std::int64_t symmetric_plan_bytes(const PreparedTree& tree) {
+  if (tree.levels.depth < 1) return 0;
+  return (std::int64_t{1} << tree.levels.depth) * static_cast<std::int64_t>(tree.features.size()) * 16;
+}
+
+}  // namespace mivra_ensemble

@@ -1,0 +1,26 @@
+// The per-leaf plan of a symmetric tree: every leaf's TreeSHAP values and
+// squared-prediction Shapley terms over the tree's local players, computed
+// once for all the rows that reach it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ensemble/tree_prep.h"
+
+namespace mivra_ensemble {
+
+struct SymmetricPlan {
+  int features = 0;                // local players
+  std::vector<double> phi, t2;     // leaves x features: leaf c's terms from c * features
+};
+
+// Requires tree.levels.depth >= 1.
+SymmetricPlan make_symmetric_plan(const PreparedTree& tree);
+
+// Arithmetic steps of make_symmetric_plan (every leaf's tables and Shapley
+// sums), and the plan's bytes, for the cost model.
+double symmetric_plan_steps(const PreparedTree& tree);
+std::int64_t symmetric_plan_bytes(const PreparedTree& tree);
+
+}  // namespace mivra_ensemble
