@@ -35,6 +35,10 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
 
 constexpr double kSampledAdvantage = 4.0;
 
+// Estimated nanoseconds per row of the sampled walks of a tree of `nodes`
+// nodes: two walks per antithetic pair, each about every node once.
+double sampled_walk_cost(int nodes, int pairs);
+
 // Nodes per stretch of a streamed pair program.
 std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& options);
 
@@ -47,7 +51,10 @@ struct TreePlan {
   SubsetView subset_view{};
 };
 
-std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel);
+// `reuse`: a plan no longer needed, whose program storage the new plan takes
+// over, so that trees planned one after another allocate once.
+std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel,
+                                         std::unique_ptr<TreePlan> reuse = nullptr);
 
 ProgramView program_view(const Program& p);
 
