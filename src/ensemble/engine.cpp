@@ -672,7 +672,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       // Two walks of the tree per pair, as for sampled squares.
       KernelChoice c;
       if (!prepared.back().features.empty()) c.kernel = TreeKernel::sampled;
-      c.cost = 15.0 * prepared.back().size * 2.0 * options.pairs;
+      c.cost = sampled_walk_cost(prepared.back().size, options.pairs);
       choice.push_back(c);
     } else if (options.model_game) {
       // Every subset of the tree's players, at each of its nodes, per row;
@@ -794,13 +794,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
       report();
     }
+    // The last plan not kept lends its storage to the next one built.
+    std::unique_ptr<TreePlan> own;
     for (int t = 0; t < trees && !options.model_game && !logit_trees; ++t) {
-      std::unique_ptr<TreePlan> own;
       const TreePlan* plan = kept[t].get();
       if (!plan) {
-        own = make_tree_plan(prepared[t], choice[t].kernel);
+        const bool keep = blocks > 1 && kept_bytes + choice[t].bytes <= options.memory_budget;
+        own = make_tree_plan(prepared[t], choice[t].kernel, keep ? nullptr : std::move(own));
         plan = own.get();
-        if (blocks > 1 && kept_bytes + choice[t].bytes <= options.memory_budget) {
+        if (keep) {
           kept_bytes += choice[t].bytes;
           kept[t] = std::move(own);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "common/fail.h"
 #include "general/eval_grid.h"
@@ -157,13 +158,13 @@ bool ProgramSource::next(Program& out, std::int64_t max_nodes) {
 
 namespace {
 
-Program whole_program(const PreparedTree& tree, bool pairs, std::int64_t size) {
+Program whole_program(const PreparedTree& tree, bool pairs, std::int64_t size, Program p) {
   ProgramSource source(tree, pairs);
-  Program p;
   const auto n = static_cast<std::size_t>(size);
   for (auto* v : {&p.depth, &p.feature, &p.prev_depth, &p.bit}) v->reserve(n);
   p.is_leaf.reserve(n);
   p.edge.reserve(n);
+  p.consts.reserve(n * 4 * static_cast<std::size_t>(program_grid_points(tree, pairs)));
   source.next(p, std::numeric_limits<std::int64_t>::max());
   int deepest = 0;
   for (const int d : p.depth) deepest = std::max(deepest, d);
@@ -173,12 +174,14 @@ Program whole_program(const PreparedTree& tree, bool pairs, std::int64_t size) {
 
 }  // namespace
 
-Program make_path_program(const PreparedTree& tree) { return whole_program(tree, false, tree.size); }
+Program make_path_program(const PreparedTree& tree, Program reuse) {
+  return whole_program(tree, false, tree.size, std::move(reuse));
+}
 
-Program make_pair_program(const PreparedTree& tree) {
+Program make_pair_program(const PreparedTree& tree, Program reuse) {
   const std::int64_t size = pair_program_size(tree);
   if (size > 0x7fffffff) mivra::fail("a tree with %d leaves is too large to pair with itself", tree.leaves);
-  return whole_program(tree, true, size);
+  return whole_program(tree, true, size, std::move(reuse));
 }
 
 }  // namespace mivra_ensemble

@@ -98,7 +98,8 @@ class ProgramSource {
 };
 
 // Whole programs in one stretch.
-Program make_path_program(const PreparedTree& tree);
-Program make_pair_program(const PreparedTree& tree);
+// `reuse`: a program whose storage the new one takes over (its contents go).
+Program make_path_program(const PreparedTree& tree, Program reuse = {});
+Program make_pair_program(const PreparedTree& tree, Program reuse = {});
 
 }  // namespace mivra_ensemble

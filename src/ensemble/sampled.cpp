@@ -1,6 +1,9 @@
 #include "ensemble/sampled.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "common/fail.h"
 
 namespace mivra_ensemble {
 
@@ -42,24 +45,31 @@ SamplePlan make_sample_plan(const PreparedTree& tree) {
   const int n = tree.size;
   const int F = static_cast<int>(tree.features.size());
   plan.players = F;
-  plan.parent.assign(static_cast<std::size_t>(n), -1);
-  plan.end.assign(static_cast<std::size_t>(n), 0);
+  plan.node.assign(static_cast<std::size_t>(n), SampleNode{});
   plan.expectation.assign(static_cast<std::size_t>(n), 0.0);
   plan.by_player_at.assign(static_cast<std::size_t>(F) + 1, 0);
   for (int u = 0; u < n; ++u) {
     if (tree.left[u] < 0) continue;
-    plan.parent[tree.left[u]] = u;
-    plan.parent[tree.right[u]] = u;
+    if (tree.left[u] != u + 1) mivra::internal("Tree %d is not in pre-order.", tree.index + 1);
+    SampleNode& d = plan.node[u];
+    d.right = tree.right[u];
+    d.local = tree.local[u];
+    d.p_left = tree.prob[u + 1];
+    d.p_right = tree.prob[d.right];
+    plan.node[u + 1].parent = u;
+    plan.node[d.right].parent = u;
+    plan.splits.push_back(u);
     ++plan.by_player_at[tree.local[u] + 1];
   }
   // Pre-order: children come after their parent, so a reverse sweep sees
   // every subtree complete.
   for (int u = n - 1; u >= 0; --u) {
+    SampleNode& d = plan.node[u];
     if (tree.left[u] < 0) {
-      plan.end[u] = u + 1;
+      d.end = u + 1;
       plan.expectation[u] = tree.value[u];
     } else {
-      plan.end[u] = plan.end[tree.right[u]] > plan.end[tree.left[u]] ? plan.end[tree.right[u]] : plan.end[tree.left[u]];
+      d.end = plan.node[d.right].end;
       plan.expectation[u] = tree.prob[tree.left[u]] * plan.expectation[tree.left[u]] +
                             tree.prob[tree.right[u]] * plan.expectation[tree.right[u]];
     }
@@ -67,9 +77,7 @@ SamplePlan make_sample_plan(const PreparedTree& tree) {
   for (int k = 0; k < F; ++k) plan.by_player_at[k + 1] += plan.by_player_at[k];
   plan.by_player.resize(static_cast<std::size_t>(plan.by_player_at[F]));
   std::vector<int> fill(plan.by_player_at.begin(), plan.by_player_at.end() - 1);
-  for (int u = 0; u < n; ++u) {
-    if (tree.left[u] >= 0) plan.by_player[fill[tree.local[u]]++] = u;
-  }
+  for (int u : plan.splits) plan.by_player[fill[tree.local[u]]++] = u;
   return plan;
 }
 
@@ -91,16 +99,17 @@ void prepare_row(const PreparedTree& tree, const SamplePlan& plan, const unsigne
   const int n = tree.size;
   s.lane = lane;
   s.masks = plan.players <= 64;
-  s.dirty.assign((static_cast<std::size_t>(n) + 63) / 64, 0);
+  s.live.resize(plan.by_player.size());
   if (!s.masks) return;
   s.away.resize(static_cast<std::size_t>(n));
-  s.away[0] = 0;
-  for (int u = 0; u < n; ++u) {
-    if (tree.left[u] < 0) continue;
-    const std::uint64_t bit = std::uint64_t(1) << tree.local[u];
-    const bool left = (goes_left[u] >> lane) & 1U;
-    s.away[tree.left[u]] = s.away[u] | (left ? 0 : bit);
-    s.away[tree.right[u]] = s.away[u] | (left ? bit : 0);
+  std::uint64_t* away = s.away.data();
+  away[0] = 0;
+  for (int u : plan.splits) {
+    const SampleNode& d = plan.node[u];
+    const std::uint64_t bit = std::uint64_t(1) << d.local;
+    const std::uint64_t left = std::uint64_t(0) - ((goes_left[u] >> lane) & 1U);  // all ones when the row goes left
+    away[u + 1] = away[u] | (bit & ~left);
+    away[d.right] = away[u] | (bit & left);
   }
 }
 
@@ -109,46 +118,66 @@ void walk_permutation(const PreparedTree& tree, const SamplePlan& plan, const un
   const int F = plan.players;
   const int n = tree.size;
   const int lane = s.lane;
-  std::uint64_t* dirty = s.dirty.data();
-  auto is_dirty = [&](int a) { return (dirty[a >> 6] >> (a & 63)) & 1U; };
-  auto row_child = [&](int u) { return (goes_left[u] >> lane) & 1U ? tree.left[u] : tree.right[u]; };
+  const SampleNode* node = plan.node.data();
   s.value.assign(plan.expectation.begin(), plan.expectation.end());
   if (!s.masks) s.dead.assign(static_cast<std::size_t>(n) + 1, 0);
   s.known.assign(static_cast<std::size_t>(F), 0);
+  double* value = s.value.data();
+  const unsigned char* known = s.known.data();
+  int* live = s.live.data();
+  // A known split weighs the row's branch by 1 and the other by 0, which
+  // gives the row's branch's value exactly; the weights are picked by bit
+  // masks rather than branches, which would be mispredicted.
+  auto recompute = [&](int a) {
+    const SampleNode& d = node[a];
+    const std::uint64_t is_known = std::uint64_t(0) - known[d.local];
+    const std::uint64_t left = std::uint64_t(0) - ((goes_left[a] >> lane) & 1U);
+    const std::uint64_t one = 0x3ff0000000000000ULL;  // the bits of 1.0
+    std::uint64_t pl, pr;
+    std::memcpy(&pl, &d.p_left, sizeof pl);
+    std::memcpy(&pr, &d.p_right, sizeof pr);
+    pl = (pl & ~is_known) | (one & left & is_known);
+    pr = (pr & ~is_known) | (one & ~left & is_known);
+    double wl, wr;
+    std::memcpy(&wl, &pl, sizeof wl);
+    std::memcpy(&wr, &pr, sizeof wr);
+    value[a] = wl * value[a + 1] + wr * value[d.right];
+  };
   std::uint64_t known_mask = 0;
-  double v = s.value[0];
+  double v = value[0];
   for (int step = 0; step < F; ++step) {
     const int k = order[reverse ? F - 1 - step : step];
     s.known[k] = 1;
-    if (s.masks) known_mask |= std::uint64_t(1) << k;
-    bool changed = false;
-    for (int b = plan.by_player_at[k]; b < plan.by_player_at[k + 1]; ++b) {
-      const int u = plan.by_player[b];
-      // Skipped when a known split above (this player's included) sends the
+    int count = 0;
+    if (s.masks) {
+      known_mask |= std::uint64_t(1) << k;
+      // Kept unless a known split above (this player's included) sends the
       // row elsewhere.
-      if (s.masks ? (s.away[u] & known_mask) != 0 : covered(s.dead, u)) continue;
-      if (!s.masks) {
-        const int other = row_child(u) == tree.left[u] ? tree.right[u] : tree.left[u];
-        range_add(s.dead, other, plan.end[other]);
+      for (int b = plan.by_player_at[k]; b < plan.by_player_at[k + 1]; ++b) {
+        const int u = plan.by_player[b];
+        live[count] = u;
+        count += (s.away[u] & known_mask) == 0;
       }
-      // u and the ancestors not yet marked are recomputed below.
-      for (int a = u; a >= 0 && !is_dirty(a); a = plan.parent[a]) dirty[a >> 6] |= std::uint64_t(1) << (a & 63);
-      changed = true;
-    }
-    // Children before parents: pre-order puts every child after its
-    // parent, so the marked nodes are recomputed from the highest down.
-    if (changed) {
-      for (int w = (n - 1) >> 6; w >= 0; --w) {
-        while (dirty[w]) {
-          const int bit = 63 - __builtin_clzll(dirty[w]);
-          dirty[w] &= ~(std::uint64_t(1) << bit);
-          const int a = (w << 6) + bit;
-          const int l = tree.left[a], r = tree.right[a];
-          s.value[a] = s.known[tree.local[a]] ? s.value[row_child(a)] : tree.prob[l] * s.value[l] + tree.prob[r] * s.value[r];
-        }
+    } else {
+      for (int b = plan.by_player_at[k]; b < plan.by_player_at[k + 1]; ++b) {
+        const int u = plan.by_player[b];
+        if (covered(s.dead, u)) continue;
+        const int other = (goes_left[u] >> lane) & 1U ? node[u].right : u + 1;
+        range_add(s.dead, other, node[other].end);
+        live[count++] = u;
       }
     }
-    const double next = s.value[0];
+    // Children before parents, each node once: from the last live node in
+    // pre-order up to (not including) the first ancestor it shares with the
+    // live node before it, which recomputes that one later; the first live
+    // node goes up to the root.
+    for (int i = count - 1; i >= 0; --i) {
+      const int next = i > 0 ? live[i - 1] : -1;
+      int a = live[i];
+      recompute(a);
+      for (a = node[a].parent; a >= 0 && !(next >= a && next < node[a].end); a = node[a].parent) recompute(a);
+    }
+    const double next = value[0];
     if (increments) increments[k] = (next - c) * (next - c) - (v - c) * (v - c);
     if (values) values[k] = next;
     v = next;

@@ -12,7 +12,9 @@
 // its subtree given the players known so far. When a player becomes known,
 // each of its nodes that the row can still reach takes its own branch's
 // expectation, the other branch is dead from then on, and the expectations
-// above the changed nodes are recomputed, children before parents. Whether the row
+// above the changed nodes are recomputed, children before parents, each
+// once: from the last changed node in pre-order up to where its path meets
+// the next one's, and from the first up to the root. Whether the row
 // still reaches a node is one test of the players that send it elsewhere on
 // the way (a bit mask, for trees of at most 64 players) against the known
 // ones; larger trees mark dead subtrees in a Fenwick tree over the
@@ -28,10 +30,20 @@
 
 namespace mivra_ensemble {
 
+// What the walk reads of a node, in one record of 32 bytes. In pre-order a
+// split's left child is the next node.
+struct SampleNode {
+  double p_left = 0.0, p_right = 0.0;  // branch probabilities of the children
+  int right = -1;                      // -1 at leaves
+  int local = -1;                      // local player of the split
+  int parent = -1;                     // -1 at the root
+  int end = 0;                         // the subtree is u .. end - 1 (pre-order)
+};
+
 struct SamplePlan {
   int players = 0;                  // local players of the tree
-  std::vector<int> parent;          // -1 at the root
-  std::vector<int> end;             // the subtree of u is u .. end[u] - 1 (pre-order)
+  std::vector<SampleNode> node;
+  std::vector<int> splits;          // the split nodes, in pre-order
   std::vector<double> expectation;  // of every subtree, no player known
   // Split nodes of each local player, in pre-order: by_player_at[k] ..
   // by_player_at[k + 1] in by_player.
@@ -46,7 +58,7 @@ struct SampleScratch {
   std::vector<int> dead;              // Fenwick tree of dead ranges (more than 64 players)
   std::vector<std::uint64_t> away;    // players whose splits send the row away from each node
   std::vector<unsigned char> known;
-  std::vector<std::uint64_t> dirty;   // bit set of the nodes to recompute
+  std::vector<int> live;              // a step's changed nodes, in pre-order
   std::vector<int> order;
   int lane = 0;
   bool masks = true;                  // away masks (else the Fenwick tree)

@@ -1,6 +1,7 @@
 #include "ensemble/tree_plan.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/fail.h"
 #include "ensemble/logit_game.h"
@@ -28,6 +29,12 @@ constexpr double kSymmetricStepNs = 1.0;
 // Largest per-leaf plan built: about a tenth of a second.
 constexpr double kMaxSymmetricSteps = 1e8;
 
+}  // namespace
+
+double sampled_walk_cost(int nodes, int pairs) { return kSampleNodeNs * nodes * 2.0 * pairs; }
+
+namespace {
+
 KernelChoice general_choice(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows) {
   KernelChoice choice;
   if (tree.size == 1) return choice;
@@ -51,8 +58,7 @@ KernelChoice general_choice(const PreparedTree& tree, int t, const EngineOptions
   const double subset_cost_ns = kSubsetNs * static_cast<double>(subsets.work) +
                                 kBuildEntryNs * static_cast<double>(subsets.bytes / 8) * per_row;
 
-  // A permutation visits about the nodes of the tree once.
-  const double sampled_cost = path_cost + kSampleNodeNs * tree.size * 2.0 * options.pairs;
+  const double sampled_cost = path_cost + sampled_walk_cost(tree.size, options.pairs);
   double exact_cost = pairs_fit || !subsets_fit ? pair_cost : subset_cost_ns;
   if (pairs_fit && subsets_fit) exact_cost = std::min(pair_cost, subset_cost_ns);
   if (!pairs_fit && !subsets_fit) exact_cost = 2.0 * pair_cost;
@@ -122,7 +128,7 @@ KernelChoice choose_logit_kernel(const PreparedTree& tree, int t, const EngineOp
   // TreeSHAP by the path program, and per permutation a walk of the tree and
   // a loss at every step.
   const double sampled_cost = kProgramNs * tree.size * program_grid_points(tree, false) +
-                              (kSampleNodeNs * tree.size + kLossNs * F) * 2.0 * options.pairs;
+                              sampled_walk_cost(tree.size, options.pairs) + kLossNs * F * 2.0 * options.pairs;
   const bool sample = options.method == Method::sampled ||
                       (options.method == Method::automatic &&
                        (F > kMaxLogitTreePlayers || exact_cost > kSampledAdvantage * sampled_cost));
@@ -150,17 +156,20 @@ ProgramView program_view(const Program& p) {
           p.consts.data(),  p.grid_weights.data()};
 }
 
-std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel) {
+std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel,
+                                         std::unique_ptr<TreePlan> reuse) {
   auto plan = std::make_unique<TreePlan>();
   plan->kernel = kernel;
   if (kernel != TreeKernel::leaf && kernel != TreeKernel::subsets && kernel != TreeKernel::symmetric) {
-    plan->path = make_path_program(tree);
+    plan->path = make_path_program(tree, reuse ? std::move(reuse->path) : Program{});
     plan->path_view = program_view(plan->path);
   }
   if (kernel == TreeKernel::sampled) plan->sample = make_sample_plan(tree);
   if (kernel == TreeKernel::pairs) {
-    plan->pair = make_pair_program(tree);
+    plan->pair = make_pair_program(tree, reuse ? std::move(reuse->pair) : Program{});
     plan->pair_view = program_view(plan->pair);
+  } else if (reuse) {
+    plan->pair = std::move(reuse->pair);  // kept for a later tree's pair program
   }
   if (kernel == TreeKernel::symmetric) plan->symmetric = make_symmetric_plan(tree);
   if (kernel == TreeKernel::subsets) {

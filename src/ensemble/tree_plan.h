@@ -45,6 +45,10 @@ constexpr double kSampledAdvantage = 4.0;
 // as much. Exact tables beyond kMaxLogitTreePlayers are refused.
 KernelChoice choose_logit_kernel(const PreparedTree& tree, int t, const EngineOptions& options);
 
+// Estimated nanoseconds per row of the sampled walks of a tree of `nodes`
+// nodes: two walks per antithetic pair, each about every node once.
+double sampled_walk_cost(int nodes, int pairs);
+
 // Nodes per stretch of a streamed pair program.
 std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& options);
 
@@ -58,7 +62,10 @@ struct TreePlan {
   SubsetView subset_view{};
 };
 
-std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel);
+// `reuse`: a plan no longer needed, whose program storage the new plan takes
+// over, so that trees planned one after another allocate once.
+std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel kernel,
+                                         std::unique_ptr<TreePlan> reuse = nullptr);
 
 ProgramView program_view(const Program& p);
 
