@@ -230,33 +230,44 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
                       chunks = NULL, trees = NULL, method = "auto", pairs = NULL, seed = 1,
                       game = "trees") {
   model <- as_mivra_model(model, ...)
-  rule <- tree_rule(model, trees)
-  sampling <- check_sampling(method, pairs, seed)
-  game <- check_game(game)
-  logit <- is_logit(model)
-  xm <- model_matrix(model, x, by_position)
-  y <- model_response(model, y, nrow(xm))
-  if (nrow(xm) < 2L) {
-    abort(sprintf("`x` has %d row(s); R-squared needs at least two.", nrow(xm)),
+  job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
+  y <- job$y
+  if (length(y) < 2L) {
+    abort(sprintf("`x` has %d row(s); R-squared needs at least two.", length(y)),
           class = "mivra_data_error")
   }
+  logit <- is_logit(model)
   # For a logit model the account is in log-loss: the null model's log-loss
   # takes the place of the total sum of squares.
   sst <- if (logit) null_log_loss(y) else total_sum_of_squares(y)
-  players <- feature_players(model, groups)
-  res <- engine_rows(model, xm, y, threads = threads, players = players, chunks = chunks,
-                     trees = rule, sampling = sampling, game = game)
-  out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, nrow(xm),
-                        names = player_names(model, players),
+  res <- engine_rows(model, job$xm, y, threads = threads, players = job$players, chunks = chunks,
+                     trees = job$rule, sampling = job$sampling, game = job$game)
+  out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, length(y),
+                        names = player_names(model, job$players),
                         model_rsq = if (logit) {
                           1 - sum(log_loss(y, res$prediction)) / sst
                         } else fitted_rsq(y, res$prediction, sst),
-                        trees = if (game == "model") "model" else rule, mc_var = res$mc_var)
+                        trees = if (job$game == "model") "model" else job$rule,
+                        mc_var = res$mc_var)
   if (logit) out$loss <- "log-loss"
   out$sampled_trees <- sum(res$kernel == 5L)
   out$n_trees <- length(res$kernel)
-  out$pairs <- if (out$sampled_trees > 0) res$pairs %||% sampling$pairs else 0L
+  out$pairs <- if (out$sampled_trees > 0) res$pairs %||% job$sampling$pairs else 0L
   out
+}
+
+# What the verbs that decompose a loss share: their options checked, x and y
+# read as the model sees them (y may be NULL for a plan of TreeSHAP), and the
+# players.
+loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, seed,
+                     game = "trees") {
+  rule <- tree_rule(model, trees)
+  sampling <- check_sampling(method, pairs, seed)
+  game <- check_game(game)
+  xm <- model_matrix(model, x, by_position)
+  if (!is.null(y)) y <- model_response(model, y, nrow(xm))
+  list(rule = rule, sampling = sampling, game = game, xm = xm, y = y,
+       players = feature_players(model, groups))
 }
 
 #' Per-sample TreeSHAP values of an ensemble
@@ -330,15 +341,11 @@ mivra_loss <- function(model, x, y, ..., groups = NULL, threads = NULL, by_posit
                        chunks = NULL, trees = NULL, method = "auto", pairs = NULL, seed = 1,
                        game = "trees") {
   model <- as_mivra_model(model, ...)
-  rule <- tree_rule(model, trees)
-  sampling <- check_sampling(method, pairs, seed)
-  game <- check_game(game)
-  xm <- model_matrix(model, x, by_position)
-  y <- model_response(model, y, nrow(xm))
-  players <- feature_players(model, groups)
-  out <- engine_rows(model, xm, y, row_loss = TRUE, threads = threads, players = players,
-                     chunks = chunks, trees = rule, sampling = sampling, game = game)$row_loss
-  dimnames(out) <- list(rownames(x), player_names(model, players))
+  job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
+  out <- engine_rows(model, job$xm, job$y, row_loss = TRUE, threads = threads,
+                     players = job$players, chunks = chunks, trees = job$rule,
+                     sampling = job$sampling, game = job$game)$row_loss
+  dimnames(out) <- list(rownames(x), player_names(model, job$players))
   if (is_logit(model)) attr(out, "loss") <- "log-loss"
   class(out) <- c("mivra_loss", class(out))
   out

@@ -41,15 +41,13 @@ mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
                                            "`trees`, `method`, `pairs` and `seed`."))
   }
   model <- as_mivra_model(model, ...)
-  rule <- tree_rule(model, trees)
-  sampling <- check_sampling(method, pairs, seed)
-  xm <- model_matrix(model, x, by_position)
-  if (!is.null(y)) y <- model_response(model, y, nrow(xm))
-  players <- feature_players(model, groups)
+  job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed)
+  xm <- job$xm
+  y <- job$y
   threads <- check_threads(threads)
-  res <- engine_run(model, xm, y, threads = threads, players = players, progress = FALSE,
-                    trees = rule, method = sampling$method, pairs = sampling$pairs %||% 1L,
-                    seed = sampling$seed, dry_run = TRUE)
+  res <- engine_run(model, xm, y, threads = threads, players = job$players, progress = FALSE,
+                    trees = job$rule, method = job$sampling$method,
+                    pairs = job$sampling$pairs %||% 1L, seed = job$sampling$seed, dry_run = TRUE)
   kernels <- c("leaf", "pairs", "subsets", "paths", "streamed pairs", "sampled", "symmetric")
   seconds <- res$cost * nrow(xm) / 1e9 / threads
   out <- data.frame(tree = seq_along(res$kernel),
