@@ -402,38 +402,9 @@ predict.mivra_model <- function(object, newdata, ..., by_position = FALSE,
   check_dots_empty(..., .options = "predict() takes only `by_position` and `type`.")
   type <- match.arg(type)
   xm <- model_matrix(object, newdata, by_position)
-  out <- model_predictions(object, xm)
+  out <- engine_rows(object, xm)$prediction
   if (is_logit(object) && type == "response") stats::plogis(out) else out
 }
-
-# Predictions on the model's feature matrix (from model_matrix()); the data
-# is put as the trees see it once, not once per tree.
-model_predictions <- function(model, xm) {
-  pred <- rep(model$base_score, nrow(xm))
-  if (model$kind == "symmetric") {
-    xs <- symmetric_input(model, xm)
-    walk <- function(tree) predict_symmetric_tree(tree, xs)
-  } else {
-    xs <- rule_input(model, xm)
-    walk <- function(tree) predict_general_tree(tree, xs, model$rule)
-  }
-  for (t in seq_along(model$trees)) pred <- pred + model$scale[t] * walk(model$trees[[t]])
-  pred
-}
-
-# Data as the model's trees see it: float-rounded for the float rules,
-# missing values of symmetric trees replaced by the side they go to.
-rule_input <- function(model, xm) {
-  if (model$rule %in% c("float_lt", "float_le")) as_float32(xm) else xm
-}
-
-symmetric_input <- function(model, xm) {
-  xm <- as_float32(xm)
-  for (j in which(model$nan_right)) xm[is.na(xm[, j]), j] <- Inf
-  xm[is.na(xm)] <- -Inf
-  xm
-}
-
 
 new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names,
                            model_rsq = NA_real_, trees = "sequential", mc_var = 0) {

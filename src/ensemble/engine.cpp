@@ -753,6 +753,22 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   Block block;
   const Input in{x, n, cols, model.rule};
   report();
+  if (!options.squared && !options.shap) {
+    // Predictions only: every row through every tree, in the order the
+    // decompositions add them up.
+    for (std::int64_t bi = 0; bi < blocks; ++bi) {
+      block.first = bi * block_rows;
+      block.rows = std::min(block_rows, n - block.first);
+      for_groups(pool, (block.rows + kLanes - 1) / kLanes, [&](std::int64_t g, int) {
+        predict_group(prepared, model.scale, in, block, g * kLanes, result.prediction.data());
+      });
+      done_work = total_work * static_cast<double>(block.first + block.rows) / static_cast<double>(n);
+      report();
+    }
+    result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
+    result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
+    return result;
+  }
   for (std::int64_t bi = 0; bi < blocks; ++bi) {
     block.first = bi * block_rows;
     block.rows = std::min(block_rows, n - block.first);

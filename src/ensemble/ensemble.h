@@ -96,6 +96,7 @@ struct EngineOptions {
   bool squared = true;      // T2 and the loss shares (needs y)
   bool row_loss = false;    // keep the n x p per-row loss shares
   bool shap = false;        // keep the n x p TreeSHAP matrix
+                            // (neither squared nor shap: predictions only)
   TreeRule tree_rule = TreeRule::sequential;  // the residual each tree meets
   Method method = Method::exact;
   int pairs = 1;                 // antithetic pairs per row and sampled tree

@@ -163,6 +163,51 @@ TEST(Ensemble, LossSharesAndShapMatchBruteForceForEveryKernelAndInstructionSet) 
   }
 }
 
+// Predictions alone (neither squares nor TreeSHAP asked for) are the ones the
+// decompositions make, bit for bit, on any threads and blocks.
+TEST(Ensemble, PredictionsAloneEqualThoseOfTheDecompositions) {
+  std::mt19937 rng(8);
+  const int p = 4, n = 70;
+  me::Ensemble model;
+  model.n_features = p;
+  model.base_score = -0.5;
+  model.trees = {random_tree(rng, p, 12, true), random_tree(rng, p, 3, false), random_tree(rng, p, 1, false)};
+  model.scale = {0.3, 1.0, 2.0};
+  std::normal_distribution<double> normal;
+  std::vector<double> x(static_cast<std::size_t>(n * p)), y(n);
+  for (double& a : x) a = rng() % 7 == 0 ? NAN : std::round(normal(rng) * 4) / 4;
+  for (double& a : y) a = normal(rng);
+  const std::vector<int> cols{0, 1, 2, 3};
+  me::EngineOptions full;
+  full.shap = true;
+  const std::vector<double> want =
+      me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), full, nullptr).prediction;
+  for (const int threads : {1, 2}) {
+    for (const int block_rows : {16, 4096}) {
+      me::EngineOptions o;
+      o.squared = false;
+      o.threads = threads;
+      o.block_rows = block_rows;
+      const me::EngineResult res = me::run_ensemble(model, x.data(), n, p, cols.data(), nullptr, o, nullptr);
+      EXPECT_EQ(res.prediction, want);
+      EXPECT_TRUE(res.shap.empty());
+      // Each row's prediction is the base score plus its leaves' values.
+      double direct = model.base_score;
+      for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        const me::TreeNodes& tree = model.trees[t];
+        int u = 0;
+        while (tree.children_left[u] >= 0) {
+          const double v = x[static_cast<std::size_t>(n) * tree.feature[u]];
+          const bool left = std::isnan(v) ? tree.default_left[u] != 0 : v <= tree.threshold[u];
+          u = left ? tree.children_left[u] : tree.children_right[u];
+        }
+        direct += model.scale[t] * tree.value[u];
+      }
+      EXPECT_DOUBLE_EQ(res.prediction[0], direct);
+    }
+  }
+}
+
 namespace {
 
 // A symmetric tree of the given depth over p features, with borders and data

@@ -124,7 +124,7 @@ reference_engine <- function(model, x, y) {
                 none, none, FALSE)
     loss <- loss + lambda^2 * t2 - (2 * lambda) * r * s
     shap <- shap + lambda * s
-    r <- r - lambda * mivra:::predict_general_tree(tree, xr, model$rule)
+    r <- r - lambda * predict_general_tree(tree, xr, model$rule)
   }
   list(loss = loss, shap = shap)
 }

@@ -58,7 +58,7 @@ reference_forest_model <- function(trees, names, train_x, source, inbag = NULL, 
     tr <- trees[[t]]
     tr$default_left <- logical(length(tr$children_left))
     w <- if (is.null(inbag)) NULL else as.double(inbag[[t]])
-    visits <- attr(mivra:::route_general(tr, xm, "le", count = TRUE, weights = w), "visits")
+    visits <- attr(route_general(tr, xm, "le", count = TRUE, weights = w), "visits")
     tr$cover <- as.double(visits)
     tr
   })

@@ -187,7 +187,7 @@ test_that("the native router counts covers as routing in R does, missing values 
     w <- if (cs$weighted) lapply(trees, function(tr) as.double(rpois(200, 1))) else NULL
     got <- .Call(mivra:::`_mivra_forest_covers`, x, trees, w)
     want <- lapply(seq_along(trees), function(t) {
-      visits <- attr(mivra:::route_general(trees[[t]], x, "le", count = TRUE, weights = w[[t]]),
+      visits <- attr(route_general(trees[[t]], x, "le", count = TRUE, weights = w[[t]]),
                      "visits")
       as.double(visits)
     })

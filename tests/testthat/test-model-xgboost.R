@@ -130,7 +130,7 @@ test_that("categorical splits route every row as xgboost does and give its contr
   for (t in seq_along(trees)) {
     leaf <- fx$pred[[paste0("leaf", t - 1L)]]
     want <- as.double(unlist(trees[[t]]$split_conditions))[leaf + 1L]
-    got <- mivra:::predict_general_tree(m$trees[[t]], mivra:::rule_input(m, fx$x), m$rule)
+    got <- predict_general_tree(m$trees[[t]], mivra:::rule_input(m, fx$x), m$rule)
     expect_identical(got, want, info = t)
   }
   s <- mivra_shap(m, fx$x, threads = 1)

@@ -1,12 +1,12 @@
 # Routing rows through trees in R, vectorised over rows and walking one level
-# at a time. Used for per-tree predictions (the residuals between trees) and
-# for counting covers.
+# at a time: an oracle for the engine's routing, its predictions and the
+# native cover counts.
 
 # Left/right decision of the rows `rows` at nodes `nd` (1-based) of a general
 # tree, under the model's split rule; x is already float-rounded for the
 # float rules. At a node with a set of categories (see check_general_tree())
 # a row goes left when its value is one of them.
-goes_left <- function(tree, x, rows, nd, rule) {
+rows_go_left <- function(tree, x, rows, nd, rule) {
   v <- x[cbind(rows, tree$feature[nd] + 1L)]
   t <- tree$threshold[nd]
   left <- if (identical(rule, "float_lt")) v < t else v <= t
@@ -49,7 +49,7 @@ route_general <- function(tree, x, rule, count = FALSE, weights = NULL) {
     active <- active[tree$children_left[node[active] + 1L] >= 0L]
     if (!length(active)) break
     nd <- node[active] + 1L
-    left <- goes_left(tree, x, active, nd, rule)
+    left <- rows_go_left(tree, x, active, nd, rule)
     node[active] <- ifelse(left, tree$children_left[nd], tree$children_right[nd])
     if (count) visits <- visits + tally(active)
   }
