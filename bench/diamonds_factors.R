@@ -5,8 +5,8 @@
 #     (respect.unordered.factors = "partition") and by re-ordered levels
 #     ("order"), against the forest of the codes;
 #   xgboost (200 trees, depth 6), factors as categorical features (splits by
-#     sets of categories), against the booster of the codes; run only when
-#     the R xgboost package is installed.
+#     sets of categories), against the booster of the codes; trained by the
+#     R xgboost package, or by Python's xgboost when R's is missing.
 # diamonds keeps cut, color and clarity as ordered factors, which ranger
 # splits at thresholds on their codes like numbers; they are made unordered
 # here so that the factor settings play a part. Response: price; 9 features.
@@ -109,22 +109,54 @@ show(tab, "codes")
 
 # xgboost: the booster of the codes, and of the factors as categorical
 # features. xgboost numbers the categories of a factor from 0 (its codes
-# minus 1) and is given them so, as numbers, in `x`.
-if (requireNamespace("xgboost", quietly = TRUE)) {
-  cat(sprintf("== xgboost %s, %d trees of depth 6 (xgboost_model() of the saved JSON)\n",
-              utils::packageVersion("xgboost"), xgb_trees))
-  xgb_case <- function(label, data) {
+# minus 1) and is given them so, as numbers, in `x`. Trained by the R
+# xgboost package when it is installed, else by Python's xgboost
+# (bench/train_xgb_diamonds.py; PYTHON, default /usr/bin/python3).
+python <- Sys.getenv("PYTHON", "/usr/bin/python3")
+bench_dir <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[[1]])) else "bench"
+})
+as_codes <- function(x) {
+  for (k in factor_cols) if (is.factor(x[[k]])) x[[k]] <- as.integer(x[[k]]) - 1L
+  as.matrix(x)
+}
+# Trains a booster on `data`; returns the path of its JSON and its
+# predictions of the rows explained.
+train_xgb <- function(data) {
+  path <- tempfile(fileext = ".json")
+  if (requireNamespace("xgboost", quietly = TRUE)) {
     dtrain <- xgboost::xgb.DMatrix(data[train, ], label = train_y, nthread = 1)
     params <- list(objective = "reg:squarederror", max_depth = 6, eta = 0.3, nthread = 1,
                    tree_method = "hist")
     booster <- xgboost::xgb.train(params, dtrain, nrounds = xgb_trees)
-    path <- tempfile(fileext = ".json")
-    on.exit(unlink(path))
     xgboost::xgb.save(booster, path)
-    x <- data[eval_rows, ]
-    pred <- predict(booster, xgboost::xgb.DMatrix(x, nthread = 1))
-    for (k in factor_cols) if (is.factor(x[[k]])) x[[k]] <- as.integer(x[[k]]) - 1L
-    measure(label, function() xgboost_model(path), as.matrix(x), pred)
+    return(list(path = path, pred = predict(booster, xgboost::xgb.DMatrix(data[eval_rows, ],
+                                                                            nthread = 1))))
+  }
+  files <- tempfile(c("train", "eval", "pred"), fileext = ".csv")
+  on.exit(unlink(files))
+  utils::write.csv(cbind(as_codes(data[train, ]), y = train_y), files[1], row.names = FALSE)
+  utils::write.csv(as_codes(data[eval_rows, ]), files[2], row.names = FALSE)
+  types <- paste(ifelse(vapply(data, is.factor, TRUE), "c", "q"), collapse = "")
+  status <- system2(python, c(file.path(bench_dir, "train_xgb_diamonds.py"), files[1], files[2],
+                              types, xgb_trees, path, files[3]))
+  if (!identical(status, 0L)) stop("training with ", python, " failed")
+  list(path = path, pred = scan(files[3], quiet = TRUE))
+}
+xgb_source <- if (requireNamespace("xgboost", quietly = TRUE)) {
+  sprintf("R xgboost %s", utils::packageVersion("xgboost"))
+} else if (identical(suppressWarnings(system2(python, c("-c", shQuote("import xgboost")),
+                                              stdout = FALSE, stderr = FALSE)), 0L)) {
+  sprintf("Python xgboost (%s)", python)
+} else NULL
+if (!is.null(xgb_source)) {
+  cat(sprintf("== xgboost, %d trees of depth 6, trained by %s (xgboost_model() of the saved JSON)\n",
+              xgb_trees, xgb_source))
+  xgb_case <- function(label, data) {
+    fit <- train_xgb(data)
+    on.exit(unlink(fit$path))
+    measure(label, function() xgboost_model(fit$path), as_codes(data[eval_rows, ]), fit$pred)
   }
   tab <- tryCatch(rbind(xgb_case("codes", with_codes), xgb_case("factors", with_factors)),
                   error = function(e) {
@@ -133,7 +165,7 @@ if (requireNamespace("xgboost", quietly = TRUE)) {
                   })
   if (!is.null(tab)) show(tab, "codes")
 } else {
-  cat("== xgboost: the R xgboost package is not installed; that part is skipped.\n")
+  cat("== xgboost: neither the R xgboost package nor Python's xgboost is installed; skipped.\n")
 }
 cat("set_splits: splits by sets of levels; max_pred_diff: |rowSums(shap) + baseline - the\n",
     "fit's prediction| (the xgboost predictions are floats); ratios: factor model / codes.\n",
