@@ -270,7 +270,18 @@ void accumulate_leaves(const PreparedTree& tree, const SymmetricPlan& plan, doub
   }
   if (!options.squared) return;
   const double square = scale * scale;
-  for (int k = 0; k < F; ++k) {
+  // Two players at a time, so that each lane's row and residual are read once for both.
+  int k = 0;
+  for (; k + 1 < F; k += 2) {
+    double* loss = block.loss.data() + block.stride * features[k] + start;
+    double* next = block.loss.data() + block.stride * features[k + 1] + start;
+    for (int l = 0; l < valid; ++l) {
+      const double* terms = phi[l];
+      loss[l] += square * terms[F + k] - twice_r[l] * terms[k];
+      next[l] += square * terms[F + k + 1] - twice_r[l] * terms[k + 1];
+    }
+  }
+  if (k < F) {
     double* loss = block.loss.data() + block.stride * features[k] + start;
     for (int l = 0; l < valid; ++l) loss[l] += square * phi[l][F + k] - twice_r[l] * phi[l][k];
   }
