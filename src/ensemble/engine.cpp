@@ -196,27 +196,12 @@ void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& bl
   }
 }
 
-// Where one tree's terms for the rows of a group are: lane l's value of
-// local player k at at[l][k * step], with step kLanes in lane-major scratch
-// and 1 in a leaf's row of a per-leaf table.
-struct LaneTerms {
-  const double* at[kLanes];
-};
-
-// Terms in features x kLanes scratch.
-LaneTerms lane_major(const double* values) {
-  LaneTerms terms;
-  for (int l = 0; l < kLanes; ++l) terms.at[l] = values + l;
-  return terms;
-}
-
-// Adds one tree's terms for the group's rows to the results and moves the
-// residuals on by the tree's outputs for them. mc_var may be null. kStep is
-// the step of all the terms (see LaneTerms).
-template <std::int64_t kStep>
+// Adds one tree's terms for the group's rows (features x kLanes, lane-major)
+// to the results and moves the residuals on by the tree's outputs for them.
+// mc_var may be null.
 void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
                       Block& block, std::int64_t start, const std::int64_t* row, int valid, const double* output,
-                      const LaneTerms& phi, const LaneTerms& t2, const LaneTerms* mc_var, EngineResult& result) {
+                      const double* phi, const double* t2, const double* mc_var, EngineResult& result) {
   const int F = static_cast<int>(tree.features.size());
   const int* features = tree.features.data();
   const std::int64_t n = in.n;
@@ -224,7 +209,7 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
   if (options.shap) {
     for (int k = 0; k < F; ++k) {
       double* shap = result.shap.data() + n * features[k];
-      for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi.at[l][k * kStep];
+      for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi[k * kLanes + l];
     }
   }
   if (options.squared) {
@@ -238,10 +223,10 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
     const double square = scale * scale, twice = 2.0 * scale;
     for (int k = 0; k < F; ++k) {
       double* loss = block.loss.data() + block.stride * features[k] + start;
-      for (int l = 0; l < valid; ++l) loss[l] += square * t2.at[l][k * kStep] - twice * r[l] * phi.at[l][k * kStep];
+      for (int l = 0; l < valid; ++l) loss[l] += square * t2[k * kLanes + l] - twice * r[l] * phi[k * kLanes + l];
       if (mc_var) {
         double* var = block.mc_var.data() + block.stride * features[k] + start;
-        for (int l = 0; l < valid; ++l) var[l] += scale * scale * scale * scale * mc_var->at[l][k * kStep];
+        for (int l = 0; l < valid; ++l) var[l] += scale * scale * scale * scale * mc_var[k * kLanes + l];
       }
     }
   }
@@ -249,6 +234,56 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
   for (int l = 0; l < valid; ++l) {
     result.prediction[row[l]] += scale * output[l];
     if (options.squared) block.residual[start + l] -= scale * output[l];
+  }
+}
+
+// Adds one symmetric tree's terms for the group's rows to the results and
+// moves the residuals on, as accumulate_group() does; leaf[l] is lane l's
+// leaf. One pass over the lanes finds their leaves' rows of the plan's
+// tables and residuals, then player by player the rows' shares go to
+// consecutive entries of the player's column.
+void accumulate_leaves(const PreparedTree& tree, const SymmetricPlan& plan, double scale,
+                       const EngineOptions& options, const Input& in, Block& block, std::int64_t start,
+                       const std::int64_t* row, int valid, const int* leaf, EngineResult& result) {
+  const int F = plan.features;
+  const int* features = tree.features.data();
+  const bool symmetric = symmetric_rule(options);
+  const double* phi[kLanes];  // lane l's TreeSHAP values, then its squared terms from phi[l] + F
+  double twice_r[kLanes];  // twice the scale times the residual the row meets
+  double* residual = block.residual.data() + start;
+  const double twice = 2.0 * scale;
+  // Under the symmetric rule block.residual holds y - (F(x) + E F) / 2.
+  const double half = symmetric ? 0.5 * scale : 0.0;
+  for (int l = 0; l < valid; ++l) {
+    phi[l] = plan.terms.data() + static_cast<std::int64_t>(2 * F) * leaf[l];
+    const double output = tree.levels.leaf_value[leaf[l]];
+    if (!options.squared) continue;
+    twice_r[l] = twice * (residual[l] + (symmetric ? half * (output + tree.expectation) : 0.0));
+    if (!symmetric) residual[l] -= scale * output;
+  }
+  if (!symmetric) {
+    for (int l = 0; l < valid; ++l) result.prediction[row[l]] += scale * tree.levels.leaf_value[leaf[l]];
+  }
+  for (int k = 0; k < F && options.shap; ++k) {
+    double* shap = result.shap.data() + in.n * features[k];
+    for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi[l][k];
+  }
+  if (!options.squared) return;
+  const double square = scale * scale;
+  // Two players at a time, so that each lane's row and residual are read once for both.
+  int k = 0;
+  for (; k + 1 < F; k += 2) {
+    double* loss = block.loss.data() + block.stride * features[k] + start;
+    double* next = block.loss.data() + block.stride * features[k + 1] + start;
+    for (int l = 0; l < valid; ++l) {
+      const double* terms = phi[l];
+      loss[l] += square * terms[F + k] - twice_r[l] * terms[k];
+      next[l] += square * terms[F + k + 1] - twice_r[l] * terms[k + 1];
+    }
+  }
+  if (k < F) {
+    double* loss = block.loss.data() + block.stride * features[k] + start;
+    for (int l = 0; l < valid; ++l) loss[l] += square * phi[l][F + k] - twice_r[l] * phi[l][k];
   }
 }
 
@@ -497,13 +532,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
     // Every row takes its leaf's terms; only the branches at the levels are read.
     int leaf[kLanes];
     symmetric_leaves(tree, in, block, level_position, row, leaf);
-    LaneTerms phi, t2;
-    for (int l = 0; l < kLanes; ++l) {
-      phi.at[l] = plan.symmetric.phi.data() + static_cast<std::int64_t>(F) * leaf[l];
-      t2.at[l] = plan.symmetric.t2.data() + static_cast<std::int64_t>(F) * leaf[l];
-      output[l] = tree.levels.leaf_value[leaf[l]];
-    }
-    accumulate_group<1>(tree, scale, options, in, block, start, row, valid, output, phi, t2, nullptr, result);
+    accumulate_leaves(tree, plan.symmetric, scale, options, in, block, start, row, valid, leaf, result);
     return;
   }
   s.goes_left.resize(static_cast<std::size_t>(tree.size));
@@ -533,9 +562,8 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       break;
   }
   group_outputs(tree, s.goes_left.data(), valid, output);
-  const LaneTerms mc_var = lane_major(s.mc_var.data());
-  accumulate_group<kLanes>(tree, scale, options, in, block, start, row, valid, output, lane_major(s.phi.data()),
-                   lane_major(s.t2.data()), plan.kernel == TreeKernel::sampled ? &mc_var : nullptr, result);
+  accumulate_group(tree, scale, options, in, block, start, row, valid, output, s.phi.data(), s.t2.data(),
+                   plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, result);
 }
 
 // All groups of a block through a tree whose pair program is too large to
@@ -589,8 +617,8 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
     const int valid = group_rows(block, g * kLanes, row);
     double output[kLanes];
     group_outputs(tree, masks.data() + g * tree.size, valid, output);
-    accumulate_group<kLanes>(tree, scale, options, in, block, g * kLanes, row, valid, output,
-                     lane_major(phi.data() + g * per_group), lane_major(t2.data() + g * per_group), nullptr, result);
+    accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, output, phi.data() + g * per_group,
+                     t2.data() + g * per_group, nullptr, result);
   });
 }
 

@@ -14,16 +14,15 @@ SymmetricPlan make_symmetric_plan(const PreparedTree& tree) {
   plan.features = static_cast<int>(tree.features.size());
   const std::size_t leaves = std::size_t{1} << depth;
   const std::size_t F = static_cast<std::size_t>(plan.features);
-  plan.phi.assign(leaves * F, 0.0);
-  plan.t2.assign(leaves * F, 0.0);
+  plan.terms.assign(leaves * 2 * F, 0.0);
   auto weights = [&levels](std::size_t node, double* left, double* right) {
     *left = levels.prob_left[node];
     *right = levels.prob_right[node];
   };
   mivra_symmetric::LeafTermsWork work;
   for (std::size_t c = 0; c < leaves; ++c) {
-    double* phi = plan.phi.data() + c * F;
-    double* t2 = plan.t2.data() + c * F;
+    double* phi = plan.terms.data() + c * 2 * F;
+    double* t2 = phi + F;
     mivra_symmetric::symmetric_leaf_terms(depth, levels.local.data(), weights, levels.leaf_value.data(),
                                           static_cast<int>(c), work, [&](int k, double t0, double sq) {
                                             phi[k] = t0;

@@ -11,8 +11,11 @@
 namespace mivra_ensemble {
 
 struct SymmetricPlan {
-  int features = 0;                // local players
-  std::vector<double> phi, t2;     // leaves x features: leaf c's terms from c * features
+  int features = 0;  // local players
+  // Leaf c's terms from c * 2 * features: its TreeSHAP values of the local
+  // players, then their squared-prediction terms, so that a row reads both
+  // from one place.
+  std::vector<double> terms;
 };
 
 // Requires tree.levels.depth >= 1.
