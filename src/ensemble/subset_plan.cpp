@@ -23,12 +23,13 @@ int popcount(std::uint32_t a) { return __builtin_popcount(a); }
 // the image of each bit of set (in order) is that feature's bit in sub's
 // index, or 0 when sub lacks it. A subset's index in sub is the sum of its
 // bits' images.
-void append_images(std::uint32_t set, std::uint32_t sub, std::vector<std::uint32_t>& out) {
-  int at = 0;
-  for (int b = 0; b < 32; ++b) {
-    const std::uint32_t bit = std::uint32_t(1) << b;
-    if (!(set & bit)) continue;
-    out.push_back((sub & bit) ? (std::uint32_t(1) << at++) : 0);
+void write_images(std::uint32_t set, std::uint32_t sub, std::uint32_t* out) {
+  std::uint32_t next = 1;  // the bit of sub's next feature
+  for (std::uint32_t rest = set; rest != 0; rest &= rest - 1) {
+    const std::uint32_t bit = rest & (0u - rest);
+    const bool in = (sub & bit) != 0;
+    *out++ = in ? next : 0u;
+    next <<= in ? 1 : 0;
   }
 }
 
@@ -129,6 +130,7 @@ SubsetPlan make_subset_plan(const PreparedTree& tree) {
     }
     if (a >= 0) plan.same_above[u] = c;
   }
+  int images = 0;
   for (int u = 0; u < tree.size; ++u) {
     const int l = tree.left[u], r = tree.right[u];
     if (l < 0) continue;
@@ -138,9 +140,15 @@ SubsetPlan make_subset_plan(const PreparedTree& tree) {
     plan.gpos[u] = popcount(here & (g - 1));
     plan.prob_left[u] = tree.prob[l];
     plan.prob_right[u] = tree.prob[r];
-    plan.image_at[u] = static_cast<int>(plan.images.size());
-    append_images(here, set[l], plan.images);
-    append_images(here, set[r], plan.images);
+    plan.image_at[u] = images;
+    images += 2 * plan.bits[u];
+  }
+  plan.images.resize(static_cast<std::size_t>(images));
+  for (int u = 0; u < tree.size; ++u) {
+    if (tree.left[u] < 0) continue;
+    std::uint32_t* at = plan.images.data() + plan.image_at[u];
+    write_images(set[u], set[tree.left[u]], at);
+    write_images(set[u], set[tree.right[u]], at + plan.bits[u]);
   }
   // w(s) = s! (F - 1 - s)! / F!, from w(0) = 1 / F upwards.
   plan.weights.assign(static_cast<std::size_t>(std::max(F, 1)), 0.0);

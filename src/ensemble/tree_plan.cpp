@@ -11,14 +11,18 @@ namespace mivra_ensemble {
 
 namespace {
 
-// Nanoseconds per node and grid point of a program, and per table entry of
-// the subset plan, for eight rows in AVX-512 lanes, divided by eight.
+// Nanoseconds per node and grid point of a program, for eight rows in
+// AVX-512 lanes, divided by eight.
 constexpr double kProgramNs = 0.22;
-constexpr double kSubsetNs = 0.3;
-// Building a plan, per program node and per subset-table entry; one node
-// of the tree visited by one permutation (scalar, one row).
+// Per row and table entry of the subset plan (subset_cost().work): the
+// kernel builds only the entries some row of its pass reads, on deep
+// forests about two fifths of them (measured with AVX2 on a thousand rows).
+constexpr double kSubsetNs = 0.18;
+// Building a plan, per program node and per eight bytes of the subset
+// plan and its scratch; one node of the tree visited by one permutation
+// (scalar, one row).
 constexpr double kBuildNodeNs = 700.0;
-constexpr double kBuildEntryNs = 2.0;
+constexpr double kBuildEntryNs = 1.0;
 constexpr double kSampleNodeNs = 15.0;
 // One log-loss evaluation (a logarithm and an exponential).
 constexpr double kLossNs = 20.0;
