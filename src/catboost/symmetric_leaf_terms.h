@@ -93,11 +93,15 @@ void root_terms(const LevelPlayers& lp, const std::vector<double>& root, const A
   const int k = lp.count;
   std::array<double, 31> sum0{};
   std::array<double, 31> sum2{};
+  // The Shapley weight of a coalition of s others, 1 / (k binom(k - 1, s)).
+  std::array<double, 32> weight{};
+  for (int s = 0; s < k; ++s) weight[s] = 1.0 / (k * binomial_km1_s(k, s));
   const std::size_t n_masks = std::size_t{1} << k;
   for (std::size_t S = 0; S < n_masks; ++S) {
     int s = 0;
     for (std::size_t b = S; b != 0; b &= b - 1) ++s;
-    const double w = 1.0 / (k * binomial_km1_s(k, s));
+    if (s == k) continue;  // no player is left to join
+    const double w = weight[s];
     const double b0 = root[S];
     for (int p = 0; p < k; ++p) {
       if ((S >> p) & 1U) continue;
