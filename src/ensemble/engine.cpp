@@ -800,6 +800,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (progress) progress(static_cast<std::int64_t>(done_work), static_cast<std::int64_t>(total_work));
   };
 
+  // Monte Carlo variances are kept only when some game is sampled.
+  bool any_sampled = logit_trees || game_sampled;
+  for (const KernelChoice& c : choice) any_sampled = any_sampled || c.kernel == TreeKernel::sampled;
   std::vector<unsigned char> per_leaf(static_cast<std::size_t>(trees), 0);
   for (int t = 0; t < trees; ++t) per_leaf[t] = choice[t].kernel == TreeKernel::symmetric;
   const LevelBins level_bins = make_level_bins(model, prepared, per_leaf);
@@ -845,7 +848,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       }
       block.stride = block.rows + 8;
       block.loss.assign(static_cast<std::size_t>(block.stride * P), 0.0);
-      block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
+      if (any_sampled) block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
     }
     if (logit_trees) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
@@ -895,12 +898,14 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (!options.squared) continue;
     for (int f = 0; f < P; ++f) {
       const double* col = block.loss.data() + block.stride * f;
-      const double* var = block.mc_var.data() + block.stride * f;
       for (std::int64_t r = 0; r < block.rows; ++r) {
         const std::int64_t at = (block.first + r) / kSumRows + units * f;
         result.unit_sum[at] += col[r];
         result.unit_sumsq[at] += col[r] * col[r];
-        result.unit_mc_var[at] += var[r];
+      }
+      if (any_sampled) {
+        const double* var = block.mc_var.data() + block.stride * f;
+        for (std::int64_t r = 0; r < block.rows; ++r) result.unit_mc_var[(block.first + r) / kSumRows + units * f] += var[r];
       }
       if (options.row_loss) std::copy(col, col + block.rows, out.row_loss + n * f + block.first);
     }
