@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace mivra_ensemble {
@@ -15,7 +16,9 @@ class AlignedBuffer {
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
 
-  // At least count doubles; the contents are not kept.
+  // At least count doubles; the contents are not kept. New storage is
+  // zeroed, so that a kernel reading entries it did not write (and then
+  // not using them) reads finite numbers.
   double* reserve(std::size_t count) {
     if (count > capacity_) {
       std::free(data_);
@@ -24,6 +27,7 @@ class AlignedBuffer {
       const std::size_t bytes = ((count * sizeof(double) + 63) / 64) * 64;
       data_ = static_cast<double*>(std::aligned_alloc(64, bytes));
       if (!data_) throw std::bad_alloc();
+      std::memset(data_, 0, bytes);
       capacity_ = count;
     }
     return data_;

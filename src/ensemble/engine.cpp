@@ -110,13 +110,40 @@ void run_program(const KernelSet& ks, const ProgramView& view, const unsigned* g
   ks.program(view, goes_left, scratch, s.bytes.data(), kWalkStart | kWalkEnd, out);
 }
 
-// Rows of the group that starts at row start of the block; spare lanes of
-// the last group repeat its last row.
-int group_rows(const Block& block, std::int64_t start, std::int64_t* row) {
+// Rows of the group that starts at position start of the block (in the
+// order given by the block positions `order`, or in their own order when it
+// is null); spare lanes of the last group repeat its last row.
+int group_rows(const Block& block, std::int64_t start, std::int64_t* row, const std::int64_t* order = nullptr) {
   const int valid = static_cast<int>(std::min<std::int64_t>(kLanes, block.rows - start));
-  const std::int64_t first = block.first + start;  // a local: row[] cannot alias it
-  for (int l = 0; l < kLanes; ++l) row[l] = first + std::min(l, valid - 1);
+  const std::int64_t first = block.first;  // a local: row[] cannot alias it
+  for (int l = 0; l < kLanes; ++l) {
+    const std::int64_t at = start + std::min(l, valid - 1);
+    row[l] = first + (order ? order[at] : at);
+  }
   return valid;
+}
+
+// Block positions of the block's rows sorted by the leaf of the tree they
+// reach (leaves in pre-order), so that a group's rows share long parts of
+// their paths. count: scratch.
+void leaf_order(const PreparedTree& tree, const Input& in, const Block& block, std::vector<std::int64_t>& order,
+                std::vector<std::int64_t>& count) {
+  count.assign(static_cast<std::size_t>(tree.size) + 1, 0);
+  order.resize(static_cast<std::size_t>(block.rows));
+  // First the rows' leaves (kept in order), then a counting sort of them.
+  for (std::int64_t b = 0; b < block.rows; ++b) {
+    const std::int64_t i = block.first + b;
+    int u = 0;
+    while (tree.left[u] >= 0) {
+      const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
+      u = node_goes_left(tree, u, v, in.rule) ? tree.left[u] : tree.right[u];
+    }
+    order[b] = u;
+    ++count[u + 1];
+  }
+  for (int u = 0; u < tree.size; ++u) count[u + 1] += count[u];
+  std::vector<std::int64_t> leaf(order);
+  for (std::int64_t b = 0; b < block.rows; ++b) order[count[leaf[b]]++] = b;
 }
 
 // Bit l of masks[u]: row l goes left at node u.
@@ -209,8 +236,8 @@ void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& bl
 // to the results and moves the residuals on by the tree's outputs for them.
 // mc_var may be null.
 void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
-                      Block& block, std::int64_t start, const std::int64_t* row, int valid, const double* output,
-                      const double* phi, const double* t2, const double* mc_var, const Outputs& out) {
+                      Block& block, const std::int64_t* row, int valid, const double* output, const double* phi,
+                      const double* t2, const double* mc_var, const Outputs& out) {
   const int F = static_cast<int>(tree.features.size());
   const int* features = tree.features.data();
   const std::int64_t n = in.n;
@@ -224,25 +251,27 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
   if (options.squared) {
     // The residual each row meets; under the symmetric rule block.residual
     // holds y - (F(x) + E F) / 2. Player by player, the rows' shares then
-    // go to consecutive entries of the player's column.
+    // go to the rows' entries of the player's column.
+    std::int64_t at[kLanes];  // the rows' positions in the block
     double r[kLanes];
     for (int l = 0; l < valid; ++l) {
-      r[l] = block.residual[start + l] + (symmetric ? 0.5 * scale * (output[l] + tree.expectation) : 0.0);
+      at[l] = row[l] - block.first;
+      r[l] = block.residual[at[l]] + (symmetric ? 0.5 * scale * (output[l] + tree.expectation) : 0.0);
     }
     const double square = scale * scale, twice = 2.0 * scale;
     for (int k = 0; k < F; ++k) {
-      double* loss = block.loss.data() + block.stride * features[k] + start;
-      for (int l = 0; l < valid; ++l) loss[l] += square * t2[k * kLanes + l] - twice * r[l] * phi[k * kLanes + l];
+      double* loss = block.loss.data() + block.stride * features[k];
+      for (int l = 0; l < valid; ++l) loss[at[l]] += square * t2[k * kLanes + l] - twice * r[l] * phi[k * kLanes + l];
       if (mc_var) {
-        double* var = block.mc_var.data() + block.stride * features[k] + start;
-        for (int l = 0; l < valid; ++l) var[l] += scale * scale * scale * scale * mc_var[k * kLanes + l];
+        double* var = block.mc_var.data() + block.stride * features[k];
+        for (int l = 0; l < valid; ++l) var[at[l]] += scale * scale * scale * scale * mc_var[k * kLanes + l];
       }
     }
   }
   if (symmetric) return;  // the predictions were made before the first tree
   for (int l = 0; l < valid; ++l) {
     out.prediction[row[l]] += scale * output[l];
-    if (options.squared) block.residual[start + l] -= scale * output[l];
+    if (options.squared) block.residual[row[l] - block.first] -= scale * output[l];
   }
 }
 
@@ -528,14 +557,16 @@ void symmetric_logit_group(const std::vector<PreparedTree>& trees, const std::ve
   }
 }
 
-// kLanes rows through one tree whose plan is in memory.
-// level_position: the border positions of a symmetric tree's levels
-// (LevelBins), or null.
+// kLanes rows through one tree whose plan is in memory: the group at
+// position start of the block, in the order `order` of the block's rows (or
+// in their own order when it is null; the per-leaf kernel takes them in
+// their own order). level_position: the border positions of a symmetric
+// tree's levels (LevelBins), or null.
 void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
                    const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
-                   const int* level_position, const Outputs& out, Scratch& s) {
+                   const std::int64_t* order, const int* level_position, const Outputs& out, Scratch& s) {
   std::int64_t row[kLanes];
-  const int valid = group_rows(block, start, row);
+  const int valid = group_rows(block, start, row, order);
   const int F = static_cast<int>(tree.features.size());
   double output[kLanes];
   if (plan.kernel == TreeKernel::symmetric) {
@@ -562,7 +593,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       run_program(ks, plan.pair_view, s.goes_left.data(), s, s.t2.data());
       break;
     case TreeKernel::subsets: {
-      double* arena = s.arena.reserve(static_cast<std::size_t>(plan.subsets.arena) * kSubsetLanes);
+      double* arena = s.arena.reserve(static_cast<std::size_t>(plan.subsets.arena));
       ks.subsets(plan.subset_view, s.goes_left.data(), arena, s.phi.data(), options.squared ? s.t2.data() : nullptr);
       break;
     }
@@ -572,7 +603,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       break;
   }
   group_outputs(tree, s.goes_left.data(), valid, output);
-  accumulate_group(tree, scale, options, in, block, start, row, valid, output, s.phi.data(), s.t2.data(),
+  accumulate_group(tree, scale, options, in, block, row, valid, output, s.phi.data(), s.t2.data(),
                    plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, out);
 }
 
@@ -627,7 +658,7 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
     const int valid = group_rows(block, g * kLanes, row);
     double output[kLanes];
     group_outputs(tree, masks.data() + g * tree.size, valid, output);
-    accumulate_group(tree, scale, options, in, block, g * kLanes, row, valid, output, phi.data() + g * per_group,
+    accumulate_group(tree, scale, options, in, block, row, valid, output, phi.data() + g * per_group,
                      t2.data() + g * per_group, nullptr, out);
   });
 }
@@ -871,6 +902,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     }
     // The last plan not kept lends its storage to the next one built.
     std::unique_ptr<TreePlan> own;
+    std::vector<std::int64_t> row_order, order_count;
     for (int t = 0; t < trees && !options.model_game && !logit_trees; ++t) {
       const TreePlan* plan = kept[t].get();
       if (!plan) {
@@ -886,8 +918,16 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, out, scratch, pool,
                          report);
       } else {
+        // The subset kernel skips the tables that no row of a pass reads;
+        // rows that reach nearby leaves leave the same splits and share
+        // more of them. A row's results do not depend on its group.
+        const std::int64_t* order = nullptr;
+        if (plan->kernel == TreeKernel::subsets) {
+          leaf_order(prepared[t], in, block, row_order, order_count);
+          order = row_order.data();
+        }
         for_groups(pool, groups, [&](std::int64_t g, int part) {
-          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes,
+          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, order,
                         per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, out,
                         scratch[part]);
         });

@@ -8,7 +8,7 @@
 namespace mivra_ensemble {
 
 constexpr int kLanes = 32;        // rows per pass; lane masks are 32-bit
-constexpr int kSubsetLanes = 8;   // rows per pass of the subset tables
+constexpr int kSubsetLanes = kLanes;  // rows per pass of the subset tables
 
 struct ProgramView {
   int size, m, features, max_depth;
@@ -22,20 +22,25 @@ struct ProgramView {
   const double* grid_weights;
 };
 
+// The subset plan (subset_plan.h): node arrays in the prepared tree's order.
 struct SubsetView {
-  int ops, features;
-  const int* node;       // prepared tree node of the op
-  const int* off;        // table of the op in the arena
-  const int* off_left;   // tables of its children
-  const int* off_right;
-  const int* bits;       // log2 of the table size
-  const int* gpos;       // bit of the split feature in the table index
+  int features;
+  int max_visits, max_stack;   // bounds of the walk's list and stack
+  std::int64_t tables;         // table entries
+  const int* left;             // children, -1 at leaves
+  const int* right;
+  const int* local;            // local feature of the split
+  const int* off;              // first entry of the node's table
+  const int* bits;             // log2 of the table size
+  const int* gpos;             // bit of the split feature in the table index
+  const std::uint32_t* below;  // local features split on in the subtree
+  const int* same_above;       // the child of the nearest split above on the same feature, on the path (-1: none)
   const double* prob_left;
   const double* prob_right;
-  const double* value;   // leaf value
-  const std::int64_t* map_at;   // start of the op's index maps in maps
-  const std::uint32_t* maps;    // child index of every entry: left maps, then right maps
-  const double* weights;        // Shapley weight of a coalition of s other features
+  const double* expect;        // expected value of the subtree
+  const int* image_at;         // start of the split's index images in images
+  const std::uint32_t* images; // per bit of the index, its bit in the left child's index, then the right's
+  const double* weights;       // Shapley weight of a coalition of s other features
 };
 
 // Walk state of the program kernel, in doubles (a 64-byte aligned buffer)
@@ -55,8 +60,8 @@ constexpr int kWalkEnd = 2;
 // Shapley value of each local feature for each row.
 using ProgramKernel = void (*)(const ProgramView& p, const unsigned* goes_left, double* scratch,
                                unsigned char* bytes, int flags, double* out);
-// arena: the plan's arena entries x kSubsetLanes doubles. phi and t2: features x
-// kLanes each (t2 may be null).
+// arena: the plan's arena doubles (SubsetPlan::arena) on a 64-byte boundary.
+// phi and t2: features x kLanes each (t2 may be null).
 using SubsetKernel = void (*)(const SubsetView& s, const unsigned* goes_left, double* arena, double* phi,
                               double* t2);
 

@@ -19,34 +19,29 @@ std::vector<std::uint32_t> feature_sets(const PreparedTree& tree) {
 
 int popcount(std::uint32_t a) { return __builtin_popcount(a); }
 
-// Index maps from the compact subsets of set to those of its part sub: the
-// map is additive over the bits of S, so each entry is the entry without
-// its lowest bit plus that bit's image.
-void append_restriction(std::uint32_t set, std::uint32_t sub, std::vector<std::uint32_t>& out) {
-  std::uint32_t image[32];
-  int in = 0, at = 0;
+// Index images from the compact subsets of set to those of its part sub:
+// the image of each bit of set (in order) is that feature's bit in sub's
+// index, or 0 when sub lacks it. A subset's index in sub is the sum of its
+// bits' images.
+void append_images(std::uint32_t set, std::uint32_t sub, std::vector<std::uint32_t>& out) {
+  int at = 0;
   for (int b = 0; b < 32; ++b) {
     const std::uint32_t bit = std::uint32_t(1) << b;
     if (!(set & bit)) continue;
-    image[in++] = (sub & bit) ? (std::uint32_t(1) << at++) : 0;
+    out.push_back((sub & bit) ? (std::uint32_t(1) << at++) : 0);
   }
-  const std::size_t start = out.size();
-  const std::uint32_t size = std::uint32_t(1) << in;
-  out.resize(start + size);
-  std::uint32_t* map = out.data() + start;
-  map[0] = 0;
-  for (std::uint32_t s = 1; s < size; ++s) map[s] = map[s & (s - 1)] + image[__builtin_ctz(s)];
 }
 
-// Where every node's table sits in the arena: a node's children are placed
-// just above it, the left child's table before the right one, so a subtree
-// only reuses space that its parent's earlier work has released.
+// Where every node's table sits in the arena: a split's right child just
+// above it and its left child above that, so that the right child's table
+// outlives the left subtree's work (the kernel builds right subtrees first)
+// and a subtree only reuses space that its parent's earlier work released.
 struct TableLayout {
   std::vector<std::uint32_t> set;  // features below each node
   std::vector<std::int64_t> off;   // first entry of each node's table
   std::int64_t peak = 0;           // arena entries
-  std::int64_t entries = 0;        // table entries written per row
-  std::int64_t map_entries = 0;    // index map entries
+  std::int64_t entries = 0;        // table entries of the split nodes
+  int splits = 0;
 };
 
 TableLayout table_layout(const PreparedTree& tree) {
@@ -55,14 +50,25 @@ TableLayout table_layout(const PreparedTree& tree) {
   layout.off.assign(layout.set.size(), 0);
   for (int u = 0; u < tree.size; ++u) {
     const std::int64_t size = std::int64_t(1) << popcount(layout.set[u]);
-    layout.entries += size;
     layout.peak = std::max(layout.peak, layout.off[u] + size);
     if (tree.left[u] < 0) continue;
-    layout.map_entries += 2 * size;
-    layout.off[tree.left[u]] = layout.off[u] + size;
-    layout.off[tree.right[u]] = layout.off[u] + size + (std::int64_t(1) << popcount(layout.set[tree.left[u]]));
+    ++layout.splits;
+    layout.entries += size;
+    // The child built first keeps its table while the other's subtree is
+    // built: the one with the smaller table.
+    const int l = tree.left[u], r = tree.right[u];
+    const bool keep_left = popcount(layout.set[l]) < popcount(layout.set[r]);
+    const int first = keep_left ? l : r, second = keep_left ? r : l;
+    layout.off[first] = layout.off[u] + size;
+    layout.off[second] = layout.off[first] + (std::int64_t(1) << popcount(layout.set[first]));
   }
   return layout;
+}
+
+// The kernel's scratch in doubles (kernels.inc): the tables, the walk's
+// list of visits (two doubles each), its stack (one each) and a word per node.
+std::int64_t arena_doubles(std::int64_t peak, int splits, int depth, int nodes) {
+  return peak * kSubsetLanes + 2 * static_cast<std::int64_t>(splits) + (depth + 3) + (nodes + 1) / 2;
 }
 
 }  // namespace
@@ -73,7 +79,8 @@ SubsetCost subset_cost(const PreparedTree& tree) {
   if (F > kMaxSubsetFeatures) return cost;
   const TableLayout layout = table_layout(tree);
   cost.work = layout.entries + (F > 0 ? static_cast<std::int64_t>(F) << (F - 1) : 0);
-  cost.bytes = layout.peak * kSubsetLanes * 8 + layout.map_entries * 4 + static_cast<std::int64_t>(tree.size) * 64;
+  cost.bytes = arena_doubles(layout.peak, layout.splits, tree.depth, tree.size) * 8 + static_cast<std::int64_t>(tree.size) * 80 +
+               static_cast<std::int64_t>(layout.splits) * 2 * F * 4;
   return cost;
 }
 
@@ -83,46 +90,57 @@ SubsetPlan make_subset_plan(const PreparedTree& tree) {
   plan.features = F;
   const TableLayout layout = table_layout(tree);
   const std::vector<std::uint32_t>& set = layout.set;
-  plan.arena = layout.peak;
-  auto off = [&](int u) { return static_cast<int>(layout.off[u]); };
-  // Post-order: a child's table is complete before its sibling's subtree
-  // reuses the space above it, and both before their parent reads them.
-  std::vector<std::pair<int, bool>> stack{{0, false}};
-  while (!stack.empty()) {
-    const auto [u, expanded] = stack.back();
-    stack.pop_back();
-    if (tree.left[u] >= 0 && !expanded) {
-      stack.push_back({u, true});
-      stack.push_back({tree.right[u], false});
-      stack.push_back({tree.left[u], false});
-      continue;
-    }
-    plan.node.push_back(u);
-    plan.off.push_back(off(u));
-    if (tree.left[u] < 0) {
-      plan.off_left.push_back(0);
-      plan.off_right.push_back(0);
-      plan.bits.push_back(-1);
-      plan.gpos.push_back(0);
-      plan.prob_left.push_back(0.0);
-      plan.prob_right.push_back(0.0);
-      plan.value.push_back(tree.value[u]);
-      plan.map_at.push_back(0);
-      continue;
-    }
+  const std::size_t n = static_cast<std::size_t>(tree.size);
+  plan.tables = layout.peak;
+  plan.max_visits = layout.splits;
+  plan.max_stack = tree.depth + 3;  // the walk writes one frame past its top
+  plan.arena = arena_doubles(layout.peak, layout.splits, tree.depth, tree.size);
+  plan.left = tree.left;
+  plan.right = tree.right;
+  plan.local = tree.local;
+  plan.below = set;
+  plan.off.resize(n);
+  for (std::size_t u = 0; u < n; ++u) plan.off[u] = static_cast<int>(layout.off[u]);
+  plan.bits.assign(n, 0);
+  plan.gpos.assign(n, 0);
+  plan.prob_left.assign(n, 0.0);
+  plan.prob_right.assign(n, 0.0);
+  plan.expect.assign(n, 0.0);
+  plan.image_at.assign(n, 0);
+  for (int u = tree.size - 1; u >= 0; --u) {
     const int l = tree.left[u], r = tree.right[u];
+    if (l < 0) {
+      plan.expect[u] = tree.value[u];
+      continue;
+    }
+    plan.expect[u] = tree.prob[l] * plan.expect[l] + tree.prob[r] * plan.expect[r];
+  }
+  std::vector<int> parent(n, -1);
+  for (int u = 0; u < tree.size; ++u) {
+    if (tree.left[u] >= 0) parent[tree.left[u]] = parent[tree.right[u]] = u;
+  }
+  plan.same_above.assign(n, -1);
+  for (int u = 0; u < tree.size; ++u) {
+    if (tree.left[u] < 0) continue;
+    int c = u, a = parent[u];
+    while (a >= 0 && tree.local[a] != tree.local[u]) {
+      c = a;
+      a = parent[a];
+    }
+    if (a >= 0) plan.same_above[u] = c;
+  }
+  for (int u = 0; u < tree.size; ++u) {
+    const int l = tree.left[u], r = tree.right[u];
+    if (l < 0) continue;
     const std::uint32_t here = set[u];
     const std::uint32_t g = std::uint32_t(1) << tree.local[u];
-    plan.off_left.push_back(off(l));
-    plan.off_right.push_back(off(r));
-    plan.bits.push_back(popcount(here));
-    plan.gpos.push_back(popcount(here & (g - 1)));
-    plan.prob_left.push_back(tree.prob[l]);
-    plan.prob_right.push_back(tree.prob[r]);
-    plan.value.push_back(0.0);
-    plan.map_at.push_back(static_cast<std::int64_t>(plan.maps.size()));
-    append_restriction(here, set[l], plan.maps);
-    append_restriction(here, set[r], plan.maps);
+    plan.bits[u] = popcount(here);
+    plan.gpos[u] = popcount(here & (g - 1));
+    plan.prob_left[u] = tree.prob[l];
+    plan.prob_right[u] = tree.prob[r];
+    plan.image_at[u] = static_cast<int>(plan.images.size());
+    append_images(here, set[l], plan.images);
+    append_images(here, set[r], plan.images);
   }
   // w(s) = s! (F - 1 - s)! / F!, from w(0) = 1 / F upwards.
   plan.weights.assign(static_cast<std::size_t>(std::max(F, 1)), 0.0);
@@ -134,10 +152,12 @@ SubsetPlan make_subset_plan(const PreparedTree& tree) {
 }
 
 SubsetView subset_view(const SubsetPlan& plan) {
-  return {static_cast<int>(plan.node.size()), plan.features, plan.node.data(), plan.off.data(),
-          plan.off_left.data(), plan.off_right.data(), plan.bits.data(), plan.gpos.data(),
-          plan.prob_left.data(), plan.prob_right.data(), plan.value.data(), plan.map_at.data(),
-          plan.maps.data(), plan.weights.data()};
+  return {plan.features,         plan.max_visits,        plan.max_stack,       plan.tables,
+          plan.left.data(),      plan.right.data(),      plan.local.data(),    plan.off.data(),
+          plan.bits.data(),      plan.gpos.data(),       plan.below.data(),    plan.same_above.data(),
+          plan.prob_left.data(),
+          plan.prob_right.data(), plan.expect.data(),    plan.image_at.data(), plan.images.data(),
+          plan.weights.data()};
 }
 
 }  // namespace mivra_ensemble

@@ -163,6 +163,54 @@ TEST(Ensemble, LossSharesAndShapMatchBruteForceForEveryKernelAndInstructionSet) 
   }
 }
 
+// The subset kernel builds a table entry only where some row of its pass
+// can read it, and groups the rows of a block by the leaves they reach: on
+// deep trees over few features (many tables skipped) it still matches brute
+// force, and each row's results are the same bit for bit whatever rows share
+// its pass (blocks of other sizes, other threads).
+TEST(Ensemble, SubsetTablesSkippedForAPassChangeNoRow) {
+  std::mt19937 rng(21);
+  const int p = 5, n = 150;
+  me::Ensemble model;
+  model.n_features = p;
+  model.base_score = 0.5;
+  model.trees = {random_tree(rng, p, 80, true), random_tree(rng, p, 40, false), random_tree(rng, 2, 30, false)};
+  model.scale = {0.7, -1.2, 1.0};
+  std::normal_distribution<double> normal;
+  std::vector<double> x(static_cast<std::size_t>(n * p)), y(n);
+  for (double& a : x) a = rng() % 11 == 0 ? NAN : std::round(normal(rng) * 4) / 4;
+  for (double& a : y) a = normal(rng);
+  const std::vector<int> cols{0, 1, 2, 3, 4};
+
+  std::vector<double> loss, shap;
+  brute_ensemble(model, x, y, n, loss, shap);
+
+  for (const me::Isa isa : isas_here()) {
+    std::vector<double> first_loss, first_shap;
+    for (const int threads : {1, 2}) {
+      for (const int block_rows : {32, 96, 4096}) {
+        me::EngineOptions o;
+        o.row_loss = o.shap = true;
+        o.kernel = me::Kernel::subsets;
+        o.isa = isa;
+        o.threads = threads;
+        o.block_rows = block_rows;
+        const me::EngineResult res = me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), o, nullptr);
+        for (std::size_t k = 0; k < loss.size(); ++k) {
+          EXPECT_NEAR(res.row_loss[k], loss[k], 1e-11 * (1 + std::fabs(loss[k])));
+          EXPECT_NEAR(res.shap[k], shap[k], 1e-11 * (1 + std::fabs(shap[k])));
+        }
+        if (first_loss.empty()) {
+          first_loss = res.row_loss;
+          first_shap = res.shap;
+        }
+        EXPECT_EQ(res.row_loss, first_loss);
+        EXPECT_EQ(res.shap, first_shap);
+      }
+    }
+  }
+}
+
 // Predictions alone (neither squares nor TreeSHAP asked for) are the ones the
 // decompositions make, bit for bit, on any threads and blocks.
 TEST(Ensemble, PredictionsAloneEqualThoseOfTheDecompositions) {
