@@ -252,7 +252,7 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
   if (logit) out$loss <- "log-loss"
   out$sampled_trees <- sum(res$kernel == 5L)
   out$n_trees <- length(res$kernel)
-  out$pairs <- if (out$sampled_trees > 0) res$pairs %||% job$sampling$pairs else 0L
+  out$pairs <- if (out$sampled_trees > 0) res$pairs else 0L
   out
 }
 
@@ -302,8 +302,8 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
   players <- feature_players(model, groups)
   res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
                      chunks = chunks)
-  out <- res$shap
   base <- res$baseline
+  out <- take_result(res, "shap")
   dimnames(out) <- list(rownames(x), player_names(model, players))
   attr(out, "baseline") <- base
   attr(out, "x") <- features
@@ -342,9 +342,9 @@ mivra_loss <- function(model, x, y, ..., groups = NULL, threads = NULL, by_posit
                        game = "trees") {
   model <- as_mivra_model(model, ...)
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
-  out <- engine_rows(model, job$xm, job$y, row_loss = TRUE, threads = threads,
-                     players = job$players, chunks = chunks, trees = job$rule,
-                     sampling = job$sampling, game = job$game)$row_loss
+  out <- take_result(engine_rows(model, job$xm, job$y, row_loss = TRUE, threads = threads,
+                                 players = job$players, chunks = chunks, trees = job$rule,
+                                 sampling = job$sampling, game = job$game), "row_loss")
   dimnames(out) <- list(rownames(x), player_names(model, job$players))
   if (is_logit(model)) attr(out, "loss") <- "log-loss"
   class(out) <- c("mivra_loss", class(out))

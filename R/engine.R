@@ -54,7 +54,8 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
   # names the estimated time of the whole call.
   show <- function(done, total) {
     if (is.null(bar)) {
-      name <- sprintf("Decomposing (about %s)", format_seconds(total / 1e9 / options$threads))
+      what <- if (is.null(y) && !shap) "Predicting" else "Decomposing"
+      name <- sprintf("%s (about %s)", what, format_seconds(total / 1e9 / options$threads))
       bar <<- cli::cli_progress_bar(name, total = total, .envir = env)
     }
     cli::cli_progress_update(id = bar, set = done, .envir = env)
@@ -63,6 +64,10 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                     if (is.null(y)) NULL else as.double(y), native_model, options,
                     if (progress) show))
 }
+
+# Element `name` of an engine result, moved out of the list so that the
+# caller names and decorates it without a copy; res is not read afterwards.
+take_result <- function(res, name) .Call(`_mivra_take_result`, res, name)
 
 # The engine's work on rows, as a function of the rows alone, for
 # over_row_chunks(); its environment holds only what a worker needs.
@@ -125,8 +130,9 @@ engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thr
   # again with enough pairs (the error falls as one over their square root).
   res <- run(utils::modifyList(sampling, list(pairs = 1L)))
   pairs <- pairs_needed(res, nrow(xm))
+  # The result says how many pairs it used ("pairs"); it is not modified
+  # here, so that its large matrices stay unshared (take_result()).
   if (pairs > 1L) res <- run(utils::modifyList(sampling, list(pairs = pairs)))
-  res$pairs <- pairs
   res
 }
 

@@ -47,6 +47,14 @@ struct Input {
   SplitRule rule;
 };
 
+// Where the large results are written: the caller's storage or the result's
+// own vectors (n x players column-major; n).
+struct Outputs {
+  double* shap = nullptr;
+  double* row_loss = nullptr;
+  double* prediction = nullptr;
+};
+
 // Per-worker storage, grown to the largest tree and reused.
 struct Scratch {
   AlignedBuffer program, arena;
@@ -107,9 +115,10 @@ void run_program(const KernelSet& ks, const ProgramView& view, const unsigned* g
 // is null); spare lanes of the last group repeat its last row.
 int group_rows(const Block& block, std::int64_t start, std::int64_t* row, const std::int64_t* order = nullptr) {
   const int valid = static_cast<int>(std::min<std::int64_t>(kLanes, block.rows - start));
+  const std::int64_t first = block.first;  // a local: row[] cannot alias it
   for (int l = 0; l < kLanes; ++l) {
     const std::int64_t at = start + std::min(l, valid - 1);
-    row[l] = block.first + (order ? order[at] : at);
+    row[l] = first + (order ? order[at] : at);
   }
   return valid;
 }
@@ -228,14 +237,14 @@ void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& bl
 // mc_var may be null.
 void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
                       Block& block, const std::int64_t* row, int valid, const double* output, const double* phi,
-                      const double* t2, const double* mc_var, EngineResult& result) {
+                      const double* t2, const double* mc_var, const Outputs& out) {
   const int F = static_cast<int>(tree.features.size());
   const int* features = tree.features.data();
   const std::int64_t n = in.n;
   const bool symmetric = symmetric_rule(options);
   if (options.shap) {
     for (int k = 0; k < F; ++k) {
-      double* shap = result.shap.data() + n * features[k];
+      double* shap = out.shap + n * features[k];
       for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi[k * kLanes + l];
     }
   }
@@ -261,7 +270,7 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
   }
   if (symmetric) return;  // the predictions were made before the first tree
   for (int l = 0; l < valid; ++l) {
-    result.prediction[row[l]] += scale * output[l];
+    out.prediction[row[l]] += scale * output[l];
     if (options.squared) block.residual[row[l] - block.first] -= scale * output[l];
   }
 }
@@ -273,7 +282,7 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
 // consecutive entries of the player's column.
 void accumulate_leaves(const PreparedTree& tree, const SymmetricPlan& plan, double scale,
                        const EngineOptions& options, const Input& in, Block& block, std::int64_t start,
-                       const std::int64_t* row, int valid, const int* leaf, EngineResult& result) {
+                       const std::int64_t* row, int valid, const int* leaf, const Outputs& out) {
   const int F = plan.features;
   const int* features = tree.features.data();
   const bool symmetric = symmetric_rule(options);
@@ -291,10 +300,11 @@ void accumulate_leaves(const PreparedTree& tree, const SymmetricPlan& plan, doub
     if (!symmetric) residual[l] -= scale * output;
   }
   if (!symmetric) {
-    for (int l = 0; l < valid; ++l) result.prediction[row[l]] += scale * tree.levels.leaf_value[leaf[l]];
+    double* prediction = out.prediction + row[0];  // the group's rows are consecutive
+    for (int l = 0; l < valid; ++l) prediction[l] += scale * tree.levels.leaf_value[leaf[l]];
   }
   for (int k = 0; k < F && options.shap; ++k) {
-    double* shap = result.shap.data() + in.n * features[k];
+    double* shap = out.shap + in.n * features[k];
     for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi[l][k];
   }
   if (!options.squared) return;
@@ -373,7 +383,7 @@ struct GameSampling {
 
 void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::vector<std::uint32_t>>& embedding,
                 const GameSampling* sampling, const Ensemble& model, const EngineOptions& options, int players,
-                const KernelSet& ks, const Input& in, const double* y, Block& block, std::int64_t start, EngineResult& result,
+                const KernelSet& ks, const Input& in, const double* y, Block& block, std::int64_t start, const Outputs& out,
                 Scratch& s) {
   const std::int64_t end = std::min(block.rows, start + kLanes);
   if (!sampling) s.game.game.resize(std::size_t(1) << players);
@@ -406,11 +416,11 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
       }
     }
     if (sampling) {
-      result.prediction[i] = prediction;
+      out.prediction[i] = prediction;
       finish_sampled_game(players, y[i], sampling->baseline, prediction, options.logit, block.loss.data() + b,
                           block.mc_var.data() + b, block.stride, s.game_sample);
     } else {
-      finish_game(players, y[i], options.logit, &result.prediction[i], block.loss.data() + b, block.stride, s.game);
+      finish_game(players, y[i], options.logit, &out.prediction[i], block.loss.data() + b, block.stride, s.game);
     }
   }
 }
@@ -426,7 +436,7 @@ void lane_left(const PreparedTree& tree, const unsigned* goes_left, int lane, st
 // sampler's plan (plans[t]); the rows' predictions end as their margins.
 void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
                  const Ensemble& model, const EngineOptions& options, const KernelSet& ks, const Input& in,
-                 const double* y, Block& block, std::int64_t start, EngineResult& result, Scratch& s) {
+                 const double* y, Block& block, std::int64_t start, const Outputs& out, Scratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
   double margin[kLanes];
@@ -457,7 +467,7 @@ void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::
       margin[l] += model.scale[t] * output;
     }
   }
-  for (int l = 0; l < valid; ++l) result.prediction[row[l]] = margin[l];
+  for (int l = 0; l < valid; ++l) out.prediction[row[l]] = margin[l];
 }
 
 // One row's tree games for the symmetric rule of a logit model: exact
@@ -510,7 +520,7 @@ class LogitTreeGames final : public TreeGames {
 void symmetric_logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
                            const Ensemble& model, const EngineOptions& options, int players, double baseline,
                            const KernelSet& ks, const Input& in, const double* y, Block& block, std::int64_t start,
-                           EngineResult& result, Scratch& s) {
+                           const Outputs& out, Scratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
   const int T = static_cast<int>(trees.size());
@@ -539,7 +549,7 @@ void symmetric_logit_group(const std::vector<PreparedTree>& trees, const std::ve
       prediction += model.scale[t] * output;
       s.centred[t] = model.scale[t] * (output - trees[t].expectation);
     }
-    result.prediction[i] = prediction;
+    out.prediction[i] = prediction;
     games.set_row(l, options.first_row + i, y[i]);
     symmetric_logit_row(T, players, s.centred.data(), baseline, sample_key(options.seed, options.first_row + i, -2),
                         options.pairs, games, block.loss.data() + b, block.mc_var.data() + b, block.stride,
@@ -554,7 +564,7 @@ void symmetric_logit_group(const std::vector<PreparedTree>& trees, const std::ve
 // tree's levels (LevelBins), or null.
 void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
                    const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
-                   const std::int64_t* order, const int* level_position, EngineResult& result, Scratch& s) {
+                   const std::int64_t* order, const int* level_position, const Outputs& out, Scratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row, order);
   const int F = static_cast<int>(tree.features.size());
@@ -563,7 +573,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
     // Every row takes its leaf's terms; only the branches at the levels are read.
     int leaf[kLanes];
     symmetric_leaves(tree, in, block, level_position, row, leaf);
-    accumulate_leaves(tree, plan.symmetric, scale, options, in, block, start, row, valid, leaf, result);
+    accumulate_leaves(tree, plan.symmetric, scale, options, in, block, start, row, valid, leaf, out);
     return;
   }
   s.goes_left.resize(static_cast<std::size_t>(tree.size));
@@ -594,7 +604,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
   }
   group_outputs(tree, s.goes_left.data(), valid, output);
   accumulate_group(tree, scale, options, in, block, row, valid, output, s.phi.data(), s.t2.data(),
-                   plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, result);
+                   plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, out);
 }
 
 // All groups of a block through a tree whose pair program is too large to
@@ -602,7 +612,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
 // and run stretch by stretch.
 void process_streamed(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
                       const Input& in, const EngineOptions& options, Block& block, std::int64_t groups,
-                      EngineResult& result, std::vector<Scratch>& scratch, WorkerPool& pool,
+                      const Outputs& out, std::vector<Scratch>& scratch, WorkerPool& pool,
                       const std::function<void()>& between) {
   const int F = static_cast<int>(tree.features.size());
   const std::size_t per_group = static_cast<std::size_t>(F) * kLanes;
@@ -649,20 +659,36 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
     double output[kLanes];
     group_outputs(tree, masks.data() + g * tree.size, valid, output);
     accumulate_group(tree, scale, options, in, block, row, valid, output, phi.data() + g * per_group,
-                     t2.data() + g * per_group, nullptr, result);
+                     t2.data() + g * per_group, nullptr, out);
   });
 }
 
 }  // namespace
 
+namespace {
+
+// storage filled with value when given, else own sized and filled.
+double* in_place_or_own(double* storage, std::vector<double>& own, std::size_t size, double value) {
+  if (storage) {
+    std::fill(storage, storage + size, value);
+    return storage;
+  }
+  own.assign(size, value);
+  return own.data();
+}
+
+}  // namespace
+
+int result_players(const Ensemble& model) { return model.player.empty() ? model.n_features : model.n_players; }
+
 EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n, int x_cols,
                           const int* cols, const double* y, const EngineOptions& options,
-                          const Progress& progress) {
+                          const Progress& progress, const ResultStorage& storage) {
   const int p = model.n_features;
   const int trees = static_cast<int>(model.trees.size());
   if (p < 0) mivra::fail("The model's feature count must not be negative.");
   const bool grouped = !model.player.empty();
-  const int P = grouped ? model.n_players : p;  // result columns
+  const int P = result_players(model);  // result columns
   if (grouped) {
     if (static_cast<int>(model.player.size()) != p) mivra::internal("The players need one entry per feature.");
     if (P < 1 || P > p) mivra::internal("The number of players must be between 1 and the number of features.");
@@ -752,9 +778,11 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     result.unit_sumsq.assign(static_cast<std::size_t>(units * P), 0.0);
     result.unit_mc_var.assign(static_cast<std::size_t>(units * P), 0.0);
   }
-  if (options.row_loss) result.row_loss.assign(static_cast<std::size_t>(n * P), 0.0);
-  if (options.shap) result.shap.assign(static_cast<std::size_t>(n * P), 0.0);
-  result.prediction.assign(static_cast<std::size_t>(n), model.base_score);
+  Outputs out;
+  const std::size_t cells = static_cast<std::size_t>(n * P);
+  if (options.row_loss) out.row_loss = in_place_or_own(storage.row_loss, result.row_loss, cells, 0.0);
+  if (options.shap) out.shap = in_place_or_own(storage.shap, result.shap, cells, 0.0);
+  out.prediction = in_place_or_own(storage.prediction, result.prediction, static_cast<std::size_t>(n), model.base_score);
   result.baseline = model.base_score;
   for (int t = 0; t < trees; ++t) {
     result.baseline += model.scale[t] * prepared[t].expectation;
@@ -803,6 +831,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (progress) progress(static_cast<std::int64_t>(done_work), static_cast<std::int64_t>(total_work));
   };
 
+  // Monte Carlo variances are kept only when some game is sampled.
+  bool any_sampled = logit_trees || game_sampled;
+  for (const KernelChoice& c : choice) any_sampled = any_sampled || c.kernel == TreeKernel::sampled;
   std::vector<unsigned char> per_leaf(static_cast<std::size_t>(trees), 0);
   for (int t = 0; t < trees; ++t) per_leaf[t] = choice[t].kernel == TreeKernel::symmetric;
   const LevelBins level_bins = make_level_bins(model, prepared, per_leaf);
@@ -819,7 +850,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       block.first = bi * block_rows;
       block.rows = std::min(block_rows, n - block.first);
       for_groups(pool, (block.rows + kLanes - 1) / kLanes, [&](std::int64_t g, int) {
-        predict_group(prepared, model.scale, in, block, g * kLanes, result.prediction.data());
+        predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction);
       });
       done_work = total_work * static_cast<double>(block.first + block.rows) / static_cast<double>(n);
       report();
@@ -838,32 +869,32 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       if (symmetric_rule(options)) {
         // Every tree's residual needs the whole prediction first.
         for_groups(pool, groups, [&](std::int64_t g, int) {
-          predict_group(prepared, model.scale, in, block, g * kLanes, result.prediction.data());
+          predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction);
         });
         for (std::int64_t r = 0; r < block.rows; ++r) {
-          block.residual[r] = y[block.first + r] - 0.5 * (result.prediction[block.first + r] + result.baseline);
+          block.residual[r] = y[block.first + r] - 0.5 * (out.prediction[block.first + r] + result.baseline);
         }
       } else {
         for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - model.base_score;
       }
       block.stride = block.rows + 8;
       block.loss.assign(static_cast<std::size_t>(block.stride * P), 0.0);
-      block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
+      if (any_sampled) block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
     }
     if (logit_trees) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
         if (logit_symmetric) {
           symmetric_logit_group(prepared, logit_plans, model, options, P, result.baseline, ks, in, y, block,
-                                g * kLanes, result, scratch[part]);
+                                g * kLanes, out, scratch[part]);
         } else {
-          logit_group(prepared, logit_plans, model, options, ks, in, y, block, g * kLanes, result, scratch[part]);
+          logit_group(prepared, logit_plans, model, options, ks, in, y, block, g * kLanes, out, scratch[part]);
         }
       });
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
       report();
     } else if (options.model_game) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
-        game_group(prepared, embedding, sampling.get(), model, options, P, ks, in, y, block, g * kLanes, result,
+        game_group(prepared, embedding, sampling.get(), model, options, P, ks, in, y, block, g * kLanes, out,
                    scratch[part]);
       });
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
@@ -884,7 +915,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
       }
       if (plan->kernel == TreeKernel::streamed_pairs) {
-        process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, result, scratch, pool,
+        process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, out, scratch, pool,
                          report);
       } else {
         // The subset kernel skips the tables that no row of a pass reads;
@@ -897,7 +928,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
         for_groups(pool, groups, [&](std::int64_t g, int part) {
           process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, order,
-                        per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, result,
+                        per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, out,
                         scratch[part]);
         });
       }
@@ -907,14 +938,16 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (!options.squared) continue;
     for (int f = 0; f < P; ++f) {
       const double* col = block.loss.data() + block.stride * f;
-      const double* var = block.mc_var.data() + block.stride * f;
       for (std::int64_t r = 0; r < block.rows; ++r) {
         const std::int64_t at = (block.first + r) / kSumRows + units * f;
         result.unit_sum[at] += col[r];
         result.unit_sumsq[at] += col[r] * col[r];
-        result.unit_mc_var[at] += var[r];
       }
-      if (options.row_loss) std::copy(col, col + block.rows, result.row_loss.begin() + n * f + block.first);
+      if (any_sampled) {
+        const double* var = block.mc_var.data() + block.stride * f;
+        for (std::int64_t r = 0; r < block.rows; ++r) result.unit_mc_var[(block.first + r) / kSumRows + units * f] += var[r];
+      }
+      if (options.row_loss) std::copy(col, col + block.rows, out.row_loss + n * f + block.first);
     }
   }
   result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);

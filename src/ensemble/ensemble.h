@@ -126,9 +126,11 @@ struct EngineResult {
   // Sampled trees: estimated variance of each player's loss sum over the
   // permutations drawn, in total and per unit.
   std::vector<double> mc_var, unit_mc_var;
-  std::vector<double> row_loss;              // n x players column-major, when asked
-  std::vector<double> shap;                  // n x players column-major, when asked
-  std::vector<double> prediction;            // n
+  // n x players column-major, when asked; n. Empty where ResultStorage
+  // gave the engine the caller's storage instead.
+  std::vector<double> row_loss;
+  std::vector<double> shap;
+  std::vector<double> prediction;
   double baseline = 0.0;                     // base_score + sum_t scale_t E f_t
   std::vector<int> kernel_of_tree;           // 0 single leaf, 1 pairs, 2 subsets, 3 paths only,
                                              // 4 streamed pairs, 5 sampled
@@ -142,8 +144,22 @@ struct EngineResult {
 // Both count the cost model's estimated nanoseconds of work on one thread.
 using Progress = std::function<void(std::int64_t, std::int64_t)>;
 
+// Columns of the per-player results: the players when features are grouped,
+// else the features.
+int result_players(const Ensemble& model);
+
+// Storage the caller owns for the large results, written in place of
+// EngineResult's vectors so that they are allocated once, where they end up:
+// shap and row_loss n x players column-major, prediction n. A null pointer
+// (or a result not asked for): the engine allocates that result itself.
+struct ResultStorage {
+  double* shap = nullptr;
+  double* row_loss = nullptr;
+  double* prediction = nullptr;
+};
+
 EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n, int x_cols,
                           const int* cols, const double* y, const EngineOptions& options,
-                          const Progress& progress);
+                          const Progress& progress, const ResultStorage& storage = {});
 
 }  // namespace mivra_ensemble

@@ -20,15 +20,12 @@ SymmetricPlan make_symmetric_plan(const PreparedTree& tree) {
     *right = levels.prob_right[node];
   };
   mivra_symmetric::LeafTermsWork work;
-  for (std::size_t c = 0; c < leaves; ++c) {
-    double* phi = plan.terms.data() + c * 2 * F;
-    double* t2 = phi + F;
-    mivra_symmetric::symmetric_leaf_terms(depth, levels.local.data(), weights, levels.leaf_value.data(),
-                                          static_cast<int>(c), work, [&](int k, double t0, double sq) {
-                                            phi[k] = t0;
-                                            t2[k] = sq;
-                                          });
-  }
+  mivra_symmetric::symmetric_all_leaf_terms(depth, levels.local.data(), weights, levels.leaf_value.data(), work,
+                                            [&](int c, int k, double t0, double sq) {
+                                              double* phi = plan.terms.data() + static_cast<std::size_t>(c) * 2 * F;
+                                              phi[k] = t0;
+                                              phi[F + k] = sq;
+                                            });
   return plan;
 }
 
@@ -36,16 +33,16 @@ double symmetric_plan_steps(const PreparedTree& tree) {
   const SymmetricLevels& levels = tree.levels;
   const int depth = levels.depth;
   if (depth < 1) return 0.0;
-  // Level j's table has 2^j nodes of 2^(players in levels j..D-1) entries.
+  // Level j's table has 2^j nodes of 2^(players in levels j..D-1) entries
+  // and is built 2^(D-j) times; each leaf's Shapley sums visit k 2^k pairs.
   std::vector<int> seen;
-  double per_leaf = 0.0;
+  double tables = 0.0;
   for (int j = depth - 1; j >= 0; --j) {
     if (std::find(seen.begin(), seen.end(), levels.local[j]) == seen.end()) seen.push_back(levels.local[j]);
-    per_leaf += static_cast<double>(std::size_t{1} << j) * static_cast<double>(std::size_t{1} << seen.size());
+    tables += static_cast<double>(std::size_t{1} << depth) * static_cast<double>(std::size_t{1} << seen.size());
   }
   const double k = static_cast<double>(seen.size());
-  per_leaf += k * static_cast<double>(std::size_t{1} << seen.size());
-  return per_leaf * static_cast<double>(std::size_t{1} << depth);
+  return tables + k * static_cast<double>(std::size_t{1} << seen.size()) * static_cast<double>(std::size_t{1} << depth);
 }
 
 std::int64_t symmetric_plan_bytes(const PreparedTree& tree) {

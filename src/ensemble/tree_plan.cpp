@@ -20,10 +20,12 @@ constexpr double kProgramNs = 0.22;
 constexpr double kSubsetNs = 0.18;
 // Building a plan, per program node and per eight bytes of the subset
 // plan and its scratch; one node of the tree visited by one permutation
-// (scalar, one row).
+// (scalar, one row). The walk's figure is measured on default ranger trees
+// over 20 and 50 features (about 3,400 nodes): 45 to 58 microseconds per
+// antithetic pair, setting up the row included.
 constexpr double kBuildNodeNs = 700.0;
 constexpr double kBuildEntryNs = 1.0;
-constexpr double kSampleNodeNs = 15.0;
+constexpr double kSampleNodeNs = 7.5;
 // One log-loss evaluation (a logarithm and an exponential).
 constexpr double kLossNs = 20.0;
 // The per-leaf kernel: per level routed and per player added, for one row;

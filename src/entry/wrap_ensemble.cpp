@@ -4,6 +4,7 @@
 #include <Rcpp.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "ensemble/ensemble_reader.h"
@@ -47,8 +48,23 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
     Rcpp::checkUserInterrupt();
     if (show) (*show)(static_cast<double>(done), static_cast<double>(total));
   };
+  // The large results are allocated here, once, in their final R objects;
+  // the engine writes them in place.
+  const int players = mivra_ensemble::result_players(ensemble);
+  if (players < 0 || (n > 0 && players > R_XLEN_T_MAX / n)) throw std::invalid_argument("The results would be too large.");
+  auto matrix_if = [&](bool asked) -> Rcpp::RObject {
+    if (!asked) return R_NilValue;
+    return Rcpp::NumericMatrix(static_cast<int>(n), players);
+  };
+  Rcpp::RObject row_loss = matrix_if(opts.row_loss);
+  Rcpp::RObject shap = matrix_if(opts.shap);
+  Rcpp::NumericVector prediction(static_cast<R_xlen_t>(n));
+  mivra_ensemble::ResultStorage storage;
+  if (opts.row_loss) storage.row_loss = REAL(row_loss);
+  if (opts.shap) storage.shap = REAL(shap);
+  storage.prediction = REAL(prediction);
   const mivra_ensemble::EngineResult r =
-      mivra_ensemble::run_ensemble(ensemble, REAL(x), n, x_cols, col_map.begin(), yp, opts, report);
+      mivra_ensemble::run_ensemble(ensemble, REAL(x), n, x_cols, col_map.begin(), yp, opts, report, storage);
   const int p = static_cast<int>(r.loss_sum.size());  // players
   const std::int64_t units = p > 0 ? static_cast<std::int64_t>(r.unit_sum.size()) / p : 0;
   Rcpp::List out = Rcpp::List::create(
@@ -56,11 +72,31 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
       Rcpp::Named("unit_sum") = column_major(r.unit_sum, units, p),
       Rcpp::Named("unit_sumsq") = column_major(r.unit_sumsq, units, p),
       Rcpp::Named("mc_var") = Rcpp::wrap(r.mc_var), Rcpp::Named("unit_mc_var") = column_major(r.unit_mc_var, units, p),
-      Rcpp::Named("row_loss") = opts.row_loss ? column_major(r.row_loss, n, p) : R_NilValue,
-      Rcpp::Named("shap") = opts.shap ? column_major(r.shap, n, p) : R_NilValue,
-      Rcpp::Named("prediction") = Rcpp::wrap(r.prediction), Rcpp::Named("baseline") = r.baseline,
-      Rcpp::Named("kernel") = Rcpp::wrap(r.kernel_of_tree), Rcpp::Named("cost") = Rcpp::wrap(r.cost_of_tree));
+      Rcpp::Named("row_loss") = row_loss, Rcpp::Named("shap") = shap,
+      Rcpp::Named("prediction") = prediction, Rcpp::Named("baseline") = r.baseline,
+      Rcpp::Named("kernel") = Rcpp::wrap(r.kernel_of_tree), Rcpp::Named("cost") = Rcpp::wrap(r.cost_of_tree),
+      Rcpp::Named("pairs") = opts.pairs);
   result = out;
   return result;
   END_RCPP
+}
+
+// Moves element `name` out of an engine result list: the list's slot is set
+// to NULL, so the value is no longer shared with the list and R names and
+// decorates it in place rather than on a copy. Only for result lists that
+// nothing reads afterwards.
+extern "C" SEXP _mivra_take_result(SEXP list, SEXP name) {
+  if (TYPEOF(list) != VECSXP || !Rf_isString(name) || Rf_xlength(name) != 1) {
+    Rf_error("take_result() needs a list and one name.");
+  }
+  const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  const char* wanted = CHAR(STRING_ELT(name, 0));
+  for (R_xlen_t i = 0; i < Rf_xlength(list) && !Rf_isNull(names); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), wanted) != 0) continue;
+    const SEXP value = PROTECT(VECTOR_ELT(list, i));
+    SET_VECTOR_ELT(list, i, R_NilValue);
+    UNPROTECT(1);
+    return value;
+  }
+  Rf_error("The result has no element \"%s\".", wanted);
 }

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "catboost/catboost_core.h"
+#include "catboost/symmetric_leaf_terms.h"
 #include "common/fail.h"
 #include "catboost_trees.h"
 
@@ -260,6 +263,45 @@ TEST(LeafTerms, MatchBruteForceShapleyOnRandomTrees) {
     }
   }
   EXPECT_GT(checked, 1000);
+}
+
+// Every leaf's terms at once share the tables of common branch suffixes;
+// they must equal the leaf-by-leaf computation bit for bit, players in the
+// same order, for repeated players and for depths up to 10.
+TEST(LeafTerms, AllLeavesAtOnceEqualLeafByLeaf) {
+  std::mt19937 rng(20261217);
+  std::uniform_real_distribution<double> value(-5, 5), weight(0.0, 1.0);
+  for (int depth = 0; depth <= 10; ++depth) {
+    std::vector<int> player(depth);
+    for (int& f : player) f = static_cast<int>(rng() % 7);
+    std::vector<double> leaf_value(std::size_t{1} << depth), left((std::size_t{1} << depth)), right(left.size());
+    for (double& v : leaf_value) v = value(rng);
+    for (std::size_t h = 0; h < left.size(); ++h) {
+      left[h] = weight(rng);
+      right[h] = h % 5 == 0 ? 0.0 : 1.0 - left[h];  // some branches carry no weight
+    }
+    auto weights = [&](std::size_t node, double* l, double* r) {
+      *l = left[node];
+      *r = right[node];
+    };
+    std::vector<std::vector<std::pair<int, std::array<double, 2>>>> all(leaf_value.size());
+    mivra_symmetric::LeafTermsWork work;
+    mivra_symmetric::symmetric_all_leaf_terms(depth, player.data(), weights, leaf_value.data(), work,
+                                              [&](int c, int p, double t0, double t2) {
+                                                all[static_cast<std::size_t>(c)].push_back({p, {t0, t2}});
+                                              });
+    for (int c = 0; c < static_cast<int>(leaf_value.size()); ++c) {
+      std::vector<std::pair<int, std::array<double, 2>>> one;
+      mivra_symmetric::symmetric_leaf_terms(depth, player.data(), weights, leaf_value.data(), c, work,
+                                            [&](int p, double t0, double t2) { one.push_back({p, {t0, t2}}); });
+      ASSERT_EQ(all[static_cast<std::size_t>(c)].size(), one.size()) << "depth " << depth << " leaf " << c;
+      for (std::size_t e = 0; e < one.size(); ++e) {
+        EXPECT_EQ(all[static_cast<std::size_t>(c)][e].first, one[e].first);
+        EXPECT_EQ(all[static_cast<std::size_t>(c)][e].second[0], one[e].second[0]) << "depth " << depth;
+        EXPECT_EQ(all[static_cast<std::size_t>(c)][e].second[1], one[e].second[1]) << "depth " << depth;
+      }
+    }
+  }
 }
 
 }  // namespace

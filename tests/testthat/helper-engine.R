@@ -49,6 +49,20 @@ random_engine_x <- function(n, p) {
   x
 }
 
+# mivra_rsq(model, x, y, ...) on one thread, checked to give identical
+# shares and Monte Carlo errors on two threads and in three chunks over
+# future's sequential plan; returns the one-thread result.
+expect_same_across_threads_and_chunks <- function(model, x, y, ...) {
+  one <- mivra_rsq(model, x, y, ..., threads = 1)
+  two <- mivra_rsq(model, x, y, ..., threads = 2)
+  expect_identical(two$rsq, one$rsq)
+  future::plan(future::sequential)
+  chunked <- mivra_rsq(model, x, y, ..., chunks = 3)
+  expect_identical(chunked$rsq, one$rsq)
+  expect_identical(chunked$mc_se, one$mc_se)
+  invisible(one)
+}
+
 # The layout of the per-tree squared-prediction routines, for the reference
 # below.
 # Branch probability of every node: its cover over the sum of its and its

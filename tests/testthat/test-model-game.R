@@ -46,10 +46,7 @@ test_that("the whole-model game is the same in chunks and threads, and its limit
   model <- random_engine_model(trees = 4, p = 6, leaves = 10)
   x <- random_engine_x(2200, 6)
   y <- rnorm(2200)
-  one <- mivra_rsq(model, x, y, game = "model", threads = 1)
-  expect_identical(mivra_rsq(model, x, y, game = "model", threads = 2)$rsq, one$rsq)
-  future::plan(future::sequential)
-  expect_identical(mivra_rsq(model, x, y, game = "model", chunks = 3)$rsq, one$rsq)
+  expect_same_across_threads_and_chunks(model, x, y, game = "model")
   wide <- general_trees_model(list(random_engine_tree(25, 30)), 25)
   expect_error(mivra_rsq(wide, random_engine_x(5, 25), rnorm(5), game = "model", method = "exact"),
                "exactly for up to 20 players; this model has 25")

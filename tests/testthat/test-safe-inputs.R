@@ -189,3 +189,25 @@ test_that("an x that is already the model's matrix is read in place, never copie
   expect_false(any(grepl("tracemem", copies)))
   expect_identical(attr(s, "x"), x)
 })
+
+test_that("mivra_shap and mivra_loss allocate their n x p results once", {
+  skip_if_not(capabilities("profmem"), "R was built without memory profiling")
+  model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+  n <- 20000
+  set.seed(4)
+  x <- matrix(rnorm(n * model$n_features), n, dimnames = list(NULL, model$feature_names))
+  y <- rnorm(n)
+  result_bytes <- n * model$n_features * 8
+  log <- tempfile()
+  on.exit(unlink(log))
+  utils::Rprofmem(log, threshold = result_bytes)
+  s <- mivra_shap(model, x, threads = 1)
+  l <- mivra_loss(model, x, y, threads = 1)  # its pilot run and the default method "auto"
+  utils::Rprofmem(NULL)
+  sizes <- as.numeric(regmatches(readLines(log), regexpr("^[0-9]+(?= :)", readLines(log), perl = TRUE)))
+  # One matrix for each: the values are written where they are returned, and
+  # names and attributes are added without a copy.
+  expect_equal(sum(sizes >= result_bytes), 2)
+  expect_equal(dimnames(s), list(NULL, model$feature_names))
+  expect_equal(colSums(l), mivra_rsq(model, x, y, threads = 1)$loss_sum)
+})
