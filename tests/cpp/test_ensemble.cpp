@@ -127,6 +127,16 @@ std::vector<me::Isa> isas_here() {
   return out;
 }
 
+// n rows of p features on a grid of quarters, one value in about nan_every
+// missing, and a normal response.
+void random_rows(std::mt19937& rng, int n, int p, unsigned nan_every, std::vector<double>& x, std::vector<double>& y) {
+  std::normal_distribution<double> normal;
+  x.resize(static_cast<std::size_t>(n * p));
+  y.resize(static_cast<std::size_t>(n));
+  for (double& a : x) a = rng() % nan_every == 0 ? NAN : std::round(normal(rng) * 4) / 4;
+  for (double& a : y) a = normal(rng);
+}
+
 }  // namespace
 
 TEST(Ensemble, LossSharesAndShapMatchBruteForceForEveryKernelAndInstructionSet) {
@@ -137,10 +147,8 @@ TEST(Ensemble, LossSharesAndShapMatchBruteForceForEveryKernelAndInstructionSet) 
   model.base_score = 0.25;
   model.trees = {random_tree(rng, p, 9, true), random_tree(rng, p, 6, false), random_tree(rng, 1, 5, true)};
   model.scale = {1.0, 0.5, -2.0};
-  std::normal_distribution<double> normal;
-  std::vector<double> x(static_cast<std::size_t>(n * p)), y(n);
-  for (double& a : x) a = rng() % 9 == 0 ? NAN : std::round(normal(rng) * 4) / 4;
-  for (double& a : y) a = normal(rng);
+  std::vector<double> x, y;
+  random_rows(rng, n, p, 9, x, y);
   const std::vector<int> cols{0, 1, 2, 3};
 
   std::vector<double> loss, shap;
@@ -176,10 +184,8 @@ TEST(Ensemble, SubsetTablesSkippedForAPassChangeNoRow) {
   model.base_score = 0.5;
   model.trees = {random_tree(rng, p, 80, true), random_tree(rng, p, 40, false), random_tree(rng, 2, 30, false)};
   model.scale = {0.7, -1.2, 1.0};
-  std::normal_distribution<double> normal;
-  std::vector<double> x(static_cast<std::size_t>(n * p)), y(n);
-  for (double& a : x) a = rng() % 11 == 0 ? NAN : std::round(normal(rng) * 4) / 4;
-  for (double& a : y) a = normal(rng);
+  std::vector<double> x, y;
+  random_rows(rng, n, p, 11, x, y);
   const std::vector<int> cols{0, 1, 2, 3, 4};
 
   std::vector<double> loss, shap;
@@ -221,10 +227,8 @@ TEST(Ensemble, PredictionsAloneEqualThoseOfTheDecompositions) {
   model.base_score = -0.5;
   model.trees = {random_tree(rng, p, 12, true), random_tree(rng, p, 3, false), random_tree(rng, p, 1, false)};
   model.scale = {0.3, 1.0, 2.0};
-  std::normal_distribution<double> normal;
-  std::vector<double> x(static_cast<std::size_t>(n * p)), y(n);
-  for (double& a : x) a = rng() % 7 == 0 ? NAN : std::round(normal(rng) * 4) / 4;
-  for (double& a : y) a = normal(rng);
+  std::vector<double> x, y;
+  random_rows(rng, n, p, 7, x, y);
   const std::vector<int> cols{0, 1, 2, 3};
   me::EngineOptions full;
   full.shap = true;
@@ -324,10 +328,8 @@ TEST(Ensemble, PerLeafKernelOfSymmetricTreesMatchesBruteForce) {
   model.trees = {random_symmetric_tree(rng, p, 3, nan_right), random_symmetric_tree(rng, p, 4, nan_right),
                  random_symmetric_tree(rng, 2, 2, nan_right)};
   model.scale = {1.0, 0.5, -1.5};
-  std::normal_distribution<double> normal;
-  std::vector<double> x(static_cast<std::size_t>(n * p)), y(n);
-  for (double& a : x) a = rng() % 7 == 0 ? NAN : std::round(normal(rng) * 4) / 4;
-  for (double& a : y) a = normal(rng);
+  std::vector<double> x, y;
+  random_rows(rng, n, p, 7, x, y);
   const std::vector<int> cols{0, 1, 2, 3};
 
   std::vector<double> loss, shap;
