@@ -123,6 +123,16 @@ int group_rows(const Block& block, std::int64_t start, std::int64_t* row, const 
   return valid;
 }
 
+// The leaf that row i of the data reaches.
+int leaf_of_row(const PreparedTree& tree, const Input& in, std::int64_t i) {
+  int u = 0;
+  while (tree.left[u] >= 0) {
+    const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
+    u = node_goes_left(tree, u, v, in.rule) ? tree.left[u] : tree.right[u];
+  }
+  return u;
+}
+
 // Block positions of the block's rows sorted by the leaf of the tree they
 // reach (leaves in pre-order), so that a group's rows share long parts of
 // their paths. count: scratch.
@@ -133,11 +143,7 @@ void leaf_order(const PreparedTree& tree, const Input& in, const Block& block, s
   // First the rows' leaves (kept in order), then a counting sort of them.
   for (std::int64_t b = 0; b < block.rows; ++b) {
     const std::int64_t i = block.first + b;
-    int u = 0;
-    while (tree.left[u] >= 0) {
-      const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
-      u = node_goes_left(tree, u, v, in.rule) ? tree.left[u] : tree.right[u];
-    }
+    const int u = leaf_of_row(tree, in, i);
     order[b] = u;
     ++count[u + 1];
   }
@@ -335,12 +341,7 @@ void predict_group(const std::vector<PreparedTree>& trees, const std::vector<dou
     const PreparedTree& tree = trees[t];
     for (std::int64_t b = start; b < end; ++b) {
       const std::int64_t i = block.first + b;
-      int u = 0;
-      while (tree.left[u] >= 0) {
-        const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
-        u = node_goes_left(tree, u, v, in.rule) ? tree.left[u] : tree.right[u];
-      }
-      out[i] += scale[t] * tree.value[u];
+      out[i] += scale[t] * tree.value[leaf_of_row(tree, in, i)];
     }
   }
 }
