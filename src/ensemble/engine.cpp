@@ -135,9 +135,9 @@ int leaf_of_row(const PreparedTree& tree, const Input& in, std::int64_t i) {
 
 // Block positions of the block's rows sorted by the leaf of the tree they
 // reach (leaves in pre-order), so that a group's rows share long parts of
-// their paths. count: scratch.
+// their paths. count and leaf: scratch, reused.
 void leaf_order(const PreparedTree& tree, const Input& in, const Block& block, std::vector<std::int64_t>& order,
-                std::vector<std::int64_t>& count) {
+                std::vector<std::int64_t>& count, std::vector<std::int64_t>& leaf) {
   count.assign(static_cast<std::size_t>(tree.size) + 1, 0);
   order.resize(static_cast<std::size_t>(block.rows));
   // First the rows' leaves (kept in order), then a counting sort of them.
@@ -148,7 +148,7 @@ void leaf_order(const PreparedTree& tree, const Input& in, const Block& block, s
     ++count[u + 1];
   }
   for (int u = 0; u < tree.size; ++u) count[u + 1] += count[u];
-  std::vector<std::int64_t> leaf(order);
+  leaf.assign(order.begin(), order.end());
   for (std::int64_t b = 0; b < block.rows; ++b) order[count[leaf[b]]++] = b;
 }
 
@@ -903,7 +903,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     }
     // The last plan not kept lends its storage to the next one built.
     std::unique_ptr<TreePlan> own;
-    std::vector<std::int64_t> row_order, order_count;
+    std::vector<std::int64_t> row_order, order_count, row_leaf;
     for (int t = 0; t < trees && !options.model_game && !logit_trees; ++t) {
       const TreePlan* plan = kept[t].get();
       if (!plan) {
@@ -924,7 +924,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         // more of them. A row's results do not depend on its group.
         const std::int64_t* order = nullptr;
         if (plan->kernel == TreeKernel::subsets) {
-          leaf_order(prepared[t], in, block, row_order, order_count);
+          leaf_order(prepared[t], in, block, row_order, order_count, row_leaf);
           order = row_order.data();
         }
         for_groups(pool, groups, [&](std::int64_t g, int part) {
