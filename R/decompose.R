@@ -4,10 +4,12 @@
 #' Shapley values. Each tree's share of the change in every row's squared
 #' error is split among the features, and the shares are summed over rows
 #' and trees and divided by the total sum of squares of `y`. A boosted
-#' ensemble's trees are replayed in the order they were fitted; a forest's
-#' trees, which are averaged, each get their Shapley value over the trees,
-#' so that the shares do not depend on the order of the trees (see
-#' `trees`).
+#' ensemble's trees are added in the order they were fitted, each centred on
+#' its expected output; a forest's trees, which are averaged, each get their
+#' Shapley value over the trees. Either way the shares are properties of the
+#' model: they do not change when the same model is written another way (a
+#' constant moved between the base score and the trees, the trees of a
+#' forest reordered), see `trees`.
 #'
 #' @param model A `mivra_model` from an adapter ([xgboost_model()],
 #'   [lightgbm_model()], [gbm_model()], [catboost_model()], [ranger_model()],
@@ -59,9 +61,14 @@
 #'   without a plan). Chunks start at multiples of 1,024 rows and their
 #'   results are put together in row order, so they equal a single-process
 #'   run bit for bit; `threads` then applies within each worker.
-#' @param trees The rule over trees, see Details: `"symmetric"` by default
-#'   for ensembles that average their trees (ranger, randomForest, LightGBM
-#'   random forests), `"sequential"` for the others.
+#' @param trees The rule over trees, see Details. `"sequential"`, the
+#'   default for boosted ensembles (XGBoost, LightGBM, gbm, CatBoost): each
+#'   tree is judged where boosting fitted it, on the residual the trees
+#'   before it leave, with every tree centred on its expected output.
+#'   `"symmetric"`, the default for ensembles that average their trees
+#'   (ranger, randomForest, LightGBM random forests), whose trees have no
+#'   order: each tree gets its Shapley value over the trees. For the whole
+#'   model at once, with no trees in the game at all, use `game = "model"`.
 #' @param method How each tree's squared-prediction term is computed:
 #'   `"exact"`; `"sampled"`, by antithetic pairs of feature permutations (see
 #'   Details); or `"auto"` (default), exact unless the exact tables of a tree
@@ -80,29 +87,38 @@
 #'   exactly for up to 16 players (features, or groups; up to 20 with
 #'   `method = "exact"`) and sampled beyond, or with `method = "sampled"`.
 #' @details
-#' **The shares.** Row i's squared error moves, when tree t (of weight
-#' \eqn{w_t}) is added, from \eqn{r^2} to \eqn{(r - w_t f_t(x_i))^2}, with r
-#' the residual the tree meets. The part of that change beyond what the
-#' tree's expected output \eqn{E f_t} alone would bring is split among the
-#' features by Shapley values of a game whose value for a set S of features
-#' is the row's squared error when the tree outputs its expectation given
-#' the features in S (the path-dependent expectation, branches weighed by
-#' their training covers).
+#' **The shares.** Every tree t (of weight \eqn{w_t}) enters the model as
+#' its centred tree \eqn{g_t = w_t (f_t - E f_t)}, its deviation from its own
+#' expected output \eqn{E f_t}; the levels (the base score and every
+#' \eqn{w_t E f_t}) add up to the model's expected output \eqn{E F}, the
+#' `baseline` of [mivra_shap()]. Row i's squared error moves, when tree t
+#' is added, from \eqn{\rho^2} to \eqn{(\rho - g_t(x_i))^2}, with \eqn{\rho}
+#' the residual the tree meets. That change is split among the features by
+#' Shapley values of a game whose value for a set S of features is the
+#' row's squared error when the centred tree outputs
+#' \eqn{w_t (E[f_t | x_S] - E f_t)}, its expectation given the features in S
+#' (the path-dependent expectation, branches weighed by their training
+#' covers).
 #'
 #' **The rule over trees** (`trees`) sets the residual each tree meets.
-#' `"sequential"`: the trees are added in order to the base score, as they
-#' were fitted by boosting; r is `y` minus the base score and the trees
-#' before. `"symmetric"`: every tree gets its Shapley value over the trees
-#' of the game whose value for a set of trees is the row's squared error
-#' when those trees give their outputs and the others their expectations;
-#' that is the same per-tree change with \eqn{r = e - \frac12 \sum_{s \ne t}
-#' w_s (f_s(x_i) - E f_s) + w_t E f_t}, e being `y` minus the model's
-#' expected output. The symmetric shares are properties of the model: they
-#' do not change when the trees are reordered, or when a constant moves
-#' between `y` and the leaves (a forest fitted to `y + c`), or for the other
-#' class of a two-class probability forest. The sequential shares of an
-#' averaging forest do (each tree carries only a part of the level of `y`),
-#' which is why forests default to the symmetric rule.
+#' `"sequential"`: the centred trees are added in the order they were fitted
+#' by boosting, starting from the model's expected output; \eqn{\rho} is
+#' \eqn{y - E F} minus the centred trees before t. `"symmetric"`: every
+#' tree gets its Shapley value over the trees of the game whose value for a
+#' set of trees is the row's squared error when those trees give their
+#' outputs and the others their expectations; that is the same per-tree
+#' change with \eqn{\rho = y - E F - \frac12 \sum_{s \ne t} g_s(x_i)}.
+#' Both rules give shares that are properties of the model: they do not
+#' change when a constant moves between the base score and the leaves of
+#' any tree, or between trees, or between `y` and the model's level (a
+#' model fitted to `y + c`), nor for the other class of a two-class
+#' probability forest; the symmetric shares do not depend on the order of
+#' the trees either. The sequential shares of a forest do (they follow the
+#' order the trees happen to be listed in), which is why averaging
+#' ensembles default to the symmetric rule, and boosted ensembles, whose
+#' trees were fitted one on the residual of the others, to the sequential
+#' rule. Which to use: the default of the model; `game = "model"` when the
+#' question is about the model's function alone, whatever its trees.
 #' Feature j's share is minus the sum of its parts over
 #' rows and trees, divided by the total sum of squares
 #' \eqn{SST = \sum_i (y_i - \bar y)^2}. A positive share is explained
@@ -113,16 +129,13 @@
 #'
 #' **The account.** The shares sum to the model's R-squared on these rows,
 #' `model_rsq` \eqn{= 1 - \sum_i (y_i - \hat y_i)^2 / SST}, less the part
-#' that no feature is responsible for, `unattributed`. Under the symmetric
-#' rule that is \eqn{-n (\bar y - E F)^2 / SST}, the cost of the model's
-#' expected output \eqn{E F} (the `baseline` of [mivra_shap()]) being off the
-#' mean of `y`. Under the sequential rule it is
-#' \eqn{(SST - SSE_0)/SST + \sum_t \sum_i [r_{ti}^2 - (r_{ti} - w_t E f_t)^2] / SST},
-#' where \eqn{SSE_0} is the squared error of the base score alone, so that
-#' the first term, \eqn{-n (\bar y - base)^2 / SST}, is the cost of the base
-#' score's offset from the mean of `y` (never positive), and the sum is what
-#' each tree's expected output does to the residuals it meets (\eqn{r_{ti}}:
-#' row i's residual before tree t). So `sum(rsq) + unattributed == model_rsq`.
+#' that no feature is responsible for, `unattributed`. Under every rule and
+#' game the shares add up to the reduction in squared error from the
+#' model's expected output \eqn{E F} (the `baseline` of [mivra_shap()]) to
+#' its predictions, over SST, so `unattributed` is
+#' \eqn{-n (\bar y - E F)^2 / SST}, the cost of the model's expected output
+#' being off the mean of `y` (never positive), and
+#' `sum(rsq) + unattributed == model_rsq`.
 #'
 #' **The whole-model game** (`game = "model"`) gives each row's squared error
 #' \eqn{v(S) = (y - base - \sum_t w_t E[f_t | x_S])^2} with the same features
@@ -136,7 +149,7 @@
 #' game asks); the tangent of the loss at the midpoint of the model's
 #' expected output and its prediction is split exactly (by the model's
 #' TreeSHAP values) and only the rest is sampled, with the Monte Carlo error
-#' reported as for sampled trees. Its account is that of the symmetric rule.
+#' reported as for sampled trees. Its account is that of the per-tree rules.
 #'
 #' **Sampled trees.** The squared-prediction term of a tree is estimated
 #' without bias from antithetic pairs of feature permutations (one
@@ -161,11 +174,12 @@
 #' \eqn{l(y, m) = \log(1 + e^m) - y m}. `model_rsq` is then McFadden's
 #' pseudo-R-squared \eqn{1 - LL_{model} / LL_{null}}, with the null model
 #' always predicting the mean of `y`, and the shares split it by the
-#' sequential rule: tree t meets the running margin \eqn{m_t} (base score and
-#' the trees before it), and row i's change in log-loss beyond what the
-#' tree's expectation alone would do, \eqn{l(y_i, m_t + w_t f_t(x_i)) - l(y_i,
-#' m_t + w_t E f_t)}, is split among the features by the Shapley values of
-#' \eqn{u(S) = l(y_i, m_t + w_t E[f_t | x_S])}. Since the log-loss is not
+#' sequential rule: the centred trees are added in order from the model's
+#' expected margin \eqn{E F}, tree t meets the running margin \eqn{m_t}
+#' (\eqn{E F} and the centred trees before it), and row i's change in
+#' log-loss, \eqn{l(y_i, m_t + g_t(x_i)) - l(y_i, m_t)}, is split among the
+#' features by the Shapley values of
+#' \eqn{u(S) = l(y_i, m_t + w_t (E[f_t | x_S] - E f_t))}. Since the log-loss is not
 #' quadratic, these come from each tree's table of \eqn{E[f_t | x_S]} over
 #' all subsets S of its features (or `groups`), for trees over at most 12 of
 #' them; `method = "exact"` refuses wider trees. With `method = "auto"` a
@@ -178,8 +192,9 @@
 #' The shares are minus the sums over rows and trees divided by the null
 #' model's log-loss (`SST` holds it, and the result's `loss` is
 #' `"log-loss"`); the account and `se` are as above, `unattributed` being the
-#' base score's log-loss against the null model's plus each tree's
-#' expectation term. The whole-model game (`game = "model"`) takes
+#' log-loss of the model's expected margin against the null model's. The
+#' shares do not change when a constant moves between the base score and
+#' the trees, or between trees. The whole-model game (`game = "model"`) takes
 #' \eqn{v(S) = l(y_i, base + \sum_t w_t E[f_t | x_S])}, exact or sampled as for
 #' squared error. The symmetric rule (`trees = "symmetric"`, the default for
 #' averaging ensembles) gives each tree its Shapley value over the trees of
@@ -190,7 +205,7 @@
 #' its own game at that margin. Having no closed form, it is estimated per
 #' row from `pairs` antithetic pairs of orders (an order and its reverse,
 #' keyed by `seed` and the row; with two trees one pair is every order),
-#' with `mc_se` as for sampled trees. Under these two,
+#' with `mc_se` as for sampled trees. Under these two too,
 #' `unattributed` is the log-loss of the model's expected margin against the
 #' null model's. [mivra_shap()] gives TreeSHAP values on the margin (attribute
 #' `scale`: `"margin (log-odds)"`), and `predict()` the probability (`type =
@@ -250,6 +265,8 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
                         trees = if (job$game == "model") "model" else job$rule,
                         mc_var = res$mc_var)
   if (logit) out$loss <- "log-loss"
+  # One class of a probability forest: the shares are of its Brier skill score.
+  if (!logit && !is.null(model$class)) out$class <- model$class
   out$sampled_trees <- sum(res$kernel == 5L)
   out$n_trees <- length(res$kernel)
   out$pairs <- if (out$sampled_trees > 0) res$pairs else 0L

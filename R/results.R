@@ -3,20 +3,15 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
   tab <- as.data.frame(x)
   logit <- identical(x$loss, "log-loss")
   cat(sprintf("Shapley decomposition of %s over %d features (n = %d)\n",
-              if (logit) "McFadden's pseudo-R-squared (log-loss)" else "R-squared",
-              nrow(tab), x$n))
+              rsq_decomposed(x), nrow(tab), x$n))
+  cat(sprintf("Rule:            %s\n", rsq_rule_text(x$trees)))
   # The account: model R-squared = sum of the shares + the unattributed part.
   cat(sprintf("Model %s %s\n", if (logit) "pseudo-R2:" else "R-squared:",
               format(x$model_rsq, digits = digits)))
   cat(sprintf("Sum of shares:   %s\n", format(sum(x$rsq), digits = digits)))
-  cat(sprintf("Unattributed:    %s (%s)\n", format(x$unattributed, digits = digits),
-              if (identical(x$trees, "symmetric")) {
-                "the model's expected output against the mean of y; trees symmetric"
-              } else if (identical(x$trees, "model")) {
-                "the model's expected output against the mean of y; whole-model game"
-              } else {
-                "base score and the trees' expectations; trees in order"
-              }))
+  cat(sprintf("Unattributed:    %s (the model's expected %s against %s)\n",
+              format(x$unattributed, digits = digits), if (logit) "margin" else "output",
+              if (logit) "the class frequency of y" else "the mean of y"))
   if (isTRUE(x$sampled_trees > 0)) {
     # A logit model's symmetric rule samples orders of the trees per row.
     orders <- logit && identical(x$trees, "symmetric")
@@ -80,6 +75,23 @@ as.data.frame.mivra_rsq <- function(x, row.names = NULL, optional = FALSE, ...) 
   data.frame(feature = names(x$rsq), share = share, se = se,
              lower = share - rsq_z * se, upper = share + rsq_z * se,
              stringsAsFactors = FALSE, row.names = row.names)
+}
+
+# What a result decomposes, in words: R-squared, the Brier skill score of
+# one class of a probability forest, or McFadden's pseudo-R-squared.
+rsq_decomposed <- function(x) {
+  if (identical(x$loss, "log-loss")) return("McFadden's pseudo-R-squared (log-loss)")
+  if (!is.null(x$class)) return(sprintf("the Brier skill score of class \"%s\"", x$class))
+  "R-squared"
+}
+
+# The rule a result was computed under, in words.
+rsq_rule_text <- function(trees) {
+  switch(trees,
+         sequential = "trees in the order fitted, each centred on its expected output (sequential)",
+         symmetric = "each tree's Shapley value over the trees (symmetric)",
+         model = "the whole model at once (whole-model game)",
+         trees)
 }
 
 # Normal quantile of the 95% intervals and whiskers.

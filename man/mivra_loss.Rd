@@ -79,9 +79,14 @@ without a plan). Chunks start at multiples of 1,024 rows and their
 results are put together in row order, so they equal a single-process
 run bit for bit; \code{threads} then applies within each worker.}
 
-\item{trees}{The rule over trees, see Details: \code{"symmetric"} by default
-for ensembles that average their trees (ranger, randomForest, LightGBM
-random forests), \code{"sequential"} for the others.}
+\item{trees}{The rule over trees, see Details. \code{"sequential"}, the
+default for boosted ensembles (XGBoost, LightGBM, gbm, CatBoost): each
+tree is judged where boosting fitted it, on the residual the trees
+before it leave, with every tree centred on its expected output.
+\code{"symmetric"}, the default for ensembles that average their trees
+(ranger, randomForest, LightGBM random forests), whose trees have no
+order: each tree gets its Shapley value over the trees. For the whole
+model at once, with no trees in the game at all, use \code{game = "model"}.}
 
 \item{method}{How each tree's squared-prediction term is computed:
 \code{"exact"}; \code{"sampled"}, by antithetic pairs of feature permutations (see

@@ -94,6 +94,41 @@ bool symmetric_rule(const EngineOptions& options) {
   return options.squared && !options.logit && options.tree_rule == TreeRule::symmetric;
 }
 
+// How a tree's centred game meets a row (ensemble.h). The block's running
+// residual is y - (F(x) + E F) / 2 under the symmetric rule, y - E F less
+// the centred trees so far under the sequential rule, and y - base score
+// less the trees so far under replay. centred: the tree's output less its
+// expectation, formed first so that a large level cancels exactly.
+struct TreeStep {
+  TreeRule rule;
+  double scale, expectation;
+
+  // The residual rho_t the tree's game meets.
+  double meets(double residual, double output) const {
+    switch (rule) {
+      case TreeRule::symmetric:
+        return residual + 0.5 * scale * (output - expectation);
+      case TreeRule::replay:
+        return residual - scale * expectation;
+      case TreeRule::sequential:
+      default:
+        return residual;
+    }
+  }
+  // What the running residual moves by once the tree is added.
+  double moves(double output) const {
+    switch (rule) {
+      case TreeRule::symmetric:
+        return 0.0;
+      case TreeRule::replay:
+        return scale * output;
+      case TreeRule::sequential:
+      default:
+        return scale * (output - expectation);
+    }
+  }
+};
+
 // Runs job(g, part) for every group g, each part of the pool taking one
 // contiguous run of groups: a row's arithmetic is the same whichever part
 // runs it, so results do not depend on the thread count.
@@ -255,14 +290,14 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
     }
   }
   if (options.squared) {
-    // The residual each row meets; under the symmetric rule block.residual
-    // holds y - (F(x) + E F) / 2. Player by player, the rows' shares then
-    // go to the rows' entries of the player's column.
+    // The residual each row's game meets (TreeStep); player by player, the
+    // rows' shares then go to the rows' entries of the player's column.
+    const TreeStep step{options.tree_rule, scale, tree.expectation};
     std::int64_t at[kLanes];  // the rows' positions in the block
     double r[kLanes];
     for (int l = 0; l < valid; ++l) {
       at[l] = row[l] - block.first;
-      r[l] = block.residual[at[l]] + (symmetric ? 0.5 * scale * (output[l] + tree.expectation) : 0.0);
+      r[l] = step.meets(block.residual[at[l]], output[l]);
     }
     const double square = scale * scale, twice = 2.0 * scale;
     for (int k = 0; k < F; ++k) {
@@ -275,9 +310,10 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
     }
   }
   if (symmetric) return;  // the predictions were made before the first tree
+  const TreeStep step{options.tree_rule, scale, tree.expectation};
   for (int l = 0; l < valid; ++l) {
     out.prediction[row[l]] += scale * output[l];
-    if (options.squared) block.residual[row[l] - block.first] -= scale * output[l];
+    if (options.squared) block.residual[row[l] - block.first] -= step.moves(output[l]);
   }
 }
 
@@ -296,14 +332,13 @@ void accumulate_leaves(const PreparedTree& tree, const SymmetricPlan& plan, doub
   double twice_r[kLanes];  // twice the scale times the residual the row meets
   double* residual = block.residual.data() + start;
   const double twice = 2.0 * scale;
-  // Under the symmetric rule block.residual holds y - (F(x) + E F) / 2.
-  const double half = symmetric ? 0.5 * scale : 0.0;
+  const TreeStep step{options.tree_rule, scale, tree.expectation};
   for (int l = 0; l < valid; ++l) {
     phi[l] = plan.terms.data() + static_cast<std::int64_t>(2 * F) * leaf[l];
     const double output = tree.levels.leaf_value[leaf[l]];
     if (!options.squared) continue;
-    twice_r[l] = twice * (residual[l] + (symmetric ? half * (output + tree.expectation) : 0.0));
-    if (!symmetric) residual[l] -= scale * output;
+    twice_r[l] = twice * step.meets(residual[l], output);
+    residual[l] -= step.moves(output);
   }
   if (!symmetric) {
     double* prediction = out.prediction + row[0];  // the group's rows are consecutive
@@ -347,7 +382,7 @@ void predict_group(const std::vector<PreparedTree>& trees, const std::vector<dou
 }
 
 // Sampled squares of the group's rows: T2_k = Shapley_k[(v - c)^2] + 2 c phi_k
-// with c the midpoint of the tree's expectation and the row's prediction.
+// with c the midpoint of the centred tree's expectation (0) and its output.
 void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOptions& options,
                   const std::int64_t* row, int valid, Scratch& s) {
   const int F = static_cast<int>(tree.features.size());
@@ -355,7 +390,9 @@ void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOp
   for (int l = 0; l < valid; ++l) {
     int u = 0;
     while (tree.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? tree.left[u] : tree.right[u];
-    const double c = 0.5 * (tree.expectation + tree.value[u]);
+    // The sampled game is that of the centred tree (its plan is built on
+    // it): its expectation is 0 and the row's output value - E f.
+    const double c = 0.5 * (tree.value[u] - tree.expectation);
     const std::uint64_t key = sample_key(options.seed, options.first_row + row[l], tree.index);
     sample_squares(tree, plan.sample, s.goes_left.data(), l, c, key, options.pairs, s.t2.data() + l,
                    s.mc_var.data() + l, kLanes, s.sample);
@@ -432,19 +469,28 @@ void lane_left(const PreparedTree& tree, const unsigned* goes_left, int lane, st
   for (int u = 0; u < tree.size; ++u) left[u] = (goes_left[u] >> lane) & 1U;
 }
 
-// kLanes rows of a logit model: every tree's log-loss game in order, on top
-// of the running margin, from exact tables or sampled where the tree has a
-// sampler's plan (plans[t]); the rows' predictions end as their margins.
+// kLanes rows of a logit model: every centred tree's log-loss game in order,
+// on top of the running margin from the model's expected margin (baseline),
+// from exact tables or sampled where the tree has a sampler's plan
+// (plans[t]); the rows' predictions end as their margins.
 void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
-                 const Ensemble& model, const EngineOptions& options, const KernelSet& ks, const Input& in,
-                 const double* y, Block& block, std::int64_t start, const Outputs& out, Scratch& s) {
+                 const Ensemble& model, const EngineOptions& options, double baseline, const KernelSet& ks,
+                 const Input& in, const double* y, Block& block, std::int64_t start, const Outputs& out,
+                 Scratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
-  double margin[kLanes];
-  std::fill(margin, margin + kLanes, model.base_score);
+  // The centred trees meet the running margin from the model's expected
+  // margin; replayed trees the trees' own margin from the base score. The
+  // predictions add the trees as they are.
+  const bool replay = options.tree_rule == TreeRule::replay;
+  double margin[kLanes], prediction[kLanes];
+  std::fill(margin, margin + kLanes, replay ? model.base_score : baseline);
+  std::fill(prediction, prediction + kLanes, model.base_score);
   for (std::size_t t = 0; t < trees.size(); ++t) {
     const PreparedTree& tree = trees[t];
     const TreePlan* plan = plans[t].get();
+    // The centred tree's game at margin m is the tree's own game at m - scale E f.
+    const double level = replay ? 0.0 : model.scale[t] * tree.expectation;
     s.goes_left.resize(static_cast<std::size_t>(tree.size));
     route_group(tree, in, row, s.goes_left.data());
     if (plan) {
@@ -455,20 +501,21 @@ void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::
       const std::int64_t b = start + l, i = row[l];
       double output;
       if (plan) {
-        sample_logit_tree(tree, plan->sample, s.goes_left.data(), l, model.scale[t], y[i], margin[l],
+        sample_logit_tree(tree, plan->sample, s.goes_left.data(), l, model.scale[t], y[i], margin[l] - level,
                           s.phi.data() + l, kLanes, sample_key(options.seed, options.first_row + i, tree.index),
                           options.pairs, block.loss.data() + b, block.mc_var.data() + b, block.stride,
                           s.logit_sample);
         output = tree.value[lane_leaf(tree, s.goes_left.data(), l)];
       } else {
         lane_left(tree, s.goes_left.data(), l, s.logit.left);
-        output = add_logit_tree(tree, model.scale[t], y[i], margin[l], s.logit.left.data(), block.loss.data() + b,
-                                block.stride, s.logit);
+        output = add_logit_tree(tree, model.scale[t], y[i], margin[l] - level, s.logit.left.data(),
+                                block.loss.data() + b, block.stride, s.logit);
       }
-      margin[l] += model.scale[t] * output;
+      margin[l] += replay ? model.scale[t] * output : model.scale[t] * (output - tree.expectation);
+      prediction[l] += model.scale[t] * output;
     }
   }
-  for (int l = 0; l < valid; ++l) out.prediction[row[l]] = margin[l];
+  for (int l = 0; l < valid; ++l) out.prediction[row[l]] = prediction[l];
 }
 
 // One row's tree games for the symmetric rule of a logit model: exact
@@ -627,7 +674,9 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
     run_program(ks, plan.path_view, m, scratch[part], phi.data() + g * per_group);
   });
 
-  ProgramSource source(tree, true);
+  // The pair program of the centred tree, as every plan is built.
+  const PreparedTree centred = centred_tree(tree);
+  ProgramSource source(centred, true);
   Program stretch;
   AlignedBuffer states;
   std::vector<unsigned char> state_bytes;
@@ -876,7 +925,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
           block.residual[r] = y[block.first + r] - 0.5 * (out.prediction[block.first + r] + result.baseline);
         }
       } else {
-        for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - model.base_score;
+        // The centred trees start from the model's expectation; replayed
+        // trees from the base score.
+        const double start = options.tree_rule == TreeRule::replay ? model.base_score : result.baseline;
+        for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - start;
       }
       block.stride = block.rows + 8;
       block.loss.assign(static_cast<std::size_t>(block.stride * P), 0.0);
@@ -888,7 +940,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
           symmetric_logit_group(prepared, logit_plans, model, options, P, result.baseline, ks, in, y, block,
                                 g * kLanes, out, scratch[part]);
         } else {
-          logit_group(prepared, logit_plans, model, options, ks, in, y, block, g * kLanes, out, scratch[part]);
+          logit_group(prepared, logit_plans, model, options, result.baseline, ks, in, y, block, g * kLanes, out,
+                      scratch[part]);
         }
       });
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
@@ -908,7 +961,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       const TreePlan* plan = kept[t].get();
       if (!plan) {
         const bool keep = blocks > 1 && kept_bytes + choice[t].bytes <= options.memory_budget;
-        own = make_tree_plan(prepared[t], choice[t].kernel, keep ? nullptr : std::move(own));
+        // The games are those of the centred trees; their TreeSHAP values
+        // are the trees' own, and the same whether squares are asked or not.
+        own = make_tree_plan(centred_tree(prepared[t]), choice[t].kernel, keep ? nullptr : std::move(own));
         plan = own.get();
         if (keep) {
           kept_bytes += choice[t].bytes;

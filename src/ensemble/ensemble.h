@@ -1,23 +1,30 @@
 // One call's worth of work on a whole ensemble of general binary trees.
 //
-// The model is F(x) = base_score + sum_t scale[t] * f_t(x). Every tree t
-// meets a residual r_t of the row and adds to feature j's share of the row's
-// squared error
-//   scale^2 * T2_j - 2 * scale * r_t * phi_j,
+// The model is F(x) = base_score + sum_t scale[t] * f_t(x), with expected
+// output E F = base_score + sum_t scale[t] E f_t. Every tree t plays the game
+// of its centred tree g_t = scale[t] (f_t - E f_t) on a residual rho_t of
+// the row: the value of a set S of players is the row's squared error
+// (rho_t - scale[t] (E[f_t | x_S] - E f_t))^2, and feature j's share is
+//   scale^2 T2_j - 2 * scale * rho_t * phi_j,
 // where phi_j is the path-dependent TreeSHAP value of f_t and T2_j the
-// Shapley value of the squared path-dependent expectation E[f_t | x_S]^2.
-// Summed over j this is tree t's change (r_t - scale f_t)^2 - (r_t - scale E f_t)^2.
+// Shapley value of (E[f_t | x_S] - E f_t)^2. Summed over j this is the
+// tree's change (rho_t - g_t)^2 - rho_t^2. The squared terms are formed from
+// the centred leaves, so a large level in the leaves costs no digits.
 //
-// Two rules give r_t (TreeRule):
-// - sequential (boosting): the trees are replayed in order on top of the
-//   running prediction, r_t = y - base_score - sum_{s<t} scale[s] f_s(x);
+// The rules over trees give rho_t (TreeRule):
+// - sequential (boosting): the centred trees are replayed in order from the
+//   model's expectation, rho_t = y - E F - sum_{s<t} g_s(x). The rows'
+//   shares add up to (y - F(x))^2 - (y - E F)^2, and they do not change when
+//   a constant moves between the base score and the leaves of any tree, or
+//   between trees.
 // - symmetric (averaging ensembles): each tree gets the Shapley value over
-//   trees of the game v(T) = (y - E F - sum_{s in T} g_s)^2 with the centred
-//   trees g_s = scale[s] (f_s - E f_s). That value is g_t^2 - 2 g_t e_t with
-//   e_t = y - E F - (G - g_t) / 2, G = F(x) - E F, and in the form above
-//   r_t = e_t + scale[t] E f_t = y - (F(x) + E F) / 2 + scale[t] (f_t + E f_t) / 2.
-//   It does not depend on the order of the trees nor on where the level of
-//   y sits (base score or leaves).
+//   trees of the game v(T) = (y - E F - sum_{s in T} g_s)^2, which is
+//   rho_t = y - E F - (G - g_t) / 2 with G = F(x) - E F. It does not depend
+//   on the order of the trees either.
+// - replay: the trees as they are, in order from the base score, tree t's
+//   own game on r_t = y - base_score - sum_{s<t} scale[s] f_s(x), so that
+//   rho_t = r_t - scale[t] E f_t. Its shares move with the level of each
+//   tree; it is kept as the per-tree reference routines compute it.
 // Plain C++: no R headers.
 #pragma once
 
@@ -86,7 +93,7 @@ struct Ensemble {
 constexpr std::int64_t kSumRows = 1024;
 
 enum class Kernel { automatic, pairs, subsets };
-enum class TreeRule { sequential, symmetric };
+enum class TreeRule { sequential, symmetric, replay };
 // exact: every tree's squares exactly; sampled: by antithetic permutations
 // wherever the tree splits; automatic: sampled where exact would cost far more.
 enum class Method { automatic, exact, sampled };
@@ -107,10 +114,11 @@ struct EngineOptions {
   // response; the rule over trees and the kernels play no part).
   bool model_game = false;
   // Logit models: the shares are of the log-loss of a 0/1 response: each
-  // tree's Shapley values of its log-loss game (logit_game.h; sampled as in
-  // logit_sampled.h by method) with the trees added in order from the base
-  // score, or under the symmetric rule by sampled orders of the trees; or
-  // the whole-model game of the log-loss.
+  // centred tree's Shapley values of its log-loss game (logit_game.h;
+  // sampled as in logit_sampled.h by method) with the centred trees added in
+  // order from the model's expected margin (replay: the trees as they are,
+  // from the base score), or under the symmetric rule by sampled orders of
+  // the trees; or the whole-model game of the log-loss.
   bool logit = false;
   int threads = 1;
   int block_rows = 4096;    // rows per block; results do not depend on it

@@ -168,7 +168,9 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
                                    {{"auto", Kernel::automatic}, {"pairs", Kernel::pairs},
                                     {"subsets", Kernel::subsets}});
   out.tree_rule = read_choice<TreeRule>(options, "trees", "The options", "tree rule",
-                                       {{"sequential", TreeRule::sequential}, {"symmetric", TreeRule::symmetric}});
+                                       {{"sequential", TreeRule::sequential},
+                                        {"symmetric", TreeRule::symmetric},
+                                        {"replay", TreeRule::replay}});
   out.method = read_choice<Method>(options, "method", "The options", "method",
                                    {{"auto", Method::automatic}, {"exact", Method::exact}, {"sampled", Method::sampled}});
   out.pairs = Rcpp::as<int>(element(options, "pairs", "The options"));

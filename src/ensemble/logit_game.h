@@ -1,9 +1,9 @@
 // The log-loss game of one tree of a logit model, for one row.
 //
 // The model's margin is base_score + sum_t scale_t f_t(x) and its probability
-// the logistic function of the margin. The trees are added in order: tree t
-// meets the running margin m of the base score and the trees before it, and
-// the row's log-loss with y in {0, 1},
+// the logistic function of the margin. Tree t meets a margin m (for its
+// centred tree f_t - E f_t at margin m', the engine passes m = m' - scale E f_t),
+// and the row's log-loss with y in {0, 1},
 //   loss(y, z) = log(1 + exp(z)) - y z,
 // moves from loss(y, m + scale E f_t) to loss(y, m + scale f_t(x)). That
 // change is split among the tree's players by the exact Shapley values of

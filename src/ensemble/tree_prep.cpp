@@ -140,4 +140,14 @@ PreparedTree prepare_tree(const TreeNodes& tree, int t, int p, const int* player
   return out;
 }
 
+PreparedTree centred_tree(const PreparedTree& tree) {
+  PreparedTree out = tree;
+  for (int u = 0; u < out.size; ++u) {
+    if (out.left[u] < 0) out.value[u] -= tree.expectation;
+  }
+  for (double& v : out.levels.leaf_value) v -= tree.expectation;
+  out.expectation = 0.0;
+  return out;
+}
+
 }  // namespace mivra_ensemble

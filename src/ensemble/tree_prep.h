@@ -73,4 +73,11 @@ inline bool node_goes_left(const PreparedTree& tree, int u, double value, SplitR
 // and the problem.
 PreparedTree prepare_tree(const TreeNodes& tree, int t, int p, const int* player = nullptr, int players = 0);
 
+// The tree less its expectation, f - E f: every leaf's value (and a
+// symmetric tree's leaf values) minus tree.expectation, whose own
+// expectation is then 0. The squared-error games are planned on it, so that
+// their squared terms are formed from deviations and a large level of the
+// leaves costs no digits.
+PreparedTree centred_tree(const PreparedTree& tree);
+
 }  // namespace mivra_ensemble

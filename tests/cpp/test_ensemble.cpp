@@ -69,43 +69,54 @@ double value_of(const me::TreeNodes& t, const double* row, unsigned known, int v
   return pl * value_of(t, row, known, l) + (1 - pl) * value_of(t, row, known, r);
 }
 
-// Shapley values of v and v^2 over all p features (p small).
-void brute(const me::TreeNodes& t, const double* row, int p, std::vector<double>& phi, std::vector<double>& t2) {
-  phi.assign(p, 0.0);
-  t2.assign(p, 0.0);
-  std::vector<double> fact(p + 1, 1.0);
+// Shapley values over all p features (p small) of the game u(S), S a bit set.
+template <class Game>
+std::vector<double> shapley(int p, const Game& u) {
+  std::vector<double> phi(p, 0.0), fact(p + 1, 1.0);
   for (int k = 1; k <= p; ++k) fact[k] = fact[k - 1] * k;
   for (int j = 0; j < p; ++j) {
     for (unsigned s = 0; s < (1u << p); ++s) {
       if (s >> j & 1u) continue;
       const int size = __builtin_popcount(s);
-      const double w = fact[size] * fact[p - 1 - size] / fact[p];
-      const double a = value_of(t, row, s), b = value_of(t, row, s | (1u << j));
-      phi[j] += w * (b - a);
-      t2[j] += w * (b * b - a * a);
+      phi[j] += fact[size] * fact[p - 1 - size] / fact[p] * (u(s | (1u << j)) - u(s));
     }
   }
+  return phi;
 }
 
 // Per-row loss shares and TreeSHAP values of a whole model by brute force,
-// tree by tree on the running residual (sequential rule), n x p column-major.
+// n x p column-major: each tree's game of the row's squared error enumerated
+// over all sets of features. Sequential rule: the centred trees in order
+// from the model's expectation, u(S) = (rho - s (v(S) - E f))^2. Replay:
+// the trees as they are from the base score, u(S) = (r - s v(S))^2.
 void brute_ensemble(const me::Ensemble& model, const std::vector<double>& x, const std::vector<double>& y, int n,
-                    std::vector<double>& loss, std::vector<double>& shap) {
+                    std::vector<double>& loss, std::vector<double>& shap,
+                    me::TreeRule rule = me::TreeRule::sequential) {
   const int p = model.n_features;
+  const unsigned all = (1u << p) - 1;
   loss.assign(static_cast<std::size_t>(n * p), 0.0);
   shap.assign(loss.size(), 0.0);
-  std::vector<double> row(p), phi, t2;
+  std::vector<double> row(p);
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < p; ++j) row[j] = x[i + n * j];
-    double r = y[i] - model.base_score;
+    double expected = model.base_score;
+    for (std::size_t t = 0; t < model.trees.size(); ++t) expected += model.scale[t] * value_of(model.trees[t], row.data(), 0);
+    const bool replay = rule == me::TreeRule::replay;
+    double r = y[i] - (replay ? model.base_score : expected);
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
-      const double s = model.scale[t];
-      brute(model.trees[t], row.data(), p, phi, t2);
+      const me::TreeNodes& tree = model.trees[t];
+      const double s = model.scale[t], level = replay ? 0.0 : value_of(tree, row.data(), 0);
+      const auto v = [&](unsigned set) { return value_of(tree, row.data(), set); };
+      const std::vector<double> phi = shapley(p, v);
+      const std::vector<double> share = shapley(p, [&](unsigned set) {
+        const double d = r - s * (v(set) - level);
+        return d * d;
+      });
       for (int j = 0; j < p; ++j) {
-        loss[i + n * j] += s * s * t2[j] - 2 * s * r * phi[j];
+        loss[i + n * j] += share[j];
         shap[i + n * j] += s * phi[j];
       }
-      r -= s * value_of(model.trees[t], row.data(), (1u << p) - 1);
+      r -= s * (v(all) - level);
     }
   }
 }
@@ -151,8 +162,9 @@ TEST(Ensemble, LossSharesAndShapMatchBruteForceForEveryKernelAndInstructionSet) 
   random_rows(rng, n, p, 9, x, y);
   const std::vector<int> cols{0, 1, 2, 3};
 
-  std::vector<double> loss, shap;
+  std::vector<double> loss, shap, replay_loss, replay_shap;
   brute_ensemble(model, x, y, n, loss, shap);
+  brute_ensemble(model, x, y, n, replay_loss, replay_shap, me::TreeRule::replay);
 
   for (const me::Kernel kernel : {me::Kernel::pairs, me::Kernel::subsets}) {
     for (const me::Isa isa : isas_here()) {
@@ -167,6 +179,54 @@ TEST(Ensemble, LossSharesAndShapMatchBruteForceForEveryKernelAndInstructionSet) 
         EXPECT_NEAR(res.row_loss[k], loss[k], 1e-12 * (1 + std::fabs(loss[k])));
         EXPECT_NEAR(res.shap[k], shap[k], 1e-12 * (1 + std::fabs(shap[k])));
       }
+      // The trees replayed as they are from the base score, as the per-tree
+      // reference routines compute them.
+      o.tree_rule = me::TreeRule::replay;
+      const me::EngineResult replayed = me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), o, nullptr);
+      for (std::size_t k = 0; k < loss.size(); ++k) {
+        EXPECT_NEAR(replayed.row_loss[k], replay_loss[k], 1e-12 * (1 + std::fabs(replay_loss[k])));
+      }
+    }
+  }
+}
+
+// A constant moved between the base score and the trees, or between trees,
+// leaves the sequential shares as they were, for the exact kernels and the
+// sampled squares (with the same seeds): the trees' games are those of
+// their centred trees, whose squared terms are formed from the centred
+// leaves, so levels of 1e6 in the leaves cost no digits.
+TEST(Ensemble, SequentialSharesDoNotMoveWithConstantsMovedBetweenTrees) {
+  std::mt19937 rng(31);
+  const int p = 4, n = 64;
+  me::Ensemble model;
+  model.n_features = p;
+  model.base_score = 0.3;
+  model.trees = {random_tree(rng, p, 9, true), random_tree(rng, p, 12, false), random_tree(rng, p, 7, false)};
+  model.scale = {1.0, 0.5, -2.0};
+  std::vector<double> x, y;
+  random_rows(rng, n, p, 9, x, y);
+  const std::vector<int> cols{0, 1, 2, 3};
+  const double level = 1e6;
+  me::Ensemble moved = model;
+  for (const auto& [t, by] : std::vector<std::pair<int, double>>{{0, 3 * level}, {1, -4 * level}, {2, 0.5 * level}}) {
+    me::TreeNodes& tree = moved.trees[t];
+    for (std::size_t v = 0; v < tree.value.size(); ++v) {
+      if (tree.children_left[v] < 0) tree.value[v] += by / model.scale[t];
+    }
+    moved.base_score -= by;  // the same predictions
+  }
+  for (const me::Kernel kernel : {me::Kernel::pairs, me::Kernel::subsets}) {
+    for (const me::Method method : {me::Method::exact, me::Method::sampled}) {
+      me::EngineOptions o;
+      o.row_loss = true;
+      o.kernel = kernel;
+      o.method = method;
+      const me::EngineResult a = me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), o, nullptr);
+      const me::EngineResult b = me::run_ensemble(moved, x.data(), n, p, cols.data(), y.data(), o, nullptr);
+      double biggest = 0.0;
+      for (const double v : a.row_loss) biggest = std::max(biggest, std::fabs(v));
+      for (std::size_t k = 0; k < a.row_loss.size(); ++k) EXPECT_NEAR(b.row_loss[k], a.row_loss[k], 1e-9 * biggest);
+      for (int i = 0; i < n; ++i) EXPECT_NEAR(b.prediction[i], a.prediction[i], 1e-9 * level);
     }
   }
 }

@@ -104,6 +104,22 @@ r2_fast <- function(x, y, model, base_value = 0, with_sd = FALSE) {
   native("_mivra_catboost_mivra_r2_fast", x, y, model, base_value, with_sd)
 }
 
+# Symmetric trees (heap layout, consistent covers) less their expectations,
+# and the base value plus them: the model the per-tree routines decompose
+# under the sequential rule, which centres every tree.
+centred_symmetric <- function(trees, base_value) {
+  level <- 0
+  trees <- lapply(trees, function(tr) {
+    leaves <- (2^tr$max_depth):length(tr$value)
+    cover <- tr$n_node_samples[leaves]
+    e <- sum(tr$value[leaves] * cover) / sum(cover)
+    tr$value[leaves] <- tr$value[leaves] - e
+    level <<- level + e
+    tr
+  })
+  list(trees = trees, base_value = base_value + level)
+}
+
 # Per-row shares T2 - 2 r T0 summed over the trees, one row per sample.
 oracle_share_matrix <- function(x, y, model, base_value) {
   m <- matrix(0, nrow(x), ncol(x))

@@ -121,15 +121,29 @@ node_depths <- function(tree) {
 }
 
 # The per-tree reference: TreeSHAP and the product-tree T2 routine, tree by
-# tree on the residuals, all in R. Needs positive covers.
-reference_engine <- function(model, x, y) {
+# tree on the residuals, all in R. Needs positive covers. By default the
+# trees as they are, replayed from the base score (the engine's "replay");
+# centred = TRUE: the routines on each tree less its expectation, replayed
+# from the model's expectation (the sequential rule).
+reference_engine <- function(model, x, y, centred = FALSE) {
   xm <- mivra:::model_matrix(model, x)
   xr <- mivra:::rule_input(model, xm)
+  trees <- model$trees
   r <- y - model$base_score
+  if (centred) {
+    trees <- lapply(trees, function(tree) {
+      leaf <- tree$children_left < 0
+      tree$value[leaf] <- tree$value[leaf] - sum((tree$value * reach_probability(tree))[leaf])
+      tree
+    })
+    r <- r - sum(model$scale * vapply(model$trees, function(tree) {
+      sum((tree$value * reach_probability(tree))[tree$children_left < 0])
+    }, 0))
+  }
   loss <- shap <- matrix(0, nrow(xm), ncol(xm))
   none <- matrix(complex(0), 0, 0)
-  for (t in seq_along(model$trees)) {
-    tree <- model$trees[[t]]
+  for (t in seq_along(trees)) {
+    tree <- trees[[t]]
     lambda <- model$scale[t]
     s <- .Call(mivra:::`_mivra_compute_treeshap_rule`, xr, tree$children_left, tree$children_right,
                tree$feature, tree$threshold, tree$value, tree$cover,
@@ -227,20 +241,27 @@ brute_model_game <- function(model, x, y, players = as.list(seq_len(model$n_feat
   out
 }
 
-# Per-row loss shares and TreeSHAP of a whole model by brute force.
-brute_engine <- function(model, x, y) {
+# Per-row loss shares and TreeSHAP of a whole model by brute force: each
+# tree's game of the row's squared error enumerated over all sets of
+# features. The sequential rule: the centred trees in order from the model's
+# expectation E F, u(S) = (rho - w (v(S) - E f))^2; replay = TRUE: the trees
+# as they are from the base score, u(S) = (r - w v(S))^2.
+brute_engine <- function(model, x, y, replay = FALSE) {
   xm <- mivra:::model_matrix(model, x)
   p <- ncol(xm)
   loss <- shap <- matrix(0, nrow(xm), p)
+  value <- function(tree, xrow, set) brute_value(tree, xrow, set, model$rule)
   for (i in seq_len(nrow(xm))) {
-    r <- y[i] - model$base_score
+    ef <- vapply(model$trees, value, 0, xrow = xm[i, ], set = integer(0))
+    if (replay) ef[] <- 0
+    r <- y[i] - model$base_score - sum(model$scale * ef)
     for (t in seq_along(model$trees)) {
       tree <- model$trees[[t]]
       lambda <- model$scale[t]
-      b <- brute_shapley(tree, xm[i, ], model$rule, p)
-      loss[i, ] <- loss[i, ] + lambda^2 * b$t2 - 2 * lambda * r * b$phi
-      shap[i, ] <- shap[i, ] + lambda * b$phi
-      r <- r - lambda * brute_value(tree, xm[i, ], seq_len(p), model$rule)
+      u <- function(set) (r - lambda * (value(tree, xm[i, ], set) - ef[t]))^2
+      loss[i, ] <- loss[i, ] + enumerated_shapley(p, u)
+      shap[i, ] <- shap[i, ] + lambda * enumerated_shapley(p, function(set) value(tree, xm[i, ], set))
+      r <- r - lambda * (value(tree, xm[i, ], seq_len(p)) - ef[t])
     }
   }
   list(loss = loss, shap = shap)

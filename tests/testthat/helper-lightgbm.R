@@ -87,23 +87,28 @@ lgb_brute_value <- function(node, row, known) {
 }
 
 # Per-row shares of a loss by enumeration over the subsets of each dump
-# tree's features: tree t plays u(S) = loss(y, m + w E[f_t | x_S]) on top of
-# the running margin m (the sum of the earlier trees times w); w is the
-# weight of every tree. loss(y, z) is the loss of outcome y at output z.
+# tree's features: tree t plays u(S) = loss(y, m + w (E[f_t | x_S] - E f_t))
+# on top of the running margin m (the model's expectation, then the earlier
+# centred trees times w); w is the weight of every tree. loss(y, z) is the
+# loss of outcome y at output z.
 lgb_brute_loss <- function(dump, x, y, loss, w = 1) {
   trees <- lapply(dump$tree_info, `[[`, "tree_structure")
   out <- matrix(0, nrow(x), ncol(x))
+  expected <- vapply(trees, function(tree) lgb_brute_value(tree, x[1, ], integer(0)), 0)
   for (i in seq_len(nrow(x))) {
-    m <- 0
-    for (tree in trees) {
+    # The centred trees in order, from the model's expected output.
+    m <- w * sum(expected)
+    for (t in seq_along(trees)) {
+      tree <- trees[[t]]
       feats <- sort(unique(vapply(lgb_split_nodes(list(tree_info = list(list(
         tree_structure = tree)))), function(node) node$split_feature + 1, 0)))
       k <- length(feats)
       u <- vapply(0:(2^k - 1), function(mask) {
-        loss(y[i], m + w * lgb_brute_value(tree, x[i, ], feats[bitwAnd(mask, 2^(seq_len(k) - 1)) > 0]))
+        known <- feats[bitwAnd(mask, 2^(seq_len(k) - 1)) > 0]
+        loss(y[i], m + w * (lgb_brute_value(tree, x[i, ], known) - expected[t]))
       }, 0)
       out[i, feats] <- out[i, feats] + shapley_from_table(u, k)
-      m <- m + w * lgb_tree_output(tree, x[i, ])
+      m <- m + w * (lgb_tree_output(tree, x[i, ]) - expected[t])
     }
   }
   out

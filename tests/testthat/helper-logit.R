@@ -3,20 +3,23 @@
 # Log-loss of 0/1 outcomes at margin z, written out plainly.
 plain_log_loss <- function(y, z) -(y * log(plogis(z)) + (1 - y) * log(plogis(-z)))
 
-# Per-row shares of the log-loss by enumeration: every tree's game
-# u(S) = loss(y, m + w E[f | x_S]) on top of the running margin m, its
-# Shapley values by the subset formula; also each row's change in log-loss
-# from the trees' expectations, and the trees' own expectation terms.
+# Per-row shares of the log-loss by enumeration: every centred tree's game
+# u(S) = loss(y, m + w (E[f | x_S] - E f)) on top of the running margin m,
+# from the model's expected margin (replay = TRUE: the trees as they are,
+# u(S) = loss(y, m + w E[f | x_S]), from the base score), its Shapley values
+# by the subset formula; also each row's change in log-loss over the trees.
 # players: the columns of each player (default: every feature its own).
-brute_log_loss <- function(model, x, y, players = as.list(seq_len(ncol(x)))) {
+brute_log_loss <- function(model, x, y, players = as.list(seq_len(ncol(x))), replay = FALSE) {
   xm <- mivra:::model_matrix(model, x)
   p <- ncol(xm)
   player_of <- integer(p)
   for (g in seq_along(players)) player_of[players[[g]]] <- g
   loss <- matrix(0, nrow(xm), length(players))
-  change <- expectation_terms <- numeric(nrow(xm))
+  change <- numeric(nrow(xm))
   for (i in seq_len(nrow(xm))) {
-    m <- model$base_score
+    ef <- vapply(model$trees, brute_value, 0, xrow = xm[i, ], known = integer(0), rule = model$rule)
+    if (replay) ef[] <- 0
+    m <- model$base_score + sum(model$scale * ef)
     for (t in seq_along(model$trees)) {
       tree <- model$trees[[t]]
       w <- model$scale[t]
@@ -24,18 +27,15 @@ brute_log_loss <- function(model, x, y, players = as.list(seq_len(ncol(x)))) {
       k <- length(feats)
       u <- vapply(0:(2^k - 1), function(mask) {
         known <- unlist(players[feats[bitwAnd(mask, 2^(seq_len(k) - 1)) > 0]])
-        plain_log_loss(y[i], m + w * brute_value(tree, xm[i, ], known, model$rule))
+        plain_log_loss(y[i], m + w * (brute_value(tree, xm[i, ], known, model$rule) - ef[t]))
       }, 0)
       loss[i, feats] <- loss[i, feats] + shapley_from_table(u, k)
       f <- brute_value(tree, xm[i, ], seq_len(p), model$rule)
-      e <- brute_value(tree, xm[i, ], integer(0), model$rule)
-      change[i] <- change[i] + plain_log_loss(y[i], m + w * f) - plain_log_loss(y[i], m + w * e)
-      expectation_terms[i] <- expectation_terms[i] + plain_log_loss(y[i], m + w * e) -
-        plain_log_loss(y[i], m)
-      m <- m + w * f
+      change[i] <- change[i] + u[length(u)] - u[1]
+      m <- m + w * (f - ef[t])
     }
   }
-  list(loss = loss, change = change, expectation_terms = expectation_terms)
+  list(loss = loss, change = change)
 }
 
 random_logit_model <- function(trees, p, leaves, rule, zero_cover) {

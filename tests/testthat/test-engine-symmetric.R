@@ -125,8 +125,16 @@ test_that("the verbs equal the symmetric reference routines", {
   shap <- mivra_shap(m, case$x, threads = 2)
   expect_equal(unclass(shap)[, ], t0_matrix(input, m$trees), tolerance = 1e-12,
                ignore_attr = TRUE)
-  rsq <- mivra_rsq(m, case$x, case$y, threads = 2)
+  # The routines replay the trees as they are from the base value; on the
+  # trees less their expectations, from the model's expectation, they give
+  # the sequential rule.
+  replayed <- mivra:::engine_run(m, case$x, case$y, threads = 2, trees = "replay", progress = FALSE)
   ref <- r2_fast(input, case$y, m$trees, m$base_score, with_sd = TRUE)
+  expect_equal(replayed$loss_sum, ref$loss_sum, tolerance = 1e-12)
+  expect_equal(replayed$loss_sumsq, ref$loss_sumsq, tolerance = 1e-12)
+  rsq <- mivra_rsq(m, case$x, case$y, threads = 2)
+  centred <- centred_symmetric(m$trees, m$base_score)
+  ref <- r2_fast(input, case$y, centred$trees, centred$base_value, with_sd = TRUE)
   expect_equal(unname(rsq$loss_sum), ref$loss_sum, tolerance = 1e-12)
   expect_equal(unname(rsq$loss_sumsq), ref$loss_sumsq, tolerance = 1e-12)
   expect_equal(rsq$SST, ref$SST)
@@ -148,6 +156,11 @@ test_that("the verbs equal brute-force Shapley values on small trees", {
   input <- mivra:::as_float32(x)
   expect_equal(unclass(mivra_shap(model, x))[, ], oracle_t0_matrix(input, trees),
                tolerance = 1e-12, ignore_attr = TRUE)
-  expect_equal(unclass(mivra_loss(model, x, y))[, ], oracle_share_matrix(input, y, trees, 0.1),
+  centred <- centred_symmetric(trees, 0.1)
+  expect_equal(unclass(mivra_loss(model, x, y))[, ],
+               oracle_share_matrix(input, y, centred$trees, centred$base_value),
                tolerance = 1e-12, ignore_attr = TRUE)
+  replayed <- mivra:::engine_run(model, x, y, row_loss = TRUE, trees = "replay", progress = FALSE)
+  expect_equal(replayed$row_loss, oracle_share_matrix(input, y, trees, 0.1), tolerance = 1e-12,
+               ignore_attr = TRUE)
 })

@@ -18,13 +18,18 @@ test_that("loss shares and TreeSHAP equal the reference routines for every rule,
     m <- random_engine_model(trees = 4, p = 5, leaves = 9, rule = rule)
     x <- random_engine_x(37, 5)
     y <- rnorm(37)
-    ref <- reference_engine(m, x, y)
+    # The routines on the trees as they are (replayed from the base score),
+    # and on the centred trees from the model's expectation.
+    ref <- list(replay = reference_engine(m, x, y),
+                sequential = reference_engine(m, x, y, centred = TRUE))
     for (kernel in c("pairs", "subsets")) {
       for (isa in isas) {
-        e <- engine_result(m, x, y, kernel = kernel, isa = isa, threads = 2)
-        expect_lt(rel_err(e$row_loss, ref$loss), 1e-10)
-        expect_lt(rel_err(e$shap, ref$shap), 1e-10)
-        expect_equal(e$loss_sum, colSums(e$row_loss), tolerance = 1e-12)
+        for (trees in names(ref)) {
+          e <- engine_result(m, x, y, kernel = kernel, isa = isa, threads = 2, trees = trees)
+          expect_lt(rel_err(e$row_loss, ref[[trees]]$loss), 1e-10)
+          expect_lt(rel_err(e$shap, ref[[trees]]$shap), 1e-10)
+          expect_equal(e$loss_sum, colSums(e$row_loss), tolerance = 1e-12)
+        }
       }
     }
   }
@@ -72,7 +77,7 @@ test_that("the verbs use the engine: shares, per-row losses and TreeSHAP agree w
   m <- random_engine_model(trees = 3, p = 4, leaves = 8, rule = "le")
   x <- random_engine_x(50, 4)
   y <- rnorm(50)
-  ref <- reference_engine(m, x, y)
+  ref <- reference_engine(m, x, y, centred = TRUE)
   loss <- mivra_loss(m, x, y, threads = 2)
   expect_equal(unname(unclass(loss)), ref$loss, tolerance = 1e-10)
   r <- mivra_rsq(m, x, y, threads = 1)

@@ -3,7 +3,8 @@
 # of groups.
 
 # Per-row loss shares and TreeSHAP over players (a list of 1-based feature
-# sets) by brute force.
+# sets) by brute force: the centred trees' games in order from the model's
+# expectation.
 brute_group_engine <- function(model, x, y, players) {
   xm <- mivra:::model_matrix(model, x, by_position = TRUE)
   k <- length(players)
@@ -12,11 +13,12 @@ brute_group_engine <- function(model, x, y, players) {
   size <- vapply(masks, function(mask) sum(bitwAnd(mask, 2^(seq_len(k) - 1)) > 0), 0)
   loss <- shap <- matrix(0, nrow(xm), k)
   for (i in seq_len(nrow(xm))) {
-    r <- y[i] - model$base_score
+    ef <- vapply(model$trees, brute_value, 0, xrow = xm[i, ], known = integer(0), rule = model$rule)
+    r <- y[i] - model$base_score - sum(model$scale * ef)
     for (t in seq_along(model$trees)) {
       tree <- model$trees[[t]]
       lambda <- model$scale[t]
-      v <- vapply(masks, function(mask) brute_value(tree, xm[i, ], member(mask), model$rule), 0)
+      v <- vapply(masks, function(mask) brute_value(tree, xm[i, ], member(mask), model$rule), 0) - ef[t]
       for (g in seq_len(k)) {
         out <- bitwAnd(masks, 2^(g - 1)) == 0
         w <- factorial(size[out]) * factorial(k - 1 - size[out]) / factorial(k)
@@ -27,7 +29,7 @@ brute_group_engine <- function(model, x, y, players) {
         loss[i, g] <- loss[i, g] + lambda^2 * t2 - 2 * lambda * r * phi
         shap[i, g] <- shap[i, g] + lambda * phi
       }
-      r <- r - lambda * brute_value(tree, xm[i, ], seq_len(ncol(xm)), model$rule)
+      r <- r - lambda * (brute_value(tree, xm[i, ], seq_len(ncol(xm)), model$rule) - ef[t])
     }
   }
   list(loss = loss, shap = shap)

@@ -51,20 +51,9 @@ test_that("a logit tree over more than 12 players is sampled by auto and refused
   expect_gte(res$sampled_trees, 1L)
   expect_gte(res$pairs, 1L)
   expect_true(all(res$mc_se > 0 | res$rsq == 0))
-  # The rows' totals: each tree's change beyond its expectation, in order.
-  xm <- mivra:::model_matrix(model, x)
-  change <- numeric(30)
-  for (i in 1:30) {
-    m <- model$base_score
-    for (t in 1:2) {
-      tree <- model$trees[[t]]
-      f <- brute_value(tree, xm[i, ], seq_len(k), "le")
-      e <- brute_value(tree, xm[i, ], integer(0), "le")
-      change[i] <- change[i] + plain_log_loss(y[i], m + model$scale[t] * f) -
-        plain_log_loss(y[i], m + model$scale[t] * e)
-      m <- m + model$scale[t] * f
-    }
-  }
+  # The rows' totals: the centred trees in order add up to each row's change
+  # in log-loss from the model's expected margin to its margin.
+  change <- expected_margin_change(model, x, y)
   loss <- mivra_loss(model, x, y, seed = 3)
   expect_equal(unname(rowSums(loss)), change, tolerance = 1e-10)
   expect_equal(colSums(unclass(loss)), res$loss_sum, tolerance = 1e-10)

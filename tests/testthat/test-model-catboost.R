@@ -99,10 +99,16 @@ test_that("symmetric trees with empty leaves get the leaf-cached shares with the
   x[sample(length(x), 300)] <- NA
   y <- predict(m, x) + rnorm(n)
   r <- mivra_rsq(m, x, y)
-  # The registered leaf-cached routine, on the data as the splits see them.
-  ref <- r2_cached(mivra:::symmetric_input(m, x), y, m$trees, m$base_score)
+  # The registered leaf-cached routine, on the data as the splits see them:
+  # on the trees as they are it replays them from the base score; on the
+  # trees less their expectations, from the model's, it gives the shares.
+  input <- mivra:::symmetric_input(m, x)
+  centred <- centred_symmetric(m$trees, m$base_score)
+  ref <- r2_cached(input, y, centred$trees, centred$base_value)
   expect_equal(unname(r$rsq), ref$rsq, tolerance = 1e-12)
   expect_equal(unname(r$loss_sum), ref$loss_sum, tolerance = 1e-12)
+  replayed <- mivra:::engine_run(m, mivra:::model_matrix(m, x), y, trees = "replay", progress = FALSE)
+  expect_equal(replayed$loss_sum, r2_cached(input, y, m$trees, m$base_score)$loss_sum, tolerance = 1e-12)
   # Per-row shares give the spread, as for every other model.
   loss <- mivra_loss(m, x, y)
   expect_equal(r$loss_sum, colSums(loss), tolerance = 1e-10)

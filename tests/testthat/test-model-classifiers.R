@@ -44,11 +44,12 @@ test_that("the pseudo-R-squared account of a logit model: shares, model_rsq and 
   expect_equal(res$SST, null)
   expect_equal(unname(res$rsq), -colSums(ref$loss) / null, tolerance = 1e-10)
   expect_equal(res$model_rsq, 1 - sum(plain_log_loss(y, margin)) / null, tolerance = 1e-12)
-  # What no feature is responsible for: the base score against the mean of y
-  # and each tree's expectation on the running margin.
-  base_loss <- sum(plain_log_loss(y, model$base_score))
-  expect_equal(res$unattributed, (null - base_loss - sum(ref$expectation_terms)) / null,
-               tolerance = 1e-10)
+  # What no feature is responsible for: the model's expected margin against
+  # the class frequency of y.
+  expected <- model$base_score + sum(model$scale * vapply(model$trees, brute_value, 0,
+                                                          xrow = x[1, ], known = integer(0),
+                                                          rule = model$rule))
+  expect_equal(res$unattributed, (null - sum(plain_log_loss(y, expected))) / null, tolerance = 1e-10)
   # se over rows of the per-row shares, in units of the null log-loss.
   expect_equal(unname(res$se), apply(ref$loss, 2, sd) * sqrt(40) / null, tolerance = 1e-8)
   expect_output(print(res), "McFadden")

@@ -24,19 +24,14 @@ single_tree_model <- function(m, t) {
   }
 }
 
-# The part of R-squared no feature is responsible for, replayed tree by tree:
-# the base score's offset from mean(y), and what each tree's expected output
-# does to the residuals it meets.
+# The part of R-squared no feature is responsible for: the offset of the
+# model's expected output (base score and every tree's expectation, each
+# computed on its own here) from mean(y).
 unattributed_by_trees <- function(m, x, y) {
   sst <- sum((y - mean(y))^2)
-  r <- y - m$base_score
-  total <- sst - sum(r^2)
-  for (t in seq_along(m$trees)) {
-    e <- m$scale[t] * tree_expectation(m$trees[[t]])
-    total <- total + sum(r^2 - (r - e)^2)
-    r <- r - m$scale[t] * predict(single_tree_model(m, t), x)
-  }
-  total / sst
+  expected <- m$base_score
+  for (t in seq_along(m$trees)) expected <- expected + m$scale[t] * tree_expectation(m$trees[[t]])
+  -length(y) * (mean(y) - expected)^2 / sst
 }
 
 # A result whose standard errors are not known, for the plots' handling of
@@ -99,11 +94,13 @@ test_that("an XGBoost model's R-squared is xgboost's own, and the account is pri
   expect_equal(r$model_rsq, 1 - sum((y - xgb_pred)^2) / sum((y - mean(y))^2), tolerance = 1e-6)
   expect_equal(r$unattributed, unattributed_by_trees(m, x, y), tolerance = 1e-8)
   out <- capture.output(print(r))
-  expect_match(out[2], sprintf("Model R-squared: %s", format(r$model_rsq, digits = 4)), fixed = TRUE)
-  expect_match(out[3], sprintf("Sum of shares:   %s", format(sum(r$rsq), digits = 4)), fixed = TRUE)
-  expect_match(out[4], sprintf("Unattributed:    %s", format(r$unattributed, digits = 4)), fixed = TRUE)
+  expect_match(out[1], "Shapley decomposition of R-squared", fixed = TRUE)
+  expect_match(out[2], "Rule:            trees in the order fitted, each centred", fixed = TRUE)
+  expect_match(out[3], sprintf("Model R-squared: %s", format(r$model_rsq, digits = 4)), fixed = TRUE)
+  expect_match(out[4], sprintf("Sum of shares:   %s", format(sum(r$rsq), digits = 4)), fixed = TRUE)
+  expect_match(out[5], sprintf("Unattributed:    %s", format(r$unattributed, digits = 4)), fixed = TRUE)
   # then the table, largest share first
-  expect_match(out[6], names(which.max(r$rsq)), fixed = TRUE)
+  expect_match(out[7], names(which.max(r$rsq)), fixed = TRUE)
 })
 
 test_that("as.data.frame gives share, se and a 95% interval per feature in the model's order", {

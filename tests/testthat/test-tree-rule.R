@@ -156,3 +156,111 @@ test_that("the rule is the same in chunks and on any thread count, and `trees` i
   expect_error(mivra_rsq(model, x, y, trees = "average"), "`trees` must be \"sequential\" or")
   expect_error(mivra_loss(model, x, y, trees = NA), "`trees` must be \"sequential\" or")
 })
+
+# The record of model m with constant `by` added to the outputs of `to` and
+# taken from those of `from` ("base" or a tree's index), in double
+# precision: the same predictions, the level written elsewhere ("none" as
+# `from`: only added).
+move_level <- function(m, by, from, to) {
+  shift <- function(m, where, by) {
+    if (identical(where, "none")) return(m)
+    if (identical(where, "base")) {
+      m$base_score <- m$base_score + by
+    } else {
+      tree <- m$trees[[where]]
+      leaf <- tree$children_left < 0
+      tree$value[leaf] <- tree$value[leaf] + by / m$scale[where]
+      m$trees[[where]] <- tree
+    }
+    m
+  }
+  shift(shift(m, from, -by), to, by)
+}
+
+# Real fits of every boosted kind, with rows and a response.
+boosted_cases <- function() {
+  data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+  cases <- list(
+    xgboost = list(model = xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra")),
+                   x = as.matrix(data[, setdiff(names(data), "y")]), y = data$y, by = 150),
+    xgboost_binary = c(xgb_binary_case(), by = 3),
+    lightgbm = list(model = lightgbm_model(lgb_fixture("none")$path), x = lgb_fixture("none")$x,
+                    y = lgb_fixture("none")$y, by = 40),
+    lightgbm_binary = list(model = lightgbm_model(lgb_fixture("binary")$path),
+                           x = lgb_fixture("binary")$x, y = lgb_fixture("binary")$y, by = 2))
+  set.seed(76)
+  xs <- cbind(v0 = round(runif(150, -1, 2), 1), v1 = runif(150, 0, 1.6), v2 = rnorm(150, 0, 0.5))
+  sym <- symmetric_trees_model(lapply(1:4, function(i) random_sym_tree(3, 3, c(0.1, 0.5, 1.2))), 3,
+                               base_score = 2, scale = 0.5, feature_names = colnames(xs))
+  cases$symmetric <- list(model = sym, x = xs, y = predict(sym, xs) + rnorm(150), by = 20)
+  if (requireNamespace("gbm", quietly = TRUE)) {
+    d <- data.frame(a = rnorm(300), b = runif(300), c = rnorm(300))
+    d$y <- d$a + 2 * d$b^2 + rnorm(300, sd = 0.3)
+    fit <- gbm::gbm(y ~ a + b + c, data = d, distribution = "gaussian", n.trees = 30,
+                    interaction.depth = 3, shrinkage = 0.2, bag.fraction = 1)
+    d$yes <- as.numeric(d$a + d$b + rnorm(300, sd = 0.5) > 0.5)
+    bin <- gbm::gbm(yes ~ a + b + c, data = d, distribution = "bernoulli", n.trees = 30,
+                    interaction.depth = 3, shrinkage = 0.2, bag.fraction = 1)
+    cases$gbm <- list(model = gbm_model(fit), x = d[, 1:3], y = d$y, by = 5)
+    cases$gbm_binary <- list(model = gbm_model(bin), x = d[, 1:3], y = d$yes, by = 1.5)
+  }
+  cases
+}
+
+xgb_binary_case <- function() {
+  list(model = xgboost_model(fixture_path("xgb_binary_model.json")),
+       x = unname(as.matrix(read.csv(fixture_path("xgb_binary_rows.csv")))),
+       y = read.csv(fixture_path("xgb_binary_y.csv"))$y)
+}
+
+test_that("boosting: the sequential shares belong to the model, not to how its level is written", {
+  for (name in names(boosted_cases())) {
+    d <- boosted_cases()[[name]]
+    m <- d$model
+    expect_identical(m$averaging, FALSE, label = name)
+    logit <- identical(m$link, "logit")
+    ref <- mivra_rsq(m, d$x, d$y, threads = 1)
+    expect_identical(ref$trees, "sequential")
+    n_trees <- length(m$trees)
+    moved <- list(base_to_tree = move_level(m, d$by, "base", min(3L, n_trees)),
+                  between_trees = move_level(m, d$by, 1L, n_trees),
+                  tree_to_base = move_level(m, d$by, 2L, "base"))
+    for (v in names(moved)) {
+      expect_equal(predict(moved[[v]], d$x), predict(m, d$x), tolerance = 1e-10)
+      got <- mivra_rsq(moved[[v]], d$x, d$y, threads = 1)
+      expect_equal(got$rsq, ref$rsq, tolerance = 1e-10, label = paste(name, v))
+      expect_equal(got$unattributed, ref$unattributed, tolerance = 1e-10, label = paste(name, v))
+    }
+    if (!logit) {
+      # The level of y moved with the base score.
+      lifted <- move_level(m, d$by, "none", "base")
+      expect_equal(mivra_rsq(lifted, d$x, d$y + d$by, threads = 1)$rsq, ref$rsq, tolerance = 1e-10,
+                   label = paste(name, "y and base score"))
+    }
+    # The account: what no feature explains is the model's expected output
+    # against the mean of y (the class frequency for a classifier).
+    expected <- attr(mivra_shap(m, d$x), "baseline")
+    y <- mivra:::model_response(m, d$y, length(d$y))
+    want <- if (logit) {
+      1 - sum(plain_log_loss(y, expected)) / ref$SST
+    } else {
+      -length(y) * (mean(y) - expected)^2 / ref$SST
+    }
+    expect_equal(ref$unattributed, want, tolerance = 1e-10, label = name)
+  }
+})
+
+test_that("sampled trees and groups keep the sequential shares where the level moves", {
+  d <- boosted_cases()$xgboost
+  moved <- move_level(move_level(d$model, 152, "base", 3L), 40, 5L, 2L)
+  for (opts in list(list(method = "sampled", pairs = 2, seed = 9),
+                    list(groups = list(body = c("bmi", "bp"), serum = c("s1", "s2", "s5"))))) {
+    a <- do.call(mivra_rsq, c(list(d$model, d$x, d$y, threads = 2), opts))
+    b <- do.call(mivra_rsq, c(list(moved, d$x, d$y, threads = 2), opts))
+    expect_equal(b$rsq, a$rsq, tolerance = 1e-10)
+    expect_equal(b$se, a$se, tolerance = 1e-8)
+  }
+  loss <- mivra_loss(moved, d$x, d$y)
+  expect_equal(colSums(unclass(loss)), mivra_rsq(d$model, d$x, d$y)$loss_sum, tolerance = 1e-8,
+               ignore_attr = TRUE)
+})
