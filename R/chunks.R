@@ -34,22 +34,24 @@ row_chunks <- function(n, chunks) {
   })
 }
 
-# Runs fun(x, y, progress, first_row) on every chunk of rows (first_row: the
-# 0-based index of the chunk's first row): in this process for one chunk,
-# else as futures. Returns the results in row order.
-over_row_chunks <- function(xm, y, chunks, fun) {
+# Runs fun(x, y, progress, first_row, exact) on every chunk of rows
+# (first_row: the 0-based index of the chunk's first row; exact: the chunk's
+# rows of `exact`, a matrix of one row per row, or NULL): in this process
+# for one chunk, else as futures. Returns the results in row order.
+over_row_chunks <- function(xm, y, chunks, fun, exact = NULL) {
   ranges <- row_chunks(nrow(xm), chunk_count(chunks))
-  if (length(ranges) == 1L) return(list(fun(xm, y, TRUE, 0)))
+  if (length(ranges) == 1L) return(list(fun(xm, y, TRUE, 0, exact)))
   if (!requireNamespace("future", quietly = TRUE)) {
     abort("Running in chunks needs the future package.", class = "mivra_dependency_error")
   }
   futures <- lapply(ranges, function(rows) {
     part_x <- xm[rows, , drop = FALSE]
     part_y <- if (is.null(y)) NULL else y[rows]
+    part_exact <- if (is.null(exact)) NULL else exact[rows, , drop = FALSE]
     first_row <- rows[1L] - 1
-    future::future(fun(part_x, part_y, FALSE, first_row),
+    future::future(fun(part_x, part_y, FALSE, first_row, part_exact),
                    globals = list(fun = fun, part_x = part_x, part_y = part_y,
-                                  first_row = first_row),
+                                  first_row = first_row, part_exact = part_exact),
                    packages = "mivra", seed = NULL)
   })
   future::value(futures)
@@ -69,6 +71,12 @@ combine_engine_parts <- function(parts) {
   out$loss_sumsq <- add_units_in_order(out$unit_sumsq)
   out$mc_var <- add_units_in_order(out$unit_mc_var)
   out$row_loss <- stack("row_loss")
+  # A pilot's exact part only where every chunk kept one, with the same
+  # kernels.
+  kept <- vapply(parts, function(part) {
+    !is.null(part$exact_part) && identical(part$kernel, parts[[1L]]$kernel)
+  }, TRUE)
+  out$exact_part <- if (all(kept)) stack("exact_part")
   out$shap <- stack("shap")
   out$prediction <- unlist(lapply(parts, `[[`, "prediction"), use.names = FALSE)
   out

@@ -32,11 +32,13 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                        block_rows = 4096L, kernel = "auto", isa = "auto", memory_budget = 2^30,
                        players = NULL, progress = TRUE, trees = "sequential", method = "exact",
                        pairs = 1L, seed = 1, first_row = 0, dry_run = FALSE,
-                       game = "trees") {
+                       game = "trees", keep_exact = FALSE, resample = NULL) {
   if (!is.double(xm)) storage.mode(xm) <- "double"
   options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap, trees = trees,
                   method = method, pairs = as.integer(pairs), seed = as.double(seed),
                   first_row = as.double(first_row), dry_run = dry_run,
+                  keep_exact = keep_exact, resample = resample$kernel,
+                  exact_start = resample$exact,
                   model_game = identical(game, "model"),
                   logit = !is.null(y) && identical(model$link, "logit"),
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
@@ -71,14 +73,20 @@ take_result <- function(res, name) .Call(`_mivra_take_result`, res, name)
 
 # The engine's work on rows, as a function of the rows alone, for
 # over_row_chunks(); its environment holds only what a worker needs.
+# keep_exact: a pilot that keeps its exact part; kernels: the pilot's, for a
+# second run that recomputes only its sampled trees from the exact part
+# (the rows' own, passed with them).
 engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, players = NULL,
-                       trees = "sequential", sampling = default_sampling(), game = "trees") {
+                       trees = "sequential", sampling = default_sampling(), game = "trees",
+                       keep_exact = FALSE, kernels = NULL) {
   force(model); force(row_loss); force(shap); force(threads); force(players); force(trees)
-  force(sampling); force(game)
-  function(x, y, progress, first_row) {
+  force(sampling); force(game); force(keep_exact); force(kernels)
+  function(x, y, progress, first_row, exact = NULL) {
     engine_run(model, x, y, row_loss = row_loss, shap = shap, threads = threads,
                players = players, progress = progress, trees = trees, method = sampling$method,
-               pairs = sampling$pairs, seed = sampling$seed, first_row = first_row, game = game)
+               pairs = sampling$pairs, seed = sampling$seed, first_row = first_row, game = game,
+               keep_exact = keep_exact,
+               resample = if (!is.null(kernels)) list(kernel = kernels, exact = exact))
   }
 }
 
@@ -120,21 +128,35 @@ engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thr
                         sampling = default_sampling(), game = "trees") {
   if (!is.double(xm)) storage.mode(xm) <- "double"
   if (!is.null(threads)) threads <- check_threads(threads)
-  run <- function(sampling) {
-    job <- engine_job(model, row_loss, shap, threads, players, trees, sampling, game)
-    combine_engine_parts(over_row_chunks(xm, y, chunks, job))
+  run <- function(sampling, keep_exact = FALSE, resample = NULL) {
+    job <- engine_job(model, row_loss, shap, threads, players, trees, sampling, game,
+                      keep_exact, resample$kernel)
+    combine_engine_parts(over_row_chunks(xm, y, chunks, job, resample$exact))
   }
   if (is.null(y) || !is.null(sampling$pairs)) return(run(sampling))
   # A pilot with one pair per row and sampled tree; where its Monte Carlo
   # error exceeds a tenth of the rows' own standard error, the run is made
   # again with enough pairs (the error falls as one over their square root).
-  res <- run(utils::modifyList(sampling, list(pairs = 1L)))
+  # The pilot keeps each row's shares from the trees it did not sample, so
+  # that the second run recomputes only the sampled trees, where that part
+  # (rows x players) fits in exact_part_bytes; else it recomputes every tree.
+  players_n <- if (is.null(players)) model$n_features else players$n_players
+  keep <- as.double(nrow(xm)) * players_n * 8 <= exact_part_bytes
+  res <- run(utils::modifyList(sampling, list(pairs = 1L)), keep_exact = keep)
+  exact <- if (!is.null(res$exact_part)) take_result(res, "exact_part")
   pairs <- pairs_needed(res, nrow(xm))
   # The result says how many pairs it used ("pairs"); it is not modified
   # here, so that its large matrices stay unshared (take_result()).
-  if (pairs > 1L) res <- run(utils::modifyList(sampling, list(pairs = pairs)))
+  if (pairs > 1L) {
+    resample <- if (!is.null(exact)) list(kernel = res$kernel, exact = exact)
+    res <- run(utils::modifyList(sampling, list(pairs = pairs)), resample = resample)
+  }
   res
 }
+
+# The most memory the exact part of a pilot may take (rows x players
+# doubles); beyond it the second run recomputes every tree.
+exact_part_bytes <- 2^30
 
 # Pairs per row and sampled tree that bring the Monte Carlo standard error
 # of every share to at most a tenth of its standard error over rows.

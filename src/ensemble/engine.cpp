@@ -83,6 +83,11 @@ struct Block {
   std::int64_t stride = 0;
   std::vector<double> loss;      // rows x players, column-major
   std::vector<double> mc_var;    // rows x players, column-major, when trees are sampled
+  // The shares of the sampled trees, rows x players, kept apart from those
+  // of the exact trees (loss) until the block's end, where they are added:
+  // a pilot keeps the exact part, and a second run that recomputes only the
+  // sampled trees adds them to it in the same way.
+  std::vector<double> sampled;
   // The bins of the block's rows for the per-leaf kernels (level_bins.h):
   // feature j's from bins[bin_col[j]], bin_col[j] -1 when not binned.
   std::vector<std::uint8_t> bins;
@@ -275,7 +280,7 @@ void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& bl
 
 // Adds one tree's terms for the group's rows (features x kLanes, lane-major)
 // to the results and moves the residuals on by the tree's outputs for them.
-// mc_var may be null.
+// mc_var is null but for sampled trees, whose shares go to block.sampled.
 void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
                       Block& block, const std::int64_t* row, int valid, const double* output, const double* phi,
                       const double* t2, const double* mc_var, const Outputs& out) {
@@ -300,8 +305,9 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
       r[l] = step.meets(block.residual[at[l]], output[l]);
     }
     const double square = scale * scale, twice = 2.0 * scale;
+    double* shares = mc_var ? block.sampled.data() : block.loss.data();
     for (int k = 0; k < F; ++k) {
-      double* loss = block.loss.data() + block.stride * features[k];
+      double* loss = shares + block.stride * features[k];
       for (int l = 0; l < valid; ++l) loss[at[l]] += square * t2[k * kLanes + l] - twice * r[l] * phi[k * kLanes + l];
       if (mc_var) {
         double* var = block.mc_var.data() + block.stride * features[k];
@@ -378,6 +384,22 @@ void predict_group(const std::vector<PreparedTree>& trees, const std::vector<dou
       const std::int64_t i = block.first + b;
       out[i] += scale[t] * tree.value[leaf_of_row(tree, in, i)];
     }
+  }
+}
+
+// The group's rows that start at row start of the block through a tree whose
+// shares a pilot kept: the predictions and residuals move on as
+// accumulate_group() moves them.
+void advance_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
+                   Block& block, std::int64_t start, const Outputs& out) {
+  if (symmetric_rule(options)) return;  // the predictions were made before the first tree
+  const TreeStep step{options.tree_rule, scale, tree.expectation};
+  const std::int64_t end = std::min(block.rows, start + kLanes);
+  for (std::int64_t b = start; b < end; ++b) {
+    const std::int64_t i = block.first + b;
+    const double output = tree.value[leaf_of_row(tree, in, i)];
+    out.prediction[i] += scale * output;
+    block.residual[b] -= step.moves(output);
   }
 }
 
@@ -472,11 +494,12 @@ void lane_left(const PreparedTree& tree, const unsigned* goes_left, int lane, st
 // kLanes rows of a logit model: every centred tree's log-loss game in order,
 // on top of the running margin from the model's expected margin (baseline),
 // from exact tables or sampled where the tree has a sampler's plan
-// (plans[t]); the rows' predictions end as their margins.
+// (plans[t]); the rows' predictions end as their margins. skip[t]: tree t's
+// shares are a pilot's, already in block.loss.
 void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
-                 const Ensemble& model, const EngineOptions& options, double baseline, const KernelSet& ks,
-                 const Input& in, const double* y, Block& block, std::int64_t start, const Outputs& out,
-                 Scratch& s) {
+                 const Ensemble& model, const EngineOptions& options, double baseline,
+                 const std::vector<unsigned char>& skip, const KernelSet& ks, const Input& in, const double* y,
+                 Block& block, std::int64_t start, const Outputs& out, Scratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
   // The centred trees meet the running margin from the model's expected
@@ -503,9 +526,11 @@ void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::
       if (plan) {
         sample_logit_tree(tree, plan->sample, s.goes_left.data(), l, model.scale[t], y[i], margin[l] - level,
                           s.phi.data() + l, kLanes, sample_key(options.seed, options.first_row + i, tree.index),
-                          options.pairs, block.loss.data() + b, block.mc_var.data() + b, block.stride,
+                          options.pairs, block.sampled.data() + b, block.mc_var.data() + b, block.stride,
                           s.logit_sample);
         output = tree.value[lane_leaf(tree, s.goes_left.data(), l)];
+      } else if (skip[t]) {
+        output = tree.value[lane_leaf(tree, s.goes_left.data(), l)];  // its shares are the pilot's
       } else {
         lane_left(tree, s.goes_left.data(), l, s.logit.left);
         output = add_logit_tree(tree, model.scale[t], y[i], margin[l] - level, s.logit.left.data(),
@@ -791,9 +816,27 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const bool logit_trees = options.logit && !options.model_game;
   const bool logit_symmetric = logit_trees && options.tree_rule == TreeRule::symmetric;
   std::vector<bool> logit_sampled;
+  // A second run after a pilot: the trees the pilot computed exactly are
+  // only routed, their shares being the pilot's exact part; the others are
+  // chosen as in a whole run (with more pairs, exact may be cheaper again).
+  // A tree exact at one pair stays exact at more, so this is the whole run.
+  const bool kept_exact = storage.exact_start != nullptr;
+  if (kept_exact) {
+    if (static_cast<int>(options.resample.size()) != trees) mivra::internal("The pilot's kernels need one per tree.");
+    if (options.model_game || logit_symmetric) mivra::internal("Only per-tree games recompute their sampled trees.");
+  }
+  std::vector<unsigned char> skip(static_cast<std::size_t>(trees), 0);
+  for (int t = 0; t < trees && kept_exact; ++t) skip[t] = options.resample[t] != static_cast<int>(TreeKernel::sampled);
   for (int t = 0; t < trees; ++t) {
     prepared.push_back(prepare_tree(model.trees[t], t + 1, p, grouped ? model.player.data() : nullptr, P));
     prepared.back().index = t;
+    if (skip[t]) {
+      KernelChoice c;  // only routed: its shares are the pilot's
+      c.kernel = static_cast<TreeKernel>(options.resample[t]);
+      choice.push_back(c);
+      if (logit_trees) logit_sampled.push_back(false);
+      continue;
+    }
     if (logit_trees) {
       KernelChoice c = choose_logit_kernel(prepared.back(), t + 1, options);
       logit_sampled.push_back(c.kernel == TreeKernel::sampled);
@@ -884,6 +927,13 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   // Monte Carlo variances are kept only when some game is sampled.
   bool any_sampled = logit_trees || game_sampled;
   for (const KernelChoice& c : choice) any_sampled = any_sampled || c.kernel == TreeKernel::sampled;
+  // Per-tree sampled games keep their shares apart until a block's end; a
+  // pilot keeps the rest, the exact part, where the caller gives storage.
+  bool tree_sampled = false;
+  for (const KernelChoice& c : choice) {
+    tree_sampled = tree_sampled || (!options.model_game && !logit_symmetric && c.kernel == TreeKernel::sampled);
+  }
+  double* exact_out = options.keep_exact && tree_sampled && storage.exact_part ? storage.exact_part() : nullptr;
   std::vector<unsigned char> per_leaf(static_cast<std::size_t>(trees), 0);
   for (int t = 0; t < trees; ++t) per_leaf[t] = choice[t].kernel == TreeKernel::symmetric;
   const LevelBins level_bins = make_level_bins(model, prepared, per_leaf);
@@ -932,7 +982,14 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       }
       block.stride = block.rows + 8;
       block.loss.assign(static_cast<std::size_t>(block.stride * P), 0.0);
+      if (kept_exact) {
+        for (int f = 0; f < P; ++f) {
+          const double* from = storage.exact_start + n * f + block.first;
+          std::copy(from, from + block.rows, block.loss.data() + block.stride * f);
+        }
+      }
       if (any_sampled) block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
+      if (tree_sampled) block.sampled.assign(static_cast<std::size_t>(block.stride * P), 0.0);
     }
     if (logit_trees) {
       for_groups(pool, groups, [&](std::int64_t g, int part) {
@@ -940,8 +997,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
           symmetric_logit_group(prepared, logit_plans, model, options, P, result.baseline, ks, in, y, block,
                                 g * kLanes, out, scratch[part]);
         } else {
-          logit_group(prepared, logit_plans, model, options, result.baseline, ks, in, y, block, g * kLanes, out,
-                      scratch[part]);
+          logit_group(prepared, logit_plans, model, options, result.baseline, skip, ks, in, y, block,
+                      g * kLanes, out, scratch[part]);
         }
       });
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
@@ -958,6 +1015,14 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     std::unique_ptr<TreePlan> own;
     std::vector<std::int64_t> row_order, order_count, row_leaf;
     for (int t = 0; t < trees && !options.model_game && !logit_trees; ++t) {
+      if (skip[t]) {
+        for_groups(pool, groups, [&](std::int64_t g, int) {
+          advance_group(prepared[t], model.scale[t], options, in, block, g * kLanes, out);
+        });
+        done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
+        report();
+        continue;
+      }
       const TreePlan* plan = kept[t].get();
       if (!plan) {
         const bool keep = blocks > 1 && kept_bytes + choice[t].bytes <= options.memory_budget;
@@ -992,6 +1057,12 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       report();
     }
     if (!options.squared) continue;
+    for (int f = 0; f < P && tree_sampled; ++f) {
+      double* col = block.loss.data() + block.stride * f;
+      if (exact_out) std::copy(col, col + block.rows, exact_out + n * f + block.first);
+      const double* shares = block.sampled.data() + block.stride * f;
+      for (std::int64_t r = 0; r < block.rows; ++r) col[r] += shares[r];
+    }
     for (int f = 0; f < P; ++f) {
       const double* col = block.loss.data() + block.stride * f;
       for (std::int64_t r = 0; r < block.rows; ++r) {

@@ -110,6 +110,17 @@ struct EngineOptions {
   std::uint64_t seed = 1;        // with the row and tree, keys the permutations
   std::int64_t first_row = 0;    // index of the data's first row in the whole run
   bool dry_run = false;          // choose the kernels and estimate their cost only
+  // A pilot of sampled trees keeps each row's shares from the trees it does
+  // not sample (ResultStorage::exact_part), so that a second run with more
+  // pairs recomputes only the sampled trees: given the pilot's exact part
+  // (ResultStorage::exact_start), resample holds the pilot's kernel_of_tree;
+  // the trees it computed exactly only move the residuals, each row starts
+  // from their shares, and the others are chosen and computed as in a whole
+  // run, which the result then equals. Per-tree games only (not the
+  // whole-model game, nor the symmetric rule of a logit model, whose every
+  // tree is sampled).
+  bool keep_exact = false;
+  std::vector<int> resample;
   // The whole-model game: the same players known in every tree (needs the
   // response; the rule over trees and the kernels play no part).
   bool model_game = false;
@@ -164,6 +175,12 @@ struct ResultStorage {
   double* shap = nullptr;
   double* row_loss = nullptr;
   double* prediction = nullptr;
+  // keep_exact: called once, on the calling thread, where some tree is
+  // sampled; returns n x players storage (column-major) for each row's
+  // shares from the trees not sampled, or null to keep none.
+  std::function<double*()> exact_part;
+  // resample: the pilot's exact part, n x players column-major, read only.
+  const double* exact_start = nullptr;
 };
 
 EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n, int x_cols,

@@ -188,6 +188,13 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
   out.dry_run = options.containsElementNamed("dry_run") && Rcpp::as<bool>(options["dry_run"]);
   out.model_game = options.containsElementNamed("model_game") && Rcpp::as<bool>(options["model_game"]);
   out.logit = options.containsElementNamed("logit") && Rcpp::as<bool>(options["logit"]);
+  out.keep_exact = options.containsElementNamed("keep_exact") && Rcpp::as<bool>(options["keep_exact"]);
+  if (options.containsElementNamed("resample") && !Rf_isNull(options["resample"])) {
+    out.resample = Rcpp::as<std::vector<int>>(options["resample"]);
+    for (const int k : out.resample) {
+      if (k < 0 || k > 6) mivra::internal("The pilot's kernel codes must be between 0 and 6.");
+    }
+  }
   out.isa = read_choice<Isa>(options, "isa", "The options", "instruction set",
                              {{"auto", Isa::automatic}, {"generic", Isa::generic}, {"avx2", Isa::avx2},
                               {"avx512", Isa::avx512}});

@@ -63,6 +63,25 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
   if (opts.row_loss) storage.row_loss = REAL(row_loss);
   if (opts.shap) storage.shap = REAL(shap);
   storage.prediction = REAL(prediction);
+  // A pilot's exact part, allocated only where some tree is sampled; a
+  // second run reads the pilot's in place.
+  Rcpp::RObject exact_part;
+  if (opts.keep_exact) {
+    storage.exact_part = [&]() {
+      exact_part = Rcpp::NumericMatrix(static_cast<int>(n), players);
+      return REAL(exact_part);
+    };
+  }
+  const Rcpp::List option_list(options);
+  if (option_list.containsElementNamed("exact_start") && !Rf_isNull(option_list["exact_start"])) {
+    const SEXP start = option_list["exact_start"];
+    if (!Rf_isReal(start) || !Rf_isMatrix(start) || Rf_nrows(start) != n || Rf_ncols(start) != players) {
+      throw std::invalid_argument("The pilot's exact part must be a double matrix of one row per row and one "
+                                  "column per player.");
+    }
+    if (opts.resample.empty()) throw std::invalid_argument("The pilot's exact part needs its kernels.");
+    storage.exact_start = REAL(start);
+  }
   const mivra_ensemble::EngineResult r =
       mivra_ensemble::run_ensemble(ensemble, REAL(x), n, x_cols, col_map.begin(), yp, opts, report, storage);
   const int p = static_cast<int>(r.loss_sum.size());  // players
@@ -73,7 +92,8 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
       Rcpp::Named("unit_sumsq") = column_major(r.unit_sumsq, units, p),
       Rcpp::Named("mc_var") = Rcpp::wrap(r.mc_var), Rcpp::Named("unit_mc_var") = column_major(r.unit_mc_var, units, p),
       Rcpp::Named("row_loss") = row_loss, Rcpp::Named("shap") = shap,
-      Rcpp::Named("prediction") = prediction, Rcpp::Named("baseline") = r.baseline,
+      Rcpp::Named("prediction") = prediction, Rcpp::Named("exact_part") = exact_part,
+      Rcpp::Named("baseline") = r.baseline,
       Rcpp::Named("kernel") = Rcpp::wrap(r.kernel_of_tree), Rcpp::Named("cost") = Rcpp::wrap(r.cost_of_tree),
       Rcpp::Named("pairs") = opts.pairs);
   result = out;

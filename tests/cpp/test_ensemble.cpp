@@ -231,6 +231,70 @@ TEST(Ensemble, SequentialSharesDoNotMoveWithConstantsMovedBetweenTrees) {
   }
 }
 
+// A pilot keeps each row's shares from the trees it did not sample; a second
+// run with more pairs recomputes only the other trees from that part and
+// gives, bit for bit, the whole run with those pairs: for both rules of the
+// squared error and for the log-loss, on any blocks and threads.
+TEST(Ensemble, SecondRunFromThePilotsExactPartEqualsAWholeRun) {
+  std::mt19937 rng(41);
+  const int p = 24, n = 150;
+  me::Ensemble model;
+  model.n_features = p;
+  model.base_score = 0.2;
+  // Small trees over a few features (exact) around a deep one over all of
+  // them (sampled by the automatic choice).
+  model.trees = {random_tree(rng, 4, 9, true), random_tree(rng, p, 900, false), random_tree(rng, 5, 14, false),
+                 random_tree(rng, 3, 6, false)};
+  model.scale = {0.6, 1.0, -0.8, 0.5};
+  std::vector<double> x, y;
+  random_rows(rng, n, p, 9, x, y);
+  std::vector<double> labels(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) labels[i] = y[i] > 0.3 ? 1.0 : 0.0;
+  std::vector<int> cols(p);
+  for (int j = 0; j < p; ++j) cols[j] = j;
+  for (const auto& [rule, logit] : std::vector<std::pair<me::TreeRule, bool>>{
+           {me::TreeRule::sequential, false}, {me::TreeRule::symmetric, false}, {me::TreeRule::sequential, true}}) {
+    const double* response = logit ? labels.data() : y.data();
+    me::EngineOptions o;
+    o.row_loss = true;
+    o.tree_rule = rule;
+    o.logit = logit;
+    o.method = me::Method::automatic;
+    // The pilot: one pair, its exact part kept.
+    std::vector<double> exact(static_cast<std::size_t>(n * p), -1.0);
+    me::ResultStorage keep;
+    keep.exact_part = [&] { return exact.data(); };
+    o.keep_exact = true;
+    const me::EngineResult pilot = me::run_ensemble(model, x.data(), n, p, cols.data(), response, o, nullptr, keep);
+    ASSERT_EQ(pilot.kernel_of_tree[1], 5);
+    ASSERT_NE(pilot.kernel_of_tree[0], 5);
+    EXPECT_NE(exact[0], -1.0);
+    o.keep_exact = false;
+    o.pairs = 3;
+    const me::EngineResult whole = me::run_ensemble(model, x.data(), n, p, cols.data(), response, o, nullptr);
+    o.resample = pilot.kernel_of_tree;
+    for (const int threads : {1, 2}) {
+      for (const int block_rows : {32, 4096}) {
+        o.threads = threads;
+        o.block_rows = block_rows;
+        me::ResultStorage start;
+        start.exact_start = exact.data();
+        const me::EngineResult again = me::run_ensemble(model, x.data(), n, p, cols.data(), response, o, nullptr, start);
+        EXPECT_EQ(again.row_loss, whole.row_loss);
+        EXPECT_EQ(again.loss_sum, whole.loss_sum);
+        EXPECT_EQ(again.loss_sumsq, whole.loss_sumsq);
+        EXPECT_EQ(again.mc_var, whole.mc_var);
+        EXPECT_EQ(again.prediction, whole.prediction);
+      }
+    }
+    // The exact part is what the exact trees give: it differs from the
+    // pilot's totals by the sampled tree's shares.
+    double apart = 0.0;
+    for (std::size_t k = 0; k < exact.size(); ++k) apart = std::max(apart, std::fabs(exact[k] - pilot.row_loss[k]));
+    EXPECT_GT(apart, 1e-6);
+  }
+}
+
 // The subset kernel builds a table entry only where some row of its pass
 // can read it, and groups the rows of a block by the leaves they reach: on
 // deep trees over few features (many tables skipped) it still matches brute

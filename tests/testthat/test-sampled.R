@@ -103,3 +103,27 @@ test_that("the sampling options are checked", {
     list(quote(mivra_shap(model, x, seed = 1)), "Unknown argument"))
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], info = deparse(k[[1]]))
 })
+
+test_that("the pilot's second run recomputes only the sampled trees and equals a whole run", {
+  set.seed(85)
+  x <- random_engine_x(1100, 30)
+  # Small trees over a few features, computed exactly, and deep ones over all
+  # thirty, which are sampled; noisy rows need a few pairs.
+  trees <- c(lapply(1:3, function(i) random_engine_tree(4, 8)),
+             lapply(1:2, function(i) random_engine_tree(30, 900)))
+  model <- general_trees_model(trees[c(1, 4, 2, 5, 3)], 30, base_score = 0.5)
+  y <- predict(model, x) + rnorm(1100, sd = 10)
+  pilot <- mivra_plan(model, x, y, pairs = 1)
+  expect_true(any(pilot$kernel == "sampled") && any(pilot$kernel != "sampled"))
+  for (trees in c("sequential", "symmetric")) {
+    auto <- mivra_rsq(model, x, y, trees = trees, threads = 2)
+    expect_gt(auto$pairs, 1L)
+    expect_gt(auto$sampled_trees, 0L)
+    whole <- mivra_rsq(model, x, y, trees = trees, pairs = auto$pairs, threads = 2)
+    expect_identical(auto[c("rsq", "se", "mc_se", "model_rsq")], whole[c("rsq", "se", "mc_se", "model_rsq")])
+    expect_identical(unclass(mivra_loss(model, x, y, trees = trees)),
+                     unclass(mivra_loss(model, x, y, trees = trees, pairs = auto$pairs)))
+  }
+  skip_if_not_installed("future")
+  expect_same_across_threads_and_chunks(model, x, y)
+})
