@@ -34,12 +34,15 @@ row_chunks <- function(n, chunks) {
   })
 }
 
-# Runs fun(x, y, progress, first_row) on every chunk of rows (first_row: the
-# 0-based index of the chunk's first row): in this process for one chunk,
-# else as futures. Returns the results in row order.
+# Runs fun(x, y, progress, first_row, total_rows) on every chunk of rows
+# (first_row: the 0-based index of the chunk's first row; total_rows: the
+# rows of all chunks, for which every chunk chooses the same plans of its
+# trees): in this process for one chunk, else as futures. Returns the
+# results in row order.
 over_row_chunks <- function(xm, y, chunks, fun) {
-  ranges <- row_chunks(nrow(xm), chunk_count(chunks))
-  if (length(ranges) == 1L) return(list(fun(xm, y, TRUE, 0)))
+  total_rows <- nrow(xm)
+  ranges <- row_chunks(total_rows, chunk_count(chunks))
+  if (length(ranges) == 1L) return(list(fun(xm, y, TRUE, 0, total_rows)))
   if (!requireNamespace("future", quietly = TRUE)) {
     abort("Running in chunks needs the future package.", class = "mivra_dependency_error")
   }
@@ -47,9 +50,9 @@ over_row_chunks <- function(xm, y, chunks, fun) {
     part_x <- xm[rows, , drop = FALSE]
     part_y <- if (is.null(y)) NULL else y[rows]
     first_row <- rows[1L] - 1
-    future::future(fun(part_x, part_y, FALSE, first_row),
+    future::future(fun(part_x, part_y, FALSE, first_row, total_rows),
                    globals = list(fun = fun, part_x = part_x, part_y = part_y,
-                                  first_row = first_row),
+                                  first_row = first_row, total_rows = total_rows),
                    packages = "mivra", seed = NULL)
   })
   future::value(futures)

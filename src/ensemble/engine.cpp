@@ -711,6 +711,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   if (options.block_rows < 1) mivra::fail("The block size must be at least 1 row.");
   if (options.pairs < 1) mivra::fail("`pairs` must be at least 1.");
   if (options.first_row < 0) mivra::fail("The first row's index must not be negative.");
+  if (options.total_rows >= 0 && options.total_rows < options.first_row + n) {
+    mivra::fail("The run's row count must cover the rows of this call.");
+  }
+  const std::int64_t plan_rows = options.total_rows >= 0 ? options.total_rows : n;
   const KernelSet ks = pick_kernels(options.isa);
 
   // The whole-model game is sampled when asked, or (automatic) beyond the
@@ -768,7 +772,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       choice.push_back(c);
       embedding.push_back(game_embedding(prepared.back()));
     } else {
-      choice.push_back(choose_kernel(prepared.back(), t + 1, options, n));
+      choice.push_back(choose_kernel(prepared.back(), t + 1, options, plan_rows));
     }
   }
 

@@ -183,6 +183,13 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
     mivra::fail("The first row's index must be a whole number of at least 0.");
   }
   out.first_row = static_cast<std::int64_t>(first_row);
+  if (options.containsElementNamed("total_rows") && !Rf_isNull(options["total_rows"])) {
+    const double total_rows = Rcpp::as<double>(options["total_rows"]);
+    if (!(total_rows >= 0.0 && total_rows <= 9007199254740992.0) || total_rows != std::floor(total_rows)) {
+      mivra::fail("The run's row count must be a whole number of at least 0.");
+    }
+    out.total_rows = static_cast<std::int64_t>(total_rows);
+  }
   out.dry_run = options.containsElementNamed("dry_run") && Rcpp::as<bool>(options["dry_run"]);
   out.model_game = options.containsElementNamed("model_game") && Rcpp::as<bool>(options["model_game"]);
   out.logit = options.containsElementNamed("logit") && Rcpp::as<bool>(options["logit"]);
