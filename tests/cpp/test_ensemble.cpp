@@ -7,11 +7,13 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "common/fail.h"
+#include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/program.h"
 #include "ensemble/symmetric_tree.h"
@@ -527,4 +529,16 @@ TEST(WorkerPool, RunsEveryPartAndPassesOnFailures) {
   }), std::runtime_error);
   pool.run([&](int) { seen += 1; });
   EXPECT_EQ(seen.load(), 50 * 3 + 2);
+}
+
+TEST(AlignedBuffer, GivesZeroedStorageOnA64ByteBoundary) {
+  me::AlignedBuffer buffer;
+  for (const std::size_t count : {1U, 7U, 8U, 100U, 1001U}) {
+    double* data = buffer.reserve(count);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % 64, 0U) << count;
+    bool zero = true;
+    for (std::size_t i = 0; i < count; ++i) zero = zero && data[i] == 0.0;
+    EXPECT_TRUE(zero) << count;
+    for (std::size_t i = 0; i < count; ++i) data[i] = 1.5;  // storage grown by the next reserve is zeroed again
+  }
 }
