@@ -204,10 +204,13 @@ void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& bl
     const int f = tree.feature[u];
     const int shift = depth - 1 - k;
     if (position && position[k] >= 0) {
-      const std::uint8_t* column = block.bins.data() + block.bin_col[f] - block.first;
-      const std::uint8_t* at = column + row[0];
+      // Row i's bin is bins[column + i]; the offset is formed in integers,
+      // as column alone may lie before the start of the array.
+      const std::uint8_t* bins = block.bins.data();
+      const std::int64_t column = block.bin_col[f] - block.first;
+      const std::uint8_t* at = bins + (column + row[0]);
       if (!contiguous) {
-        for (int l = 0; l < kLanes; ++l) value_bin[l] = column[row[l]];
+        for (int l = 0; l < kLanes; ++l) value_bin[l] = bins[column + row[l]];
         at = value_bin;
       }
       const int pos = position[k];
