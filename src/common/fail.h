@@ -34,6 +34,12 @@ struct InternalError : Error {
   using Error::Error;
 };
 
+// The system refused something the call needs (a thread, say): neither the
+// input nor the module is at fault.
+struct ResourceError : Error {
+  using Error::Error;
+};
+
 template <class... Args>
 [[noreturn]] void fail(const char* fmt, Args... args) {
   if constexpr (sizeof...(Args) == 0) {
