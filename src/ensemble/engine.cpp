@@ -27,10 +27,10 @@ KernelSet pick_kernels(Isa isa) {
     case Isa::generic:
       return generic_kernels();
     case Isa::avx2:
-      if (!avx2.program) mivra::fail("This machine or build has no AVX2 kernels.");
+      if (!avx2.program) mivra::refuse_option("This machine or build has no AVX2 kernels.");
       return avx2;
     case Isa::avx512:
-      if (!avx512.program) mivra::fail("This machine or build has no AVX-512 kernels.");
+      if (!avx512.program) mivra::refuse_option("This machine or build has no AVX-512 kernels.");
       return avx512;
     case Isa::automatic:
       break;
@@ -710,12 +710,12 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (cols[j] < 0 || cols[j] >= x_cols) mivra::fail("Feature %d is read from column %d, outside the data.", j + 1, cols[j] + 1);
   }
   if (options.squared && n > 0 && y == nullptr) mivra::internal("The squared-error shares need a response.");
-  if (options.threads < 1) mivra::fail("`threads` must be at least 1.");
-  if (options.block_rows < 1) mivra::fail("The block size must be at least 1 row.");
-  if (options.pairs < 1) mivra::fail("`pairs` must be at least 1.");
-  if (options.first_row < 0) mivra::fail("The first row's index must not be negative.");
+  if (options.threads < 1) mivra::refuse_option("`threads` must be at least 1.");
+  if (options.block_rows < 1) mivra::refuse_option("The block size must be at least 1 row.");
+  if (options.pairs < 1) mivra::refuse_option("`pairs` must be at least 1.");
+  if (options.first_row < 0) mivra::refuse_option("The first row's index must not be negative.");
   if (options.total_rows >= 0 && options.total_rows < options.first_row + n) {
-    mivra::fail("The run's row count must cover the rows of this call.");
+    mivra::refuse_option("The run's row count must cover the rows of this call.");
   }
   const std::int64_t plan_rows = options.total_rows >= 0 ? options.total_rows : n;
   const KernelSet ks = pick_kernels(options.isa);
@@ -725,15 +725,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const bool game_sampled = options.model_game && (options.method == Method::sampled ||
                                                    (options.method == Method::automatic && P > kExactGamePlayers));
   if (options.model_game) {
-    if (!options.squared) mivra::fail("The whole-model game needs a response.");
+    if (!options.squared) mivra::refuse_option("The whole-model game needs a response.");
     if (!game_sampled && P > kMaxGamePlayers) {
-      mivra::fail("The whole-model game is computed exactly for up to %d players; this model has %d. Group "
+      mivra::refuse_option("The whole-model game is computed exactly for up to %d players; this model has %d. Group "
                   "features to fewer players, or sample it (method = \"sampled\" or \"auto\").",
                   kMaxGamePlayers, P);
     }
   }
   if (options.logit) {
-    if (!options.squared) mivra::fail("The log-loss shares need a response.");
+    if (!options.squared) mivra::refuse_option("The log-loss shares need a response.");
     for (std::int64_t i = 0; i < n; ++i) {
       if (y[i] != 0.0 && y[i] != 1.0) mivra::fail("The log-loss needs a 0/1 response; row %lld has %g.",
                                                  static_cast<long long>(i + 1), y[i]);
