@@ -727,9 +727,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   if (options.model_game) {
     if (!options.squared) mivra::refuse_option("The whole-model game needs a response.");
     if (!game_sampled && P > kMaxGamePlayers) {
-      mivra::refuse_option("The whole-model game is computed exactly for up to %d players; this model has %d. Group "
-                  "features to fewer players, or sample it (method = \"sampled\" or \"auto\").",
-                  kMaxGamePlayers, P);
+      mivra::refuse_option("The whole-model game is computed exactly for up to %d players; this model has "
+                           "%d. Group features to fewer players, or sample it (method = \"sampled\" or "
+                           "\"auto\").",
+                           kMaxGamePlayers, P);
     }
   }
   if (options.logit) {
