@@ -83,7 +83,9 @@ gbm_model <- function(fit, n.trees = NULL) {
          "Refit with these predictors as numbers.", class = "mivra_model_error")
   }
   trees <- lapply(seq_len(n.trees), function(k) {
-    gbm_tree(gbm::pretty.gbm.tree(fit, k), k, fit$var.type, names)
+    pt <- peer_call(gbm::pretty.gbm.tree(fit, k),
+                    paste0("Reading tree ", k, " of the gbm fit (gbm::pretty.gbm.tree())"))
+    gbm_tree(pt, k, fit$var.type, names)
   })
   new_mivra_model("general", trees, fit$initF, rep(1, n.trees), names, length(names),
                   source = "gbm", rule = "le", refuse_nan = TRUE,

@@ -63,7 +63,8 @@ lightgbm_model <- function(model) {
     if (!requireNamespace("lightgbm", quietly = TRUE)) {
       abort("Reading an lgb.Booster needs the lightgbm package.", class = "mivra_dependency_error")
     }
-    model <- lightgbm::lgb.dump(model)
+    model <- peer_call(lightgbm::lgb.dump(model),
+                       "Dumping the lgb.Booster (lightgbm::lgb.dump())")
   }
   dump <- if (is.list(model) && !is.data.frame(model)) {
     json_rows(model)

@@ -60,8 +60,8 @@
 general_trees_model <- function(trees, n_features, base_score = 0, scale = 1,
                                 feature_names = NULL, rule = c("le", "float_lt", "float_le"),
                                 link = c("identity", "logit")) {
-  rule <- match.arg(rule)
-  link <- match.arg(link)
+  rule <- match_choice(rule, c("le", "float_lt", "float_le"), "rule")
+  link <- match_choice(link, c("identity", "logit"), "link")
   if (!is.list(trees)) abort("`trees` must be a list of trees.", class = "mivra_argument_error")
   check_list_numbers(base_score, scale)
   trees <- lapply(seq_along(trees), function(t) normalize_general_tree(trees[[t]], t, rule))

@@ -47,7 +47,8 @@ xgboost_model <- function(model) {
       abort("Reading an xgb.Booster needs the xgboost package.", class = "mivra_dependency_error")
     }
     booster_names <- xgb_booster_names(model)
-    model <- xgboost::xgb.save.raw(model, raw_format = "json")
+    model <- peer_call(xgboost::xgb.save.raw(model, raw_format = "json"),
+                       "Saving the xgb.Booster as JSON (xgboost::xgb.save.raw())")
   }
   json <- read_model_json(model, "XGBoost", binary_message = paste0(
     "XGBoost UBJSON model files are not supported; save the model as JSON (a file name ending ",

@@ -34,13 +34,16 @@ row_chunks <- function(n, chunks) {
   })
 }
 
-# Runs fun(x, y, progress, first_row, exact) on every chunk of rows
-# (first_row: the 0-based index of the chunk's first row; exact: the chunk's
-# rows of `exact`, a matrix of one row per row, or NULL): in this process
-# for one chunk, else as futures. Returns the results in row order.
+# Runs fun(x, y, progress, first_row, total_rows, exact) on every chunk of
+# rows (first_row: the 0-based index of the chunk's first row; total_rows:
+# the rows of all chunks, for which every chunk chooses the same plans of
+# its trees; exact: the chunk's rows of `exact`, a matrix of one row per
+# row, or NULL): in this process for one chunk, else as futures. Returns the
+# results in row order.
 over_row_chunks <- function(xm, y, chunks, fun, exact = NULL) {
-  ranges <- row_chunks(nrow(xm), chunk_count(chunks))
-  if (length(ranges) == 1L) return(list(fun(xm, y, TRUE, 0, exact)))
+  total_rows <- nrow(xm)
+  ranges <- row_chunks(total_rows, chunk_count(chunks))
+  if (length(ranges) == 1L) return(list(fun(xm, y, TRUE, 0, total_rows, exact)))
   if (!requireNamespace("future", quietly = TRUE)) {
     abort("Running in chunks needs the future package.", class = "mivra_dependency_error")
   }
@@ -49,9 +52,10 @@ over_row_chunks <- function(xm, y, chunks, fun, exact = NULL) {
     part_y <- if (is.null(y)) NULL else y[rows]
     part_exact <- if (is.null(exact)) NULL else exact[rows, , drop = FALSE]
     first_row <- rows[1L] - 1
-    future::future(fun(part_x, part_y, FALSE, first_row, part_exact),
+    future::future(fun(part_x, part_y, FALSE, first_row, total_rows, part_exact),
                    globals = list(fun = fun, part_x = part_x, part_y = part_y,
-                                  first_row = first_row, part_exact = part_exact),
+                                  first_row = first_row, total_rows = total_rows,
+                                  part_exact = part_exact),
                    packages = "mivra", seed = NULL)
   })
   future::value(futures)

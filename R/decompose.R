@@ -417,7 +417,7 @@ null_log_loss <- function(y) {
 predict.mivra_model <- function(object, newdata, ..., by_position = FALSE,
                                 type = c("response", "link")) {
   check_dots_empty(..., .options = "predict() takes only `by_position` and `type`.")
-  type <- match.arg(type)
+  type <- match_choice(type, c("response", "link"), "type")
   xm <- model_matrix(object, newdata, by_position)
   out <- engine_rows(object, xm)$prediction
   if (is_logit(object) && type == "response") stats::plogis(out) else out

@@ -31,13 +31,13 @@ check_threads <- function(threads) {
 engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                        block_rows = 4096L, kernel = "auto", isa = "auto", memory_budget = 2^30,
                        players = NULL, progress = TRUE, trees = "sequential", method = "exact",
-                       pairs = 1L, seed = 1, first_row = 0, dry_run = FALSE,
-                       game = "trees", keep_exact = FALSE, resample = NULL) {
+                       pairs = 1L, seed = 1, first_row = 0, total_rows = nrow(xm),
+                       dry_run = FALSE, game = "trees", keep_exact = FALSE, resample = NULL) {
   if (!is.double(xm)) storage.mode(xm) <- "double"
   options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap, trees = trees,
                   method = method, pairs = as.integer(pairs), seed = as.double(seed),
-                  first_row = as.double(first_row), dry_run = dry_run,
-                  keep_exact = keep_exact, resample = resample$kernel,
+                  first_row = as.double(first_row), total_rows = as.double(total_rows),
+                  dry_run = dry_run, keep_exact = keep_exact, resample = resample$kernel,
                   exact_start = resample$exact,
                   model_game = identical(game, "model"),
                   logit = !is.null(y) && identical(model$link, "logit"),
@@ -81,11 +81,11 @@ engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, pl
                        keep_exact = FALSE, kernels = NULL) {
   force(model); force(row_loss); force(shap); force(threads); force(players); force(trees)
   force(sampling); force(game); force(keep_exact); force(kernels)
-  function(x, y, progress, first_row, exact = NULL) {
+  function(x, y, progress, first_row, total_rows, exact = NULL) {
     engine_run(model, x, y, row_loss = row_loss, shap = shap, threads = threads,
                players = players, progress = progress, trees = trees, method = sampling$method,
-               pairs = sampling$pairs, seed = sampling$seed, first_row = first_row, game = game,
-               keep_exact = keep_exact,
+               pairs = sampling$pairs, seed = sampling$seed, first_row = first_row,
+               total_rows = total_rows, game = game, keep_exact = keep_exact,
                resample = if (!is.null(kernels)) list(kernel = kernels, exact = exact))
   }
 }

@@ -185,6 +185,16 @@ check_dots_empty <- function(..., .options = paste0(
         class = "mivra_argument_error")
 }
 
+# match.arg(arg, choices), whose refusal (a value that names none of the
+# choices, or several values) becomes an argument error naming `name` and
+# its choices.
+match_choice <- function(arg, choices, name) {
+  tryCatch(match.arg(arg, choices), error = function(e) {
+    abort("`", name, "` must be one of ", paste0("\"", choices, "\"", collapse = ", "), ", not ",
+          paste(deparse(arg, nlines = 1L), collapse = " "), ".", class = "mivra_argument_error")
+  })
+}
+
 # The response of a model's verbs: for a model of a probability forest the
 # classes themselves (factor or character) become the 0/1 indicator of the
 # model's class; a label that is not one of the forest's classes is refused.

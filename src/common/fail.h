@@ -34,12 +34,33 @@ struct InternalError : Error {
   using Error::Error;
 };
 
+// An option of the call that the module refuses (rather than the model or
+// data it was given).
+struct ArgumentError : Error {
+  using Error::Error;
+};
+
+// The system refused something the call needs (a thread, say): neither the
+// input nor the module is at fault.
+struct ResourceError : Error {
+  using Error::Error;
+};
+
 template <class... Args>
 [[noreturn]] void fail(const char* fmt, Args... args) {
   if constexpr (sizeof...(Args) == 0) {
     throw Error(fmt);
   } else {
     throw Error(strfmt(fmt, args...));
+  }
+}
+
+template <class... Args>
+[[noreturn]] void refuse_option(const char* fmt, Args... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    throw ArgumentError(fmt);
+  } else {
+    throw ArgumentError(strfmt(fmt, args...));
   }
 }
 

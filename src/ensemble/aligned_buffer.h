@@ -1,18 +1,25 @@
 // A growable buffer of doubles on a 64-byte boundary, for the kernels'
-// eight-lane vectors.
+// eight-lane vectors. The storage comes from std::malloc, over-allocated by
+// one boundary's worth and aligned by hand (std::aligned_alloc is missing
+// from some toolchains R packages are built with); the pointer malloc gave
+// is kept for freeing.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace mivra_ensemble {
 
 class AlignedBuffer {
  public:
+  static constexpr std::size_t kAlignment = 64;
+
   AlignedBuffer() = default;
-  ~AlignedBuffer() { std::free(data_); }
+  ~AlignedBuffer() { std::free(block_); }
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
 
@@ -21,12 +28,19 @@ class AlignedBuffer {
   // not using them) reads finite numbers.
   double* reserve(std::size_t count) {
     if (count > capacity_) {
-      std::free(data_);
+      std::free(block_);
+      block_ = nullptr;
       data_ = nullptr;
       capacity_ = 0;
-      const std::size_t bytes = ((count * sizeof(double) + 63) / 64) * 64;
-      data_ = static_cast<double*>(std::aligned_alloc(64, bytes));
-      if (!data_) throw std::bad_alloc();
+      if (count > (std::numeric_limits<std::size_t>::max() - 2 * kAlignment) / sizeof(double)) {
+        throw std::bad_alloc();
+      }
+      const std::size_t bytes = ((count * sizeof(double) + kAlignment - 1) / kAlignment) * kAlignment;
+      block_ = std::malloc(bytes + kAlignment);
+      if (!block_) throw std::bad_alloc();
+      const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(block_);
+      const std::size_t skip = (kAlignment - address % kAlignment) % kAlignment;
+      data_ = reinterpret_cast<double*>(static_cast<unsigned char*>(block_) + skip);
       std::memset(data_, 0, bytes);
       capacity_ = count;
     }
@@ -34,7 +48,8 @@ class AlignedBuffer {
   }
 
  private:
-  double* data_ = nullptr;
+  void* block_ = nullptr;  // as std::malloc gave it, for std::free
+  double* data_ = nullptr;  // the aligned start within it
   std::size_t capacity_ = 0;
 };
 

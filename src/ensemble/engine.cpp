@@ -27,10 +27,10 @@ KernelSet pick_kernels(Isa isa) {
     case Isa::generic:
       return generic_kernels();
     case Isa::avx2:
-      if (!avx2.program) mivra::fail("This machine or build has no AVX2 kernels.");
+      if (!avx2.program) mivra::refuse_option("This machine or build has no AVX2 kernels.");
       return avx2;
     case Isa::avx512:
-      if (!avx512.program) mivra::fail("This machine or build has no AVX-512 kernels.");
+      if (!avx512.program) mivra::refuse_option("This machine or build has no AVX-512 kernels.");
       return avx512;
     case Isa::automatic:
       break;
@@ -244,10 +244,13 @@ void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& bl
     const int f = tree.feature[u];
     const int shift = depth - 1 - k;
     if (position && position[k] >= 0) {
-      const std::uint8_t* column = block.bins.data() + block.bin_col[f] - block.first;
-      const std::uint8_t* at = column + row[0];
+      // Row i's bin is bins[column + i]; the offset is formed in integers,
+      // as column alone may lie before the start of the array.
+      const std::uint8_t* bins = block.bins.data();
+      const std::int64_t column = block.bin_col[f] - block.first;
+      const std::uint8_t* at = bins + (column + row[0]);
       if (!contiguous) {
-        for (int l = 0; l < kLanes; ++l) value_bin[l] = column[row[l]];
+        for (int l = 0; l < kLanes; ++l) value_bin[l] = bins[column + row[l]];
         at = value_bin;
       }
       const int pos = position[k];
@@ -781,10 +784,14 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (cols[j] < 0 || cols[j] >= x_cols) mivra::fail("Feature %d is read from column %d, outside the data.", j + 1, cols[j] + 1);
   }
   if (options.squared && n > 0 && y == nullptr) mivra::internal("The squared-error shares need a response.");
-  if (options.threads < 1) mivra::fail("`threads` must be at least 1.");
-  if (options.block_rows < 1) mivra::fail("The block size must be at least 1 row.");
-  if (options.pairs < 1) mivra::fail("`pairs` must be at least 1.");
-  if (options.first_row < 0) mivra::fail("The first row's index must not be negative.");
+  if (options.threads < 1) mivra::refuse_option("`threads` must be at least 1.");
+  if (options.block_rows < 1) mivra::refuse_option("The block size must be at least 1 row.");
+  if (options.pairs < 1) mivra::refuse_option("`pairs` must be at least 1.");
+  if (options.first_row < 0) mivra::refuse_option("The first row's index must not be negative.");
+  if (options.total_rows >= 0 && options.total_rows < options.first_row + n) {
+    mivra::refuse_option("The run's row count must cover the rows of this call.");
+  }
+  const std::int64_t plan_rows = options.total_rows >= 0 ? options.total_rows : n;
   const KernelSet ks = pick_kernels(options.isa);
 
   // The whole-model game is sampled when asked, or (automatic) beyond the
@@ -792,15 +799,16 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const bool game_sampled = options.model_game && (options.method == Method::sampled ||
                                                    (options.method == Method::automatic && P > kExactGamePlayers));
   if (options.model_game) {
-    if (!options.squared) mivra::fail("The whole-model game needs a response.");
+    if (!options.squared) mivra::refuse_option("The whole-model game needs a response.");
     if (!game_sampled && P > kMaxGamePlayers) {
-      mivra::fail("The whole-model game is computed exactly for up to %d players; this model has %d. Group "
-                  "features to fewer players, or sample it (method = \"sampled\" or \"auto\").",
-                  kMaxGamePlayers, P);
+      mivra::refuse_option("The whole-model game is computed exactly for up to %d players; this model has "
+                           "%d. Group features to fewer players, or sample it (method = \"sampled\" or "
+                           "\"auto\").",
+                           kMaxGamePlayers, P);
     }
   }
   if (options.logit) {
-    if (!options.squared) mivra::fail("The log-loss shares need a response.");
+    if (!options.squared) mivra::refuse_option("The log-loss shares need a response.");
     for (std::int64_t i = 0; i < n; ++i) {
       if (y[i] != 0.0 && y[i] != 1.0) mivra::fail("The log-loss needs a 0/1 response; row %lld has %g.",
                                                  static_cast<long long>(i + 1), y[i]);
@@ -860,7 +868,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       choice.push_back(c);
       embedding.push_back(game_embedding(prepared.back()));
     } else {
-      choice.push_back(choose_kernel(prepared.back(), t + 1, options, n));
+      choice.push_back(choose_kernel(prepared.back(), t + 1, options, plan_rows));
     }
   }
 

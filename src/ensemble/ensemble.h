@@ -109,6 +109,10 @@ struct EngineOptions {
   int pairs = 1;                 // antithetic pairs per row and sampled tree
   std::uint64_t seed = 1;        // with the row and tree, keys the permutations
   std::int64_t first_row = 0;    // index of the data's first row in the whole run
+  // Rows of the whole run (at least first_row + n), or -1 for this call's n:
+  // the kernels are chosen for this count, since building a plan is paid
+  // once per run, so that every chunk of rows of one run takes the same plans.
+  std::int64_t total_rows = -1;
   bool dry_run = false;          // choose the kernels and estimate their cost only
   // A pilot of sampled trees keeps each row's shares from the trees it does
   // not sample (ResultStorage::exact_part), so that a second run with more

@@ -177,14 +177,21 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
   // The seed comes as a double holding a whole number in 0..2^53.
   const double seed = Rcpp::as<double>(element(options, "seed", "The options"));
   if (!(seed >= 0.0 && seed <= 9007199254740992.0) || seed != std::floor(seed)) {
-    mivra::fail("`seed` must be a whole number between 0 and 2^53.");
+    mivra::refuse_option("`seed` must be a whole number between 0 and 2^53.");
   }
   out.seed = static_cast<std::uint64_t>(seed);
   const double first_row = Rcpp::as<double>(element(options, "first_row", "The options"));
   if (!(first_row >= 0.0 && first_row <= 9007199254740992.0) || first_row != std::floor(first_row)) {
-    mivra::fail("The first row's index must be a whole number of at least 0.");
+    mivra::refuse_option("The first row's index must be a whole number of at least 0.");
   }
   out.first_row = static_cast<std::int64_t>(first_row);
+  if (options.containsElementNamed("total_rows") && !Rf_isNull(options["total_rows"])) {
+    const double total_rows = Rcpp::as<double>(options["total_rows"]);
+    if (!(total_rows >= 0.0 && total_rows <= 9007199254740992.0) || total_rows != std::floor(total_rows)) {
+      mivra::refuse_option("The run's row count must be a whole number of at least 0.");
+    }
+    out.total_rows = static_cast<std::int64_t>(total_rows);
+  }
   out.dry_run = options.containsElementNamed("dry_run") && Rcpp::as<bool>(options["dry_run"]);
   out.model_game = options.containsElementNamed("model_game") && Rcpp::as<bool>(options["model_game"]);
   out.logit = options.containsElementNamed("logit") && Rcpp::as<bool>(options["logit"]);

@@ -81,7 +81,7 @@ KernelChoice general_choice(const PreparedTree& tree, int t, const EngineOptions
   if (options.kernel == Kernel::pairs) {
     use_pairs = true;
   } else if (options.kernel == Kernel::subsets) {
-    if (!subsets_fit) mivra::fail("Tree %d: the subset tables do not fit in the memory budget.", t);
+    if (!subsets_fit) mivra::refuse_option("Tree %d: the subset tables do not fit in the memory budget.", t);
     use_pairs = false;
   } else if (pairs_fit && subsets_fit) {
     use_pairs = pair_cost <= subset_cost_ns;
@@ -139,10 +139,10 @@ KernelChoice choose_logit_kernel(const PreparedTree& tree, int t, const EngineOp
                       (options.method == Method::automatic &&
                        (F > kMaxLogitTreePlayers || exact_cost > kSampledAdvantage * sampled_cost));
   if (!sample && F > kMaxLogitTreePlayers) {
-    mivra::fail("Tree %d splits on %d distinct features (or groups); the log-loss shares of a logit model are "
-                "computed exactly for trees over at most %d. Sample them (method = \"sampled\" or \"auto\"), "
-                "or group features to fewer players.",
-                t, F, kMaxLogitTreePlayers);
+    mivra::refuse_option("Tree %d splits on %d distinct features (or groups); the log-loss shares of a logit "
+                         "model are computed exactly for trees over at most %d. Sample them (method = "
+                         "\"sampled\" or \"auto\"), or group features to fewer players.",
+                         t, F, kMaxLogitTreePlayers);
   }
   choice.kernel = sample ? TreeKernel::sampled : TreeKernel::subsets;
   choice.cost = sample ? sampled_cost : exact_cost;

@@ -29,7 +29,7 @@ struct KernelChoice {
 // memory budget (or the one options.kernel forces); only the path program
 // when the squares are not needed. When neither fits, the pair program is
 // streamed. The cost of an exact kernel counts building its plan, spread
-// over the rows. Sampling is chosen when options.method asks for it, or
+// over `rows`, those of the whole run (EngineOptions::total_rows). Sampling is chosen when options.method asks for it, or
 // (automatic) when the exact kernel would cost more than kSampledAdvantage
 // times as much. A symmetric tree takes the per-leaf kernel whenever its
 // plan is not too large to build or keep, unless options.kernel or method =

@@ -1,18 +1,43 @@
 #include "ensemble/worker_pool.h"
 
+#include <exception>
+
+#include "common/fail.h"
+
 namespace mivra_ensemble {
 
-WorkerPool::WorkerPool(int threads) {
-  for (int k = 1; k < threads; ++k) workers_.emplace_back([this, k] { loop(k); });
+WorkerPool::WorkerPool(int threads, const std::function<void(int)>& before_start) {
+  int k = 1;
+  try {
+    // Reserved first, so that adding a started thread cannot fail.
+    workers_.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
+    for (; k < threads; ++k) {
+      if (before_start) before_start(k);
+      workers_.emplace_back([this, k] { loop(k); });
+    }
+  } catch (const std::exception& e) {
+    // The threads that did start are stopped and joined here: the
+    // destructor does not run for a pool whose construction failed, and a
+    // joinable thread destroyed unjoined would end the process.
+    stop();
+    throw mivra::ResourceError(mivra::strfmt(
+        "Could not start worker thread %d of %d: %s. The system may be short of threads or memory; try "
+        "fewer threads.",
+        k + 1, threads, e.what()));
+  }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
-  for (std::thread& w : workers_) w.join();
+  for (std::thread& w : workers_) {
+    if (w.joinable()) w.join();
+  }
 }
 
 void WorkerPool::run(const std::function<void(int)>& job) {

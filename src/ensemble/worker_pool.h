@@ -1,6 +1,8 @@
 // A fixed set of worker threads that run one job at a time, split into
 // numbered parts. The calling thread runs part 0 itself and returns when
-// every part is done. Workers never call back into R.
+// every part is done. Workers never call back into R. When a thread cannot
+// be started, the constructor joins those that were and throws
+// mivra::ResourceError.
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +16,10 @@ namespace mivra_ensemble {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(int threads);
+  // before_start(k), when given, is called before worker k (1-based among
+  // the parts) is started; a failure it throws counts as a failure to start
+  // that thread (the tests use it to stand for the system's refusal).
+  explicit WorkerPool(int threads, const std::function<void(int)>& before_start = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -26,6 +31,8 @@ class WorkerPool {
 
  private:
   void loop(int part);
+  // Wakes the workers to leave and joins them.
+  void stop();
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;

@@ -7,11 +7,15 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/fail.h"
+#include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/program.h"
 #include "ensemble/symmetric_tree.h"
@@ -651,4 +655,37 @@ TEST(WorkerPool, RunsEveryPartAndPassesOnFailures) {
   }), std::runtime_error);
   pool.run([&](int) { seen += 1; });
   EXPECT_EQ(seen.load(), 50 * 3 + 2);
+}
+
+TEST(WorkerPool, JoinsTheStartedThreadsWhenAThreadCannotStart) {
+  // Threads 2 and 3 start, thread 4 is refused: the pool must join the two
+  // (a joinable thread destroyed unjoined would end the test run) and throw
+  // a ResourceError that names the thread.
+  int asked = 0;
+  try {
+    me::WorkerPool pool(4, [&](int k) {
+      ++asked;
+      if (k == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    FAIL() << "expected a failure to start a thread";
+  } catch (const mivra::ResourceError& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not start worker thread 4 of 4"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(asked, 3);
+  std::atomic<int> seen{0};
+  me::WorkerPool pool(3);
+  pool.run([&](int part) { seen += 1 << part; });
+  EXPECT_EQ(seen.load(), 7);
+}
+
+TEST(AlignedBuffer, GivesZeroedStorageOnA64ByteBoundary) {
+  me::AlignedBuffer buffer;
+  for (const std::size_t count : {1U, 7U, 8U, 100U, 1001U}) {
+    double* data = buffer.reserve(count);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % 64, 0U) << count;
+    bool zero = true;
+    for (std::size_t i = 0; i < count; ++i) zero = zero && data[i] == 0.0;
+    EXPECT_TRUE(zero) << count;
+    for (std::size_t i = 0; i < count; ++i) data[i] = 1.5;  // storage grown by the next reserve is zeroed again
+  }
 }

@@ -59,3 +59,24 @@ test_that("symmetric models run their TreeSHAP in chunks too", {
   x <- matrix(runif(5000), 2500, 2)
   expect_identical(mivra_shap(model, x, chunks = 3), mivra_shap(model, x))
 })
+
+test_that("every chunk plans its trees for the rows of the whole call", {
+  skip_if_not_installed("future")
+  set.seed(7)
+  model <- random_engine_model(trees = 3, p = 8, leaves = 16)
+  x <- random_engine_x(2600, 8)
+  y <- rnorm(2600)
+  xm <- mivra:::model_matrix(model, x)
+  plan <- function(rows, ...) {
+    mivra:::engine_run(model, xm[rows, , drop = FALSE], y[rows], threads = 1, progress = FALSE,
+                       method = "auto", dry_run = TRUE, ...)$kernel
+  }
+  whole <- plan(seq_len(2600))
+  # The first chunk's 1,024 rows alone would be planned otherwise (the cost
+  # of building a plan is spread over the rows) ...
+  expect_false(identical(plan(1:1024), whole))
+  # ... so each chunk is planned for the rows of the whole call.
+  expect_identical(plan(1:1024, total_rows = 2600), whole)
+  expect_identical(plan(2049:2600, first_row = 2048, total_rows = 2600), whole)
+  expect_same_across_threads_and_chunks(model, x, y)
+})

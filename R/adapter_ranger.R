@@ -84,6 +84,7 @@
 #'   # A fitted forest can go to the verbs directly, with its training data.
 #'   head(mivra_shap(fit, x, train_x = x), 3)
 #' }
+#' @order 1
 #' @export
 ranger_model <- function(fit, train_x, class = NULL) {
   if (!inherits(fit, "ranger")) abort("`fit` must be a ranger fit.", class = "mivra_model_error")
@@ -248,23 +249,6 @@ ranger_level_sets <- function(tree, at_set, split_values) {
   tree
 }
 
-# The positions of the bits set in a whole number held as a double (up to
-# 64 bits), plus offset: bit i gives i + offset.
-set_bits <- function(value, offset = 0L) {
-  v <- floor(value)
-  which((v %/% 2^(0:63)) %% 2 == 1) - 1L + offset
-}
-
-# Levels of the features that `train_x` holds as factors (the levels of a
-# character column sorted, as factor() makes them); NULL for the others, and
-# for every feature when `train_x` is a matrix.
-training_levels <- function(names, train_x) {
-  lapply(names, function(n) {
-    col <- if (is.data.frame(train_x) && n %in% names(train_x)) train_x[[n]]
-    if (is.factor(col)) levels(col) else if (is.character(col)) levels(factor(col))
-  })
-}
-
 # Checks the forest's type and `class`, and names what its leaves hold as
 # treeInfo() names it: "prediction" for a regression forest, "pred.<class>"
 # for the probability of `class` in a probability forest.
@@ -284,215 +268,9 @@ ranger_value_column <- function(fit, class) {
 # The class a probability forest is read for: `class`, by default the last.
 ranger_class <- function(fit, class = NULL) forest_class(fit$forest$levels, class)
 
-# The class of a forest of class probabilities (or votes) that a model is
-# read for: `class`, one of the forest's classes `levels`, by default the
-# last of them (the second of two).
-forest_class <- function(levels, class = NULL) {
-  if (is.null(class)) return(as.character(utils::tail(levels, 1L)))
-  if (!is.character(class) && !is.factor(class) || length(class) != 1L ||
-      !as.character(class) %in% levels) {
-    abort("`class` must be one of the forest's classes: ", paste(levels, collapse = ", "), ".",
-          class = "mivra_argument_error")
-  }
-  as.character(class)
-}
-
-#' @rdname ranger_model
-#' @export
-randomforest_model <- function(fit, train_x, class = NULL) {
-  if (!inherits(fit, "randomForest")) abort("`fit` must be a randomForest fit.",
-                                            class = "mivra_model_error")
-  if (missing(train_x)) missing_train_x("randomForest")
-  if (!requireNamespace("randomForest", quietly = TRUE)) {
-    abort("This needs the randomForest package.", class = "mivra_dependency_error")
-  }
-  classify <- identical(fit$type, "classification")
-  if (!classify && !identical(fit$type, "regression")) {
-    abort("randomForest ", fit$type, " forests are not supported; use a regression or a ",
-         "classification forest.", class = "mivra_unsupported_error")
-  }
-  if (!classify && !is.null(class)) {
-    abort("`class` applies to classification forests only.",
-          class = "mivra_argument_error")
-  }
-  if (is.null(fit$forest)) abort("The randomForest fit was trained without keep.forest = TRUE.",
-                                 class = "mivra_model_error")
-  if (classify) class <- forest_class(fit$classes, class)
-  names <- rownames(fit$importance)
-  levels <- randomforest_levels(fit, names, train_x)
-  trees <- randomforest_trees(fit, if (classify) match(class, fit$classes))
-  unordered <- fit$forest$ncat > 1
-  if (any(unordered)) {
-    trees <- lapply(trees, function(tree) {
-      # Level-set splits: the split point holds the levels that go left as
-      # bits, bit i for level code i + 1.
-      at_set <- tree$children_left >= 0L & unordered[pmax(tree$feature, 0L) + 1L] %in% TRUE
-      if (any(at_set)) {
-        tree$categories <- vector("list", length(at_set))
-        tree$categories[at_set] <- lapply(tree$threshold[at_set], set_bits, offset = 1L)
-        tree$threshold[at_set] <- 0
-      }
-      tree
-    })
-  }
-  inbag <- fit$inbag
-  if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
-  model <- forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels)
-  if (classify) {
-    # The verbs of the model take the classes as `y` (see model_response()).
-    model$classes <- as.character(fit$classes)
-    model$class <- class
-  }
-  model
-}
-
-# The trees of a randomForest forest as node tables, read from `fit$forest`
-# as randomForest::getTree() reads them: the first ndbigtree[k] nodes of
-# column k, a node of status -1 being a leaf, children and split variables
-# counted from 1. A regression forest keeps the children in leftDaughter and
-# rightDaughter and its leaves' predictions in nodepred; a classification
-# forest keeps the children in treemap and the number of the class each
-# leaf votes for in nodepred. For a classification forest, `class` is the
-# number of the class whose votes the trees count: a leaf's value is 1 when
-# it votes for that class and 0 otherwise, so that the mean of the trees is
-# the share of the trees' votes for it (randomForest's predict(type = "prob")).
-randomforest_trees <- function(fit, class = NULL) {
-  forest <- fit$forest
-  parts <- c(if (is.null(class)) c("leftDaughter", "rightDaughter") else "treemap",
-             "bestvar", "xbestsplit", "nodestatus", "nodepred", "ndbigtree")
-  lacking <- parts[vapply(parts, function(k) is.null(forest[[k]]), TRUE)]
-  if (length(lacking)) {
-    abort("The randomForest fit's forest lacks ", paste(lacking, collapse = ", "), ".",
-          class = "mivra_model_error")
-  }
-  lapply(seq_len(fit$ntree), function(k) {
-    nodes <- seq_len(forest$ndbigtree[k])
-    internal <- forest$nodestatus[nodes, k] != -1
-    m <- length(nodes)
-    left <- if (is.null(class)) forest$leftDaughter[nodes, k] else forest$treemap[nodes, 1L, k]
-    right <- if (is.null(class)) forest$rightDaughter[nodes, k] else forest$treemap[nodes, 2L, k]
-    children_left <- children_right <- feature <- rep(-1L, m)
-    children_left[internal] <- as.integer(left[internal] - 1L)
-    children_right[internal] <- as.integer(right[internal] - 1L)
-    feature[internal] <- as.integer(forest$bestvar[nodes, k][internal] - 1L)
-    threshold <- value <- numeric(m)
-    threshold[internal] <- as.double(forest$xbestsplit[nodes, k][internal])
-    leaf <- forest$nodepred[nodes, k][!internal]
-    value[!internal] <- if (is.null(class)) as.double(leaf) else as.double(leaf == class)
-    list(children_left = children_left, children_right = children_right, feature = feature,
-         threshold = threshold, value = value)
-  })
-}
-
-# How a randomForest forest reads each feature (see new_mivra_model()).
-# Unordered factors (ncat > 1) split on sets of their levels, which the fit
-# keeps (`xlevels`). Ordered factors split on their codes: the fit keeps their
-# levels when fitted on a data frame `x`; the formula interface turns them
-# into codes before fitting and keeps nothing, so their levels are those of
-# `train_x`.
-randomforest_levels <- function(fit, names, train_x) {
-  from_train <- training_levels(names, train_x)
-  stored <- fit$forest$xlevels
-  lapply(seq_along(names), function(j) {
-    lv <- if (length(stored) == length(names)) stored[[j]]
-    if (is.character(lv)) lv else from_train[[j]]
-  })
-}
-
-# `inbag`: NULL, or the in-bag counts of the training rows, one vector per
-# tree; each tree's covers then weigh every row of train_x by its count.
-# `levels`: how the fit reads each feature (see new_mivra_model()).
-forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = NULL) {
-  p <- length(names)
-  shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE,
-                          levels = levels, source = source),
-                     class = "mivra_model")
-  xm <- model_matrix(shell, train_x, arg = "train_x")
-  # Without rows every cover would be zero and every branch weigh the same:
-  # the decompositions would describe no data at all.
-  if (!nrow(xm)) {
-    abort("`train_x` has no rows; the covers of the forest's branches are counted on it. Pass ",
-         "the features the ", source, " forest was trained on as `train_x`.",
-          class = "mivra_data_error")
-  }
-  if (anyNA(xm)) abort("`train_x` must not contain missing values.", class = "mivra_data_error")
-  check_inbag(inbag, length(trees), nrow(xm), source)
-  trees <- lapply(trees, function(tr) {
-    if (is.null(tr$default_left)) tr$default_left <- logical(length(tr$children_left))
-    tr
-  })
-  # Rows other than the training data may leave children empty: a zero
-  # cover is a branch of probability 0 (both empty: one half each).
-  covers <- forest_covers(trees, xm, inbag)
-  for (t in seq_along(trees)) trees[[t]]$cover <- covers[[t]]
-  new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
-                  source = source, rule = "le", levels = levels, averaging = TRUE)
-}
-
-# The covers of the trees counted on the rows of xm under the rule "le" (a
-# missing value goes to the side default_left names; level sets as the
-# trees' `categories` say): for every node, the
-# rows that pass through it, or the sum of their weights `inbag[[t]]` (one
-# per row) in tree t. The trees go to the native router a few at a time, with
-# a progress bar that shows when the conversion takes a while.
-forest_covers <- function(trees, xm, inbag = NULL, chunk = 25L) {
-  if (!is.double(xm)) storage.mode(xm) <- "double"
-  n_trees <- length(trees)
-  out <- vector("list", n_trees)
-  env <- environment()
-  bar <- cli::cli_progress_bar("Counting covers", total = n_trees, .envir = env)
-  for (first in seq.int(1L, n_trees, by = chunk)) {
-    idx <- first:min(n_trees, first + chunk - 1L)
-    weights <- if (!is.null(inbag)) lapply(inbag[idx], as.double)
-    out[idx] <- native_call(.Call(`_mivra_forest_covers`, xm, trees[idx], weights))
-    cli::cli_progress_update(id = bar, set = max(idx), .envir = env)
-  }
-  cli::cli_progress_done(id = bar, .envir = env)
-  out
-}
-
-# In-bag counts are per training row: they only mean something for the rows
-# the forest was trained on, in their order.
-check_inbag <- function(inbag, n_trees, n_rows, source) {
-  if (is.null(inbag)) return(invisible())
-  if (length(inbag) != n_trees) {
-    abort("The ", source, " fit has in-bag counts for ", length(inbag), " trees but ", n_trees,
-         " trees.", class = "mivra_model_error")
-  }
-  rows <- unique(lengths(inbag))
-  if (length(rows) != 1L || rows != n_rows) {
-    abort("`train_x` has ", n_rows, " rows but the ", source, " fit kept in-bag counts for ",
-         paste(rows, collapse = "/"), " training rows; pass the data the forest was trained ",
-         "on, in its order, as `train_x`.", class = "mivra_data_error")
-  }
-  bad <- vapply(inbag, function(w) !is.numeric(w) || anyNA(w) || any(w < 0), TRUE)
-  if (any(bad)) {
-    abort("The in-bag counts of tree ", which(bad)[1], " of the ", source, " fit are not ",
-         "non-negative numbers.", class = "mivra_model_error")
-  }
-  invisible()
-}
-
-# Fitted forests as mivra models. `train_x` is required: the covers that
-# weigh every branch are counted on it, and the rows being explained are not
-# a substitute (other covers give other values). Unknown arguments are named
-# before a missing `train_x` is reported, so that `trainx =` reads as a
-# misspelling.
-
+# A fitted ranger forest as a mivra model (see missing_train_x()).
 #' @export
 as_mivra_model.ranger <- function(model, train_x, ..., class = NULL) {
   check_dots_empty(...)
   ranger_model(model, train_x, class)
-}
-
-#' @export
-as_mivra_model.randomForest <- function(model, train_x, ..., class = NULL) {
-  check_dots_empty(...)
-  randomforest_model(model, train_x, class)
-}
-
-missing_train_x <- function(engine) {
-  abort("`train_x` is missing: a ", engine, " fit needs the data it was trained on to count ",
-       "the covers of its branches; pass the training features as `train_x`.",
-        class = "mivra_data_error")
 }
