@@ -6,7 +6,7 @@
 
 #include "common/fail.h"
 #include "common/interrupt.h"
-#include "ensemble/tree_prep.h"
+#include "ensemble/split_rule.h"
 
 namespace mivra_ensemble {
 
@@ -90,7 +90,7 @@ void count_covers(const RoutingTree& tree, const double* x, std::int64_t n_rows,
     for (std::int64_t j = s.begin; j < s.end; ++j) {
       const std::int64_t i = r[j];
       const double v = col[i];
-      const bool go_left = std::isnan(v) ? missing_left : words > 0 ? in_category_set(set, words, v) : v <= threshold;
+      const bool go_left = split_goes_left(v, threshold, missing_left, set, words, SplitRule::le);
       r[s.begin + n_left] = i;
       right_rows[n_right] = i;
       n_left += go_left;

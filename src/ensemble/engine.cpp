@@ -259,7 +259,6 @@ void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& bl
     }
     const int nan_right = tree.default_left[u] ? 0 : 1;
     const double border = tree.threshold[u];
-    const float border_float = static_cast<float>(border);
     const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[f]);
     const double* at = column + row[0];
     if (!contiguous) {
@@ -268,14 +267,16 @@ void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& bl
     }
     switch (in.rule) {
       case SplitRule::float_le:
-        route_level(at, nan_right, shift, [=](double v) { return static_cast<float>(v) <= border_float; }, leaf);
+        route_level(at, nan_right, shift, [=](double v) { return below_threshold<SplitRule::float_le>(v, border); },
+                    leaf);
         break;
       case SplitRule::float_lt:
-        route_level(at, nan_right, shift, [=](double v) { return static_cast<float>(v) < border_float; }, leaf);
+        route_level(at, nan_right, shift, [=](double v) { return below_threshold<SplitRule::float_lt>(v, border); },
+                    leaf);
         break;
       case SplitRule::le:
       default:
-        route_level(at, nan_right, shift, [=](double v) { return v <= border; }, leaf);
+        route_level(at, nan_right, shift, [=](double v) { return below_threshold<SplitRule::le>(v, border); }, leaf);
         break;
     }
   }

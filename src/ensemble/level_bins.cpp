@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "ensemble/split_rule.h"
+
 namespace mivra_ensemble {
 
 namespace {
@@ -76,12 +78,13 @@ void bin_block(const LevelBins& bins, const Ensemble& model, const double* x, st
       // a binary search whose steps depend on the number of borders alone.
       const float* base = b.data();
       std::size_t left = b.size();
+      const auto right_of = [v](float border) { return !below_threshold<SplitRule::float_le>(v, border); };
       while (left > 1) {
         const std::size_t half = left / 2;
-        base = base[half] < v ? base + half : base;
+        base = right_of(base[half]) ? base + half : base;
         left -= half;
       }
-      bin[r] = static_cast<std::uint8_t>((base - b.data()) + (*base < v ? 1 : 0));
+      bin[r] = static_cast<std::uint8_t>((base - b.data()) + (right_of(*base) ? 1 : 0));
     }
   }
 }

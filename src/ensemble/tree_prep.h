@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ensemble/ensemble.h"
+#include "ensemble/split_rule.h"
 #include "ensemble/symmetric_tree.h"
 
 namespace mivra_ensemble {
@@ -35,36 +36,12 @@ struct PreparedTree {
   SymmetricLevels levels;          // depth -1 unless every level shares its split
 };
 
-// Whether category `value` (already rounded as the split rule reads it) lies
-// in the set of the words [bits, bits + words): a whole number c >= 0 whose
-// bit is set, a fraction read as the whole number below it. Never reads past
-// the words, whatever the value (infinite, huge, negative).
-inline bool in_category_set(const std::uint32_t* bits, std::int64_t words, double value) {
-  if (!(value >= 0.0) || !(value < static_cast<double>(words) * 32.0)) return false;
-  const auto c = static_cast<std::int64_t>(value);
-  return (bits[c >> 5] >> (c & 31)) & 1U;
-}
-
 // Left or right at split node u of a prepared tree for a row's value.
 inline bool node_goes_left(const PreparedTree& tree, int u, double value, SplitRule rule) {
-  if (std::isnan(value)) return tree.default_left[u] != 0;
-  if (!tree.set_offset.empty()) {
-    const std::int64_t begin = tree.set_offset[u], words = tree.set_offset[u + 1] - begin;
-    if (words > 0) {
-      if (rule != SplitRule::le) value = static_cast<float>(value);
-      return in_category_set(tree.set_bits.data() + begin, words, value);
-    }
-  }
-  const double threshold = tree.threshold[u];
-  switch (rule) {
-    case SplitRule::float_le:
-      return static_cast<float>(value) <= static_cast<float>(threshold);
-    case SplitRule::float_lt:
-      return static_cast<float>(value) < static_cast<float>(threshold);
-    case SplitRule::le:
-    default:
-      return value <= threshold;
-  }
+  const std::int64_t begin = tree.set_offset.empty() ? 0 : tree.set_offset[u];
+  const std::int64_t words = tree.set_offset.empty() ? 0 : tree.set_offset[u + 1] - begin;
+  return split_goes_left(value, tree.threshold[u], tree.default_left[u] != 0, tree.set_bits.data() + begin, words,
+                         rule);
 }
 
 // Checks tree t (1-based in messages) against p features and keeps its
