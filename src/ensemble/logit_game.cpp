@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ensemble/subset_values.h"
+#include "ensemble/shapley_sums.h"
 
 namespace mivra_ensemble {
 
@@ -22,19 +23,9 @@ double add_logit_tree(const PreparedTree& tree, double scale, double y, double m
   const double output = u[size - 1];
   if (F == 0) return output;
   for (std::size_t S = 0; S < size; ++S) u[S] = logit_loss(y, margin + scale * u[S]);
-  // w(k) = k! (F - 1 - k)! / F!, from w(0) = 1 / F by w(k + 1) = w(k) (k + 1) / (F - 1 - k).
-  std::vector<double>& w = s.weights;
-  w.assign(static_cast<std::size_t>(F), 1.0 / F);
-  for (int k = 0; k + 1 < F; ++k) w[k + 1] = w[k] * (k + 1) / (F - 1 - k);
-  for (int j = 0; j < F; ++j) {
-    const std::size_t bit = std::size_t(1) << j;
-    double sum = 0.0;
-    for (std::size_t S = 0; S < size; ++S) {
-      if (S & bit) continue;
-      sum += w[__builtin_popcountll(S)] * (u[S | bit] - u[S]);
-    }
-    phi[static_cast<std::int64_t>(tree.features[j]) * stride] += sum;
-  }
+  shapley_weights(F, s.weights);
+  add_shapley_values(u, F, s.weights,
+                     [&](int j) -> double& { return phi[static_cast<std::int64_t>(tree.features[j]) * stride]; });
   return output;
 }
 

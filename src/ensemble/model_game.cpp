@@ -5,6 +5,7 @@
 #include "ensemble/logit_game.h"
 #include "ensemble/logit_sampled.h"
 #include "ensemble/subset_values.h"
+#include "ensemble/shapley_sums.h"
 
 namespace mivra_ensemble {
 
@@ -55,21 +56,9 @@ void finish_game(int players, double y, bool logit, double* prediction, double* 
   }
   *prediction = g[size - 1];
   for (std::size_t S = 0; S < size; ++S) g[S] = game_loss(logit, y, g[S]);
-  // w(k) = k! (P - 1 - k)! / P!, from w(0) = 1 / P by w(k + 1) = w(k) (k + 1) / (P - 1 - k).
   std::vector<double>& w = s.weights;
-  if (static_cast<int>(w.size()) != players) {
-    w.assign(static_cast<std::size_t>(players), 1.0 / players);
-    for (int k = 0; k + 1 < players; ++k) w[k + 1] = w[k] * (k + 1) / (players - 1 - k);
-  }
-  for (int j = 0; j < players; ++j) {
-    const std::size_t bit = std::size_t(1) << j;
-    double sum = 0.0;
-    for (std::size_t S = 0; S < size; ++S) {
-      if (S & bit) continue;
-      sum += w[__builtin_popcountll(S)] * (g[S | bit] - g[S]);
-    }
-    phi[j * stride] += sum;
-  }
+  if (static_cast<int>(w.size()) != std::max(players, 1)) shapley_weights(players, w);
+  add_shapley_values(g, players, w, [&](int j) -> double& { return phi[j * stride]; });
 }
 
 void start_sampled_game(int players, int pairs, std::uint64_t key, GameSample& s) {

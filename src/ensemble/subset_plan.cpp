@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ensemble/shapley_sums.h"
+
 namespace mivra_ensemble {
 
 namespace {
@@ -150,12 +152,7 @@ SubsetPlan make_subset_plan(const PreparedTree& tree) {
     write_images(set[u], set[tree.left[u]], at);
     write_images(set[u], set[tree.right[u]], at + plan.bits[u]);
   }
-  // w(s) = s! (F - 1 - s)! / F!, from w(0) = 1 / F upwards.
-  plan.weights.assign(static_cast<std::size_t>(std::max(F, 1)), 0.0);
-  if (F > 0) {
-    plan.weights[0] = 1.0 / F;
-    for (int s = 0; s + 1 < F; ++s) plan.weights[s + 1] = plan.weights[s] * (s + 1) / (F - 1 - s);
-  }
+  shapley_weights(F, plan.weights);
   return plan;
 }
 
