@@ -1,11 +1,9 @@
 # Distributed runs. Rows are independent, so a call can send chunks of rows
 # to the workers of the user's future plan() and put the results together in
-# row order. The engine sums rows in units of `sum_unit_rows` rows counted
-# from the first row; chunks start at multiples of it and the units' partial
-# sums are added in order, so the totals are the same, bit for bit, as in
-# one process.
-
-sum_unit_rows <- 1024L  # the engine's unit of summed rows
+# row order. The engine sums rows in units of engine_constants()'s
+# `sum_unit_rows` rows counted from the first row; chunks start at multiples
+# of it and the units' partial sums are added in order, so the totals are
+# the same, bit for bit, as in one process.
 
 # Number of chunks: `chunks` when given, else one per worker of the current
 # future plan (one when future is not in use).
@@ -23,6 +21,7 @@ chunk_count <- function(chunks) {
 
 # Row ranges of the chunks: whole units, as even as they can be.
 row_chunks <- function(n, chunks) {
+  sum_unit_rows <- engine_constants()$sum_unit_rows
   units <- ceiling(n / sum_unit_rows)
   k <- min(chunks, units)
   if (k <= 1L) return(list(seq_len(n)))

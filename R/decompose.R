@@ -267,7 +267,7 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
   if (logit) out$loss <- "log-loss"
   # One class of a probability forest: the shares are of its Brier skill score.
   if (!logit && !is.null(model$class)) out$class <- model$class
-  out$sampled_trees <- sum(res$kernel == 5L)
+  out$sampled_trees <- sum(sampled_trees(res$kernel))
   out$n_trees <- length(res$kernel)
   out$pairs <- if (out$sampled_trees > 0) res$pairs else 0L
   out

@@ -67,6 +67,23 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                     if (progress) show))
 }
 
+# What the engine tells R of itself, read once: sum_unit_rows (the rows of
+# its unit of summed rows, at whose multiples chunks start) and kernels (the
+# names of its kernel codes, code 0 first).
+engine_constants <- local({
+  known <- NULL
+  function() {
+    if (is.null(known)) known <<- .Call(`_mivra_engine_constants`)
+    known
+  }
+})
+
+# Names of the engine's kernel codes.
+kernel_names <- function(codes) engine_constants()$kernels[codes + 1L]
+
+# Which of the trees (kernel codes of an engine result) were sampled.
+sampled_trees <- function(codes) kernel_names(codes) == "sampled"
+
 # Element `name` of an engine result, moved out of the list so that the
 # caller names and decorates it without a copy; res is not read afterwards.
 take_result <- function(res, name) .Call(`_mivra_take_result`, res, name)
@@ -161,7 +178,7 @@ exact_part_bytes <- 2^30
 # Pairs per row and sampled tree that bring the Monte Carlo standard error
 # of every share to at most a tenth of its standard error over rows.
 pairs_needed <- function(res, n) {
-  if (!any(res$kernel == 5L) || n < 2L) return(1L)
+  if (!any(sampled_trees(res$kernel)) || n < 2L) return(1L)
   row_var <- pmax((res$loss_sumsq - res$loss_sum^2 / n) / (n - 1) * n, 0)
   ratio <- res$mc_var / pmax(row_var * 0.01, .Machine$double.xmin)
   as.integer(min(max_pairs, max(1, ceiling(max(ratio) * 1.5))))

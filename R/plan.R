@@ -48,11 +48,10 @@ mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
   res <- engine_run(model, xm, y, threads = threads, players = job$players, progress = FALSE,
                     trees = job$rule, method = job$sampling$method,
                     pairs = job$sampling$pairs %||% 1L, seed = job$sampling$seed, dry_run = TRUE)
-  kernels <- c("leaf", "pairs", "subsets", "paths", "streamed pairs", "sampled", "symmetric")
   seconds <- res$cost * nrow(xm) / 1e9 / threads
   out <- data.frame(tree = seq_along(res$kernel),
                     nodes = vapply(model$trees, function(t) length(t$children_left), 1L),
-                    kernel = kernels[res$kernel + 1L], seconds = seconds,
+                    kernel = kernel_names(res$kernel), seconds = seconds,
                     stringsAsFactors = FALSE)
   structure(out, class = c("mivra_plan", "data.frame"), seconds = sum(seconds),
             rows = nrow(xm), threads = threads, what = if (is.null(y)) "TreeSHAP" else "R-squared")

@@ -8,6 +8,7 @@
 
 #include "common/fail.h"
 #include "ensemble/symmetric_tree.h"
+#include "ensemble/tree_plan.h"
 
 namespace mivra_ensemble {
 
@@ -199,7 +200,7 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
   if (options.containsElementNamed("resample") && !Rf_isNull(options["resample"])) {
     out.resample = Rcpp::as<std::vector<int>>(options["resample"]);
     for (const int k : out.resample) {
-      if (k < 0 || k > 6) mivra::internal("The pilot's kernel codes must be between 0 and 6.");
+      if (k < 0 || k >= kTreeKernels) mivra::internal("The pilot's kernel codes are out of range.");
     }
   }
   out.isa = read_choice<Isa>(options, "isa", "The options", "instruction set",

@@ -156,6 +156,12 @@ std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& option
   return std::max<std::int64_t>(256, options.memory_budget / 4 / per_node);
 }
 
+const char* kernel_name(int k) {
+  static const char* const names[kTreeKernels] = {"leaf",           "pairs",   "subsets",  "paths",
+                                                  "streamed pairs", "sampled", "symmetric"};
+  return k >= 0 && k < kTreeKernels ? names[k] : "unknown";
+}
+
 ProgramView program_view(const Program& p) {
   return {p.size,          p.m,           p.features,        p.max_depth,    p.depth.data(),
           p.feature.data(), p.prev_depth.data(), p.bit.data(), p.is_leaf.data(), p.edge.data(),

@@ -18,6 +18,12 @@ namespace mivra_ensemble {
 // and run in stretches for every block of rows. sampled: the path program
 // and sampled squares. symmetric: the per-leaf terms of a symmetric tree.
 enum class TreeKernel { leaf = 0, pairs = 1, subsets = 2, paths = 3, streamed_pairs = 4, sampled = 5, symmetric = 6 };
+constexpr int kTreeKernels = 7;
+
+// The name of kernel code k (0 .. kTreeKernels - 1) as the engine reports it
+// to R: "leaf", "pairs", "subsets", "paths", "streamed pairs", "sampled",
+// "symmetric".
+const char* kernel_name(int k);
 
 struct KernelChoice {
   TreeKernel kernel = TreeKernel::leaf;

@@ -23,6 +23,7 @@ const R_CallMethodDef kCallRoutines[] = {
     {"_mivra_ensemble_decompose", (DL_FUNC)&_mivra_ensemble_decompose, 6},
     {"_mivra_forest_covers", (DL_FUNC)&_mivra_forest_covers, 3},
     {"_mivra_take_result", (DL_FUNC)&_mivra_take_result, 2},
+    {"_mivra_engine_constants", (DL_FUNC)&_mivra_engine_constants, 0},
     {nullptr, nullptr, 0}};
 // Throws Rcpp's interrupt exception when the user has pressed Ctrl-C; the
 // wrappers' END_RCPP turns it into an R interrupt.

@@ -20,4 +20,5 @@ SEXP _mivra_store_complex_root(SEXP n);
 SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model, SEXP options, SEXP progress);
 SEXP _mivra_forest_covers(SEXP x, SEXP trees, SEXP weights);
 SEXP _mivra_take_result(SEXP list, SEXP name);
+SEXP _mivra_engine_constants();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ensemble/ensemble_reader.h"
+#include "ensemble/tree_plan.h"
 #include "entry/routines.h"
 
 namespace {
@@ -119,4 +120,15 @@ extern "C" SEXP _mivra_take_result(SEXP list, SEXP name) {
     return value;
   }
   Rf_error("The result has no element \"%s\".", wanted);
+}
+
+// What R needs to know of the engine: the rows of its unit of summed rows
+// (chunks start at multiples of it) and the names of its kernel codes.
+extern "C" SEXP _mivra_engine_constants() {
+  BEGIN_RCPP
+  Rcpp::CharacterVector kernels(mivra_ensemble::kTreeKernels);
+  for (int k = 0; k < mivra_ensemble::kTreeKernels; ++k) kernels[k] = mivra_ensemble::kernel_name(k);
+  return Rcpp::List::create(Rcpp::Named("sum_unit_rows") = static_cast<int>(mivra_ensemble::kSumRows),
+                            Rcpp::Named("kernels") = kernels);
+  END_RCPP
 }

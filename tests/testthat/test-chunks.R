@@ -20,7 +20,7 @@ test_that("row chunks start at whole summing units and cover every row once", {
       parts <- mivra:::row_chunks(n, k)
       expect_identical(unlist(parts), seq_len(n))
       starts <- vapply(parts, `[`, 0, 1) - 1
-      expect_true(all(starts %% mivra:::sum_unit_rows == 0))
+      expect_true(all(starts %% mivra:::engine_constants()$sum_unit_rows == 0))
       expect_lte(length(parts), k)
     }
   }
