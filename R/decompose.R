@@ -78,7 +78,12 @@
 #'   (for the symmetric rule of a binary classifier, pairs of orders of the
 #'   trees per row); by default a pilot run with one pair chooses enough pairs (up to 64) for
 #'   the Monte Carlo error of every share to stay within a tenth of its
-#'   standard error over rows.
+#'   standard error over rows. The second run then recomputes only the
+#'   trees the pilot sampled, keeping the other trees' shares from the
+#'   pilot, when those (one number per row and feature) fit in 1 GiB; the
+#'   result is the same as a run given those pairs. The whole-model game
+#'   and the symmetric rule of a binary classifier, which sample every tree,
+#'   are run again whole.
 #' @param seed With the row and the tree, it sets the permutations (default
 #'   1), so results for one seed are identical on any number of threads or
 #'   chunks.
