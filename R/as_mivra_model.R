@@ -5,8 +5,10 @@
 #' and the model an adapter makes of it give the same results and the same
 #' errors. Methods read ranger and randomForest forests (with `train_x`, and
 #' `class` for a ranger probability forest or a randomForest classifier), gbm
-#' fits (`n.trees`), xgboost and LightGBM boosters, and caret `train` fits
-#' (through their final model, see [caret_model()]); a `mivra_model` is
+#' fits (`n.trees`), xgboost and LightGBM boosters, caret `train` fits
+#' (through their final model, see [caret_model()]) and tidymodels fits
+#' (parsnip `model_fit` and trained `workflow`, see [tidymodels_model()]);
+#' a `mivra_model` is
 #' returned as it is. A
 #' package can add a method for its own model class that returns a
 #' `mivra_model` (see [general_trees_model()]).
@@ -44,8 +46,8 @@ as_mivra_model.mivra_model <- function(model, ...) {
 as_mivra_model.default <- function(model, ...) {
   inner <- engine_fit_inside(model)
   abort("Unsupported model of class ", paste(class(model), collapse = "/"), ". Supported are ",
-        "fits of ranger, randomForest, gbm, xgboost (xgb.Booster), LightGBM (lgb.Booster) and ",
-        "caret (train), and the models of xgboost_model(), lightgbm_model(), gbm_model(), ",
+        "fits of ranger, randomForest, gbm, xgboost (xgb.Booster), LightGBM (lgb.Booster), ",
+        "caret (train) and tidymodels (model_fit, workflow), and the models of xgboost_model(), lightgbm_model(), gbm_model(), ",
         "catboost_model(), ranger_model(), randomforest_model(), general_trees_model() and ",
         "symmetric_trees_model()",
         if (!is.null(inner)) {
@@ -53,8 +55,7 @@ as_mivra_model.default <- function(model, ...) {
                  "` (with the columns that fit was given)")
         } else {
           paste0("; for a fit wrapped by another package, pass the engine fit inside it ",
-                 "(for example `extract_fit_engine(fit)` of a tidymodels fit, ",
-                 "`learner$model` of an mlr3 learner)")
+                 "(for example `learner$model` of a trained mlr3 learner)")
         }, ".", class = "mivra_unsupported_error")
 }
 
@@ -62,7 +63,8 @@ as_mivra_model.default <- function(model, ...) {
 # that an adapter reads lies: list(path = "$fit$fit", class = "ranger"),
 # or NULL.
 engine_fit_inside <- function(model, depth = 3L) {
-  known <- c("ranger", "randomForest", "gbm", "xgb.Booster", "lgb.Booster", "train")
+  known <- c("ranger", "randomForest", "gbm", "xgb.Booster", "lgb.Booster", "train", "model_fit",
+             "workflow")
   search <- function(obj, path, depth) {
     if (depth == 0L || !is.list(obj) || is.data.frame(obj) || length(obj) > 200L) return(NULL)
     nm <- names(obj)

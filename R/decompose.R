@@ -16,7 +16,8 @@
 #'   [randomforest_model()], [general_trees_model()] or
 #'   [symmetric_trees_model()]), or a fit the verbs read with
 #'   [as_mivra_model()]: a `ranger`, `randomForest`, `gbm`, `xgb.Booster` or
-#'   `lgb.Booster` object, or a caret `train` fit (see [caret_model()]).
+#'   `lgb.Booster` object, a caret `train` fit (see [caret_model()]), or a
+#'   parsnip `model_fit` or trained `workflow` (see [tidymodels_model()]).
 #' @param x Numeric matrix or data frame of features; a data frame may hold
 #'   factor or character columns for the features a ranger or randomForest
 #'   fit saw as factors, read as the fit read them (see [ranger_model()]).
@@ -49,8 +50,8 @@
 #'   of their own. Results are named by the groups and the remaining
 #'   features, in the order of their first feature. `"predictors"` groups
 #'   the columns of a framework's fit by the user's variables it made them
-#'   from (the dummy columns of a caret formula's factor; see
-#'   [caret_model()]).
+#'   from (the dummy columns of a caret formula's factor or of a recipe's
+#'   `step_dummy()`; see [caret_model()] and [tidymodels_model()]).
 #' @param threads The number of threads; the default uses every core this
 #'   process may use (as `parallelly::availableCores()` counts them when
 #'   parallelly is installed, so one per future worker), and results are

@@ -71,7 +71,7 @@ predictor_groups <- function(model) {
   record <- model$predictors
   if (is.null(record) || !is.null(record$why)) {
     abort("`groups = \"predictors\"` needs a fit that records which columns come from which ",
-          "of its variables (a caret fit, through a formula or x and y)",
+          "of its variables (a caret or tidymodels fit)",
           if (!is.null(record$why)) paste0("; this one does not: ", record$why) else
             paste0("; this ", model$source, " model does not"),
           ". Write the groups by hand: groups = list(name = c(\"column\", ...)).",
