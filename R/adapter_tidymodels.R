@@ -29,9 +29,9 @@
 #' if (requireNamespace("parsnip", quietly = TRUE) &&
 #'     requireNamespace("ranger", quietly = TRUE)) {
 #'   d <- data.frame(y = mtcars$mpg, wt = mtcars$wt, cyl = factor(mtcars$cyl))
-#'   spec <- parsnip::set_engine(parsnip::rand_forest(mode = "regression", trees = 50),
-#'                               "ranger", num.threads = 1, seed = 1)
-#'   fit <- parsnip::fit(spec, y ~ ., data = d)
+#'   forest <- parsnip::set_engine(parsnip::rand_forest(mode = "regression", trees = 50),
+#'                                 "ranger", num.threads = 1, seed = 1)
+#'   fit <- parsnip::fit(forest, y ~ ., data = d)
 #'   x <- d[c("wt", "cyl")]
 #'   mivra_rsq(fit, x, d$y, train_x = x)
 #' }
@@ -115,8 +115,9 @@ tidy_step <- function(arg, expr) {
 # parsnip's own conversion of new data for the engine (what predict() of a
 # model_fit runs before the engine's predict()).
 parsnip_preparation <- function(fit) {
-  fit <- fit[c("spec", "preproc")]
-  class(fit) <- "model_fit"
+  # Without the engine fit, which the conversion does not read: the closure
+  # travels with the model.
+  fit$fit <- NULL
   function(x, arg = "x") {
     if (!is.data.frame(x) && !is.matrix(x)) {
       abort("`", arg, "` must be a data frame or matrix of the predictors the fit was given.",

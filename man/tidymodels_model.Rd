@@ -51,9 +51,9 @@ pass \code{train_x}, the predictors as the fit was given them.
 if (requireNamespace("parsnip", quietly = TRUE) &&
     requireNamespace("ranger", quietly = TRUE)) {
   d <- data.frame(y = mtcars$mpg, wt = mtcars$wt, cyl = factor(mtcars$cyl))
-  spec <- parsnip::set_engine(parsnip::rand_forest(mode = "regression", trees = 50),
-                              "ranger", num.threads = 1, seed = 1)
-  fit <- parsnip::fit(spec, y ~ ., data = d)
+  forest <- parsnip::set_engine(parsnip::rand_forest(mode = "regression", trees = 50),
+                                "ranger", num.threads = 1, seed = 1)
+  fit <- parsnip::fit(forest, y ~ ., data = d)
   x <- d[c("wt", "cyl")]
   mivra_rsq(fit, x, d$y, train_x = x)
 }

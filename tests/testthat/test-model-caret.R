@@ -127,7 +127,7 @@ test_that("caret fits that cannot be read, and wrappers of known fits, are refus
          "mivra_argument_error"),
     list(quote(mivra_shap(fit, d[c("a", "b")])), "cannot be prepared as the caret fit",
          "mivra_data_error"),
-    list(quote(mivra_shap(list(spec = "x", fit = list(fit = fit$finalModel)), x)),
+    list(quote(mivra_shap(list(settings = "x", fit = list(fit = fit$finalModel)), x)),
          "holds a ranger fit: pass `model\\$fit\\$fit`", "mivra_unsupported_error"),
     list(quote(mivra_shap(structure(list(a = 1), class = "wrapper"), x)),
          "pass the engine fit inside it", "mivra_unsupported_error"))

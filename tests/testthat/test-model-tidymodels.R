@@ -14,7 +14,7 @@ tidy_data <- function() {
   d
 }
 
-ranger_spec <- function() {
+ranger_forest <- function() {
   parsnip::set_engine(parsnip::rand_forest(mode = "regression", trees = 20), "ranger",
                       num.threads = 1, seed = 1)
 }
@@ -27,12 +27,12 @@ test_that("parsnip fits and workflows give the results of their ranger fit on th
   dummies <- data.frame(a = normalized, b = d$b, g_v = as.numeric(d$g == "v"),
                         g_w = as.numeric(d$g == "w"))
   cases <- list(
-    formula = list(fit = parsnip::fit(ranger_spec(), y ~ ., data = d), seen = x, train_x = x),
-    xy = list(fit = parsnip::fit_xy(ranger_spec(), x = x, y = d$y), seen = x, train_x = x),
+    formula = list(fit = parsnip::fit(ranger_forest(), y ~ ., data = d), seen = x, train_x = x),
+    xy = list(fit = parsnip::fit_xy(ranger_forest(), x = x, y = d$y), seen = x, train_x = x),
     workflow_formula = list(fit = parsnip::fit(workflows::add_model(workflows::add_formula(
-      workflows::workflow(), y ~ .), ranger_spec()), data = d), seen = x, train_x = NULL),
+      workflows::workflow(), y ~ .), ranger_forest()), data = d), seen = x, train_x = NULL),
     workflow_recipe = list(fit = parsnip::fit(workflows::add_model(workflows::add_recipe(
-      workflows::workflow(), rec), ranger_spec()), data = d), seen = dummies, train_x = NULL))
+      workflows::workflow(), rec), ranger_forest()), data = d), seen = dummies, train_x = NULL))
   for (name in names(cases)) {
     case <- cases[[name]]
     engine_fit <- if (inherits(case$fit, "workflow")) {
@@ -66,7 +66,7 @@ test_that("a recipe whose steps may mix variables has no predictors to group", {
   rec <- recipes::step_pca(recipes::step_dummy(recipes::recipe(y ~ ., data = d), g),
                            recipes::all_predictors(), num_comp = 2)
   wf <- parsnip::fit(workflows::add_model(workflows::add_recipe(workflows::workflow(), rec),
-                                          ranger_spec()), data = d)
+                                          ranger_forest()), data = d)
   x <- d[c("a", "b", "g")]
   expect_length(mivra_rsq(wf, x, d$y, threads = 1)$rsq, 2L)
   expect_error(mivra_rsq(wf, x, d$y, groups = "predictors"), "step_pca\\(\\) may make a column",
