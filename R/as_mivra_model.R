@@ -7,8 +7,8 @@
 #' `class` for a ranger probability forest or a randomForest classifier), gbm
 #' fits (`n.trees`), xgboost and LightGBM boosters, caret `train` fits
 #' (through their final model, see [caret_model()]) and tidymodels fits
-#' (parsnip `model_fit` and trained `workflow`, see [tidymodels_model()]);
-#' a `mivra_model` is
+#' (parsnip `model_fit` and trained `workflow`, see [tidymodels_model()])
+#' and trained mlr3 learners (see [mlr3_model()]); a `mivra_model` is
 #' returned as it is. A
 #' package can add a method for its own model class that returns a
 #' `mivra_model` (see [general_trees_model()]).
@@ -47,7 +47,7 @@ as_mivra_model.default <- function(model, ...) {
   inner <- engine_fit_inside(model)
   abort("Unsupported model of class ", paste(class(model), collapse = "/"), ". Supported are ",
         "fits of ranger, randomForest, gbm, xgboost (xgb.Booster), LightGBM (lgb.Booster), ",
-        "caret (train) and tidymodels (model_fit, workflow), and the models of xgboost_model(), lightgbm_model(), gbm_model(), ",
+        "caret (train), tidymodels (model_fit, workflow) and mlr3 (Learner), and the models of xgboost_model(), lightgbm_model(), gbm_model(), ",
         "catboost_model(), ranger_model(), randomforest_model(), general_trees_model() and ",
         "symmetric_trees_model()",
         if (!is.null(inner)) {
@@ -55,7 +55,8 @@ as_mivra_model.default <- function(model, ...) {
                  "` (with the columns that fit was given)")
         } else {
           paste0("; for a fit wrapped by another package, pass the engine fit inside it ",
-                 "(for example `learner$model` of a trained mlr3 learner)")
+                 "(a ranger, xgboost, ... fit the wrapper keeps, often in a field such as ",
+                 "`$fit` or `$model`), with the columns that fit was given")
         }, ".", class = "mivra_unsupported_error")
 }
 
