@@ -1,12 +1,19 @@
 #' Model from an XGBoost regression or binary classification booster
 #'
-#' Reads a `gbtree` booster with objective `reg:squarederror` or
-#' `binary:logistic` saved as JSON
-#' (`xgb.save(model, "m.json")` in R, `save_model("m.json")` in Python). A row
+#' Reads a `gbtree` booster saved as JSON (`xgb.save(model, "m.json")` in R,
+#' `save_model("m.json")` in Python) or as UBJSON, XGBoost's binary JSON
+#' (a file name not ending in `.json`, `xgb.save.raw(model, raw_format =
+#' "ubj")`); both give the same model. A row
 #' goes left when its value is below the threshold in single precision; a
 #' missing value follows the node's default direction. Nodes that xgboost
 #' pruned but kept in the file (unreachable from the root) are dropped.
-#' UBJSON files (`.ubj`, XGBoost's binary JSON) are refused.
+#'
+#' **Objectives.** Regressions whose output is the prediction itself are
+#' read: `reg:squarederror`, `reg:absoluteerror`, `reg:pseudohubererror` and
+#' `reg:quantileerror` with one quantile (several quantiles make a model of
+#' several outputs and are refused). Log-link objectives (`count:poisson`,
+#' `reg:gamma`, `reg:tweedie`) are refused: their trees add on the log scale,
+#' so the R-squared of the response is not a sum over the trees.
 #'
 #' **Binary classifiers.** A `binary:logistic` model is read with the logit
 #' link: its output is the margin (log-odds), whose base is the logit of the
@@ -27,8 +34,8 @@
 #' model never saw and for a negative value; a missing value follows the
 #' node's default direction.
 #'
-#' @param model Path to the JSON file, the JSON text, a raw vector holding it,
-#'   or an `xgb.Booster` (needs the xgboost package; its feature names are
+#' @param model Path to the JSON or UBJSON file, the JSON text, a raw vector
+#'   holding either, or an `xgb.Booster` (needs the xgboost package; its feature names are
 #'   kept).
 #' @return A `mivra_model`.
 #' @examples
@@ -50,21 +57,11 @@ xgboost_model <- function(model) {
     model <- peer_call(xgboost::xgb.save.raw(model, raw_format = "json"),
                        "Saving the xgb.Booster as JSON (xgboost::xgb.save.raw())")
   }
-  json <- read_model_json(model, "XGBoost", binary_message = paste0(
-    "XGBoost UBJSON model files are not supported; save the model as JSON (a file name ending ",
-    "in .json): xgb.save(model, \"model.json\") in R, save_model(\"model.json\") in Python, ",
-    "or xgb.save.raw(model, raw_format = \"json\") for a raw vector."))
+  json <- read_model_json(model, "XGBoost", ubjson = TRUE)
   what <- "XGBoost"
   learner <- json_field(json, "learner", what)
   objective <- json_field(learner, c("objective", "name"), what)
-  if (!is.character(objective) || length(objective) != 1L ||
-      !objective %in% c("reg:squarederror", "binary:logistic")) {
-    abort("XGBoost objective '", paste(objective, collapse = ", "), "' is not supported; ",
-         "supported are reg:squarederror (regression) and binary:logistic (binary ",
-         "classification)", if (any(grepl("^multi:", objective))) {
-           "; multiclass models are not"
-         }, ".", class = "mivra_unsupported_error")
-  }
+  check_xgboost_objective(objective, learner$objective)
   logit <- identical(objective, "binary:logistic")
   booster <- json_field(learner, c("gradient_booster", "name"), what)
   if (!identical(booster, "gbtree")) {
@@ -95,6 +92,47 @@ xgboost_model <- function(model) {
   new_mivra_model("general", trees, base, rep(1, length(trees)),
                   if (length(names) == p) names else NULL, p, source = "XGBoost",
                   rule = "float_lt", link = if (logit) "logit" else "identity")
+}
+
+# Objectives whose output is the sum of the trees and the base score, the
+# prediction of the response itself.
+xgboost_identity_objectives <- c("reg:squarederror", "reg:absoluteerror",
+                                 "reg:pseudohubererror", "reg:quantileerror")
+
+# Objectives whose trees add on the log scale of the prediction.
+xgboost_log_objectives <- c("count:poisson", "reg:gamma", "reg:tweedie")
+
+# Refuses an objective other than the identity-link regressions and
+# binary:logistic; a quantile regression only with one quantile (several
+# make a model of several outputs).
+check_xgboost_objective <- function(objective, param) {
+  supported <- paste0("supported are ", paste(xgboost_identity_objectives, collapse = ", "),
+                      " (regression) and binary:logistic (binary classification)")
+  if (!is.character(objective) || length(objective) != 1L || is.na(objective)) {
+    abort("XGBoost objective '", paste(objective, collapse = ", "), "' is not supported; ",
+          supported, ".", class = "mivra_unsupported_error")
+  }
+  if (objective %in% xgboost_log_objectives) {
+    abort("XGBoost objective '", objective, "' is not supported: its trees add on the log ",
+          "scale (the prediction is exp() of their sum), so the R-squared of the response is ",
+          "not a sum over the trees; ", supported, ".", class = "mivra_unsupported_error")
+  }
+  if (!objective %in% c(xgboost_identity_objectives, "binary:logistic")) {
+    abort("XGBoost objective '", objective, "' is not supported; ", supported,
+          if (grepl("^multi:", objective)) "; multiclass models are not", ".",
+          class = "mivra_unsupported_error")
+  }
+  if (identical(objective, "reg:quantileerror")) {
+    alpha <- param$quantile_loss_param$quantile_alpha
+    values <- strsplit(gsub("[][[:space:]]", "", paste(unlist(alpha), collapse = ",")), ",")[[1L]]
+    values <- suppressWarnings(as.numeric(values[nzchar(values)]))
+    if (length(values) > 1L) {
+      abort("XGBoost quantile regression with ", length(values), " quantiles (",
+            paste(values, collapse = ", "), ") is not supported: each quantile is an output of ",
+            "its own; fit one model per quantile.", class = "mivra_unsupported_error")
+    }
+  }
+  invisible(objective)
 }
 
 # "5E-1" or the bracketed form "[5E-1]".

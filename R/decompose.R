@@ -16,7 +16,8 @@
 #'   [randomforest_model()], [general_trees_model()] or
 #'   [symmetric_trees_model()]), or a fit the verbs read with
 #'   [as_mivra_model()]: a `ranger`, `randomForest`, `gbm`, `xgb.Booster` or
-#'   `lgb.Booster` object.
+#'   `lgb.Booster` object, a caret `train` fit (see [caret_model()]), or a
+#'   parsnip `model_fit` or trained `workflow` (see [tidymodels_model()]).
 #' @param x Numeric matrix or data frame of features; a data frame may hold
 #'   factor or character columns for the features a ranger or randomForest
 #'   fit saw as factors, read as the fit read them (see [ranger_model()]).
@@ -40,14 +41,17 @@
 #'   fits, the data the forest was trained on, which the covers of its
 #'   branches are counted on; `class` for a ranger probability forest or a
 #'   randomForest classifier, as in
-#'   [ranger_model()]; `n.trees` for gbm fits. Any other argument is an
-#'   error.
+#'   [ranger_model()]; `n.trees` for gbm fits. A caret fit needs none (see
+#'   [caret_model()]). Any other argument is an error.
 #' @param groups A named list of feature sets, given by name or position,
 #'   e.g. `list(colour = c("red", "green", "blue"))` for the dummies of one
 #'   factor; each group is then one player, with its exact Shapley value (not
 #'   the sum of its members' values), and features in no group stay players
 #'   of their own. Results are named by the groups and the remaining
-#'   features, in the order of their first feature.
+#'   features, in the order of their first feature. `"predictors"` groups
+#'   the columns of a framework's fit by the user's variables it made them
+#'   from (the dummy columns of a caret formula's factor or of a recipe's
+#'   `step_dummy()`; see [caret_model()] and [tidymodels_model()]).
 #' @param threads The number of threads; the default uses every core this
 #'   process may use (as `parallelly::availableCores()` counts them when
 #'   parallelly is installed, so one per future worker), and results are

@@ -8,6 +8,7 @@
 # first feature in the model.
 feature_players <- function(model, groups) {
   if (is.null(groups)) return(NULL)
+  if (identical(groups, "predictors")) groups <- predictor_groups(model)
   nm <- model$feature_names
   p <- model$n_features
   labels <- names(groups)
@@ -62,4 +63,25 @@ group_members <- function(g, label, nm) {
 # The players' names for results.
 player_names <- function(model, players) {
   if (is.null(players)) model$feature_names else players$names
+}
+
+# groups = "predictors": the user's variables, from the record of a
+# framework's fit (see caret_model()), each the group of its columns.
+predictor_groups <- function(model) {
+  record <- model$predictors
+  if (is.null(record) || !is.null(record$why)) {
+    abort("`groups = \"predictors\"` needs a fit that records which columns come from which ",
+          "of its variables (a caret or tidymodels fit)",
+          if (!is.null(record$why)) paste0("; this one does not: ", record$why) else
+            paste0("; this ", model$source, " model does not"),
+          ". Write the groups by hand: groups = list(name = c(\"column\", ...)).",
+          class = "mivra_argument_error")
+  }
+  if (length(record$shared)) {
+    col <- names(record$shared)[1L]
+    abort("Column ", col, " of the model comes from several variables (",
+          paste(record$shared[[1L]], collapse = ", "), "), so `groups = \"predictors\"` cannot ",
+          "give it to one of them; write the groups by hand.", class = "mivra_argument_error")
+  }
+  record$groups
 }

@@ -22,6 +22,9 @@
 # are accepted there. A model without names of its own refuses a named `x`
 # (unless positional) before names could matter.
 model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
+  # A model read from a framework's fit (caret) first prepares `x` as the
+  # framework's predict() does: a formula's model matrix, preprocessing.
+  if (!is.null(model$prepare_x)) x <- model$prepare_x(x, arg)
   if (!is.logical(by_position) || length(by_position) != 1L || is.na(by_position)) {
     abort("`by_position` must be TRUE or FALSE.", class = "mivra_argument_error")
   }

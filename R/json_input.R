@@ -1,21 +1,28 @@
-# Reads a model given as a file path, a JSON string or a raw vector. Files
-# and raw vectors whose bytes are not JSON text (a binary format such as
-# UBJSON) are refused with `binary_message` when one is given, else as
-# invalid JSON, before any parsing.
-read_model_json <- function(model, what, binary_message = NULL) {
-  text <- if (is.raw(model)) {
-    model_text(model, what, binary_message)
+# Reads a model given as a file path, a JSON string or a raw vector. With
+# `ubjson = TRUE`, files and raw vectors holding UBJSON (see read_ubjson())
+# are read as such. Other files and raw vectors whose bytes are not JSON
+# text (a binary format) are refused with `binary_message` when one is
+# given, else as invalid JSON, before any parsing.
+read_model_json <- function(model, what, binary_message = NULL, ubjson = FALSE) {
+  bytes <- NULL
+  text <- NULL
+  if (is.raw(model)) {
+    bytes <- model
   } else if (is.character(model) && length(model) == 1L && !is.na(model)) {
     if (grepl("^\\s*[\\{\\[]", model)) {
-      model
+      text <- model
     } else {
       if (!file.exists(model)) abort(what, " model file not found: ", model,
                                      class = "mivra_model_error")
-      model_text(readBin(model, "raw", file.size(model)), what, binary_message)
+      bytes <- readBin(model, "raw", file.size(model))
     }
   } else {
     abort(what, " model must be a file path, a JSON string or a raw vector.",
           class = "mivra_model_error")
+  }
+  if (!is.null(bytes)) {
+    if (ubjson && ubjson_bytes(bytes)) return(read_ubjson(bytes, what))
+    text <- model_text(bytes, what, binary_message, ubjson)
   }
   parse <- function(text) {
     jsonlite::fromJSON(text, simplifyVector = TRUE, simplifyDataFrame = FALSE,
@@ -40,11 +47,12 @@ read_model_json <- function(model, what, binary_message = NULL) {
 }
 
 # The bytes of a model as text, unless they hold binary data.
-model_text <- function(bytes, what, binary_message) {
+model_text <- function(bytes, what, binary_message, ubjson = FALSE) {
   if (binary_model_bytes(bytes)) {
     if (!is.null(binary_message)) abort(binary_message, class = "mivra_unsupported_error")
-    abort(what, " model is not valid JSON: it holds binary data, not text.",
-          class = "mivra_model_error")
+    abort(what, " model is not valid ", if (ubjson) "JSON or UBJSON" else "JSON",
+          ": it holds binary data", if (ubjson) " that does not open as UBJSON does" else
+          ", not text", ".", class = "mivra_model_error")
   }
   rawToChar(bytes)
 }

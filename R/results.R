@@ -21,6 +21,8 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
                 if (orders) "orders of the trees per row" else "permutations per row and tree",
                 format(max(x$mc_se), digits = 2)))
   }
+  cat(sprintf("se: standard error over rows (with any Monte Carlo error); lower, upper: share %s\n",
+              sprintf("-/+ %g se (95%% interval)", rsq_z)))
   print(tab[order(-tab$share), , drop = FALSE], digits = digits, row.names = FALSE)
   invisible(x)
 }

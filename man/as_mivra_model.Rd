@@ -30,7 +30,11 @@ Every verb (\code{\link[=mivra_rsq]{mivra_rsq()}}, \code{\link[=mivra_shap]{mivr
 and the model an adapter makes of it give the same results and the same
 errors. Methods read ranger and randomForest forests (with \code{train_x}, and
 \code{class} for a ranger probability forest or a randomForest classifier), gbm
-fits (\code{n.trees}), and xgboost and LightGBM boosters; a \code{mivra_model} is returned as it is. A
+fits (\code{n.trees}), xgboost and LightGBM boosters, caret \code{train} fits
+(through their final model, see \code{\link[=caret_model]{caret_model()}}) and tidymodels fits
+(parsnip \code{model_fit} and trained \code{workflow}, see \code{\link[=tidymodels_model]{tidymodels_model()}})
+and trained mlr3 learners (see \code{\link[=mlr3_model]{mlr3_model()}}); a \code{mivra_model} is
+returned as it is. A
 package can add a method for its own model class that returns a
 \code{mivra_model} (see \code{\link[=general_trees_model]{general_trees_model()}}).
 }

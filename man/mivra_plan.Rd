@@ -24,7 +24,8 @@ mivra_plan(
 \code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
 \code{\link[=symmetric_trees_model]{symmetric_trees_model()}}), or a fit the verbs read with
 \code{\link[=as_mivra_model]{as_mivra_model()}}: a \code{ranger}, \code{randomForest}, \code{gbm}, \code{xgb.Booster} or
-\code{lgb.Booster} object.}
+\code{lgb.Booster} object, a caret \code{train} fit (see \code{\link[=caret_model]{caret_model()}}), or a
+parsnip \code{model_fit} or trained \code{workflow} (see \code{\link[=tidymodels_model]{tidymodels_model()}}).}
 
 \item{x}{Numeric matrix or data frame of features; a data frame may hold
 factor or character columns for the features a ranger or randomForest

@@ -26,7 +26,8 @@ mivra_rsq(
 \code{\link[=randomforest_model]{randomforest_model()}}, \code{\link[=general_trees_model]{general_trees_model()}} or
 \code{\link[=symmetric_trees_model]{symmetric_trees_model()}}), or a fit the verbs read with
 \code{\link[=as_mivra_model]{as_mivra_model()}}: a \code{ranger}, \code{randomForest}, \code{gbm}, \code{xgb.Booster} or
-\code{lgb.Booster} object.}
+\code{lgb.Booster} object, a caret \code{train} fit (see \code{\link[=caret_model]{caret_model()}}), or a
+parsnip \code{model_fit} or trained \code{workflow} (see \code{\link[=tidymodels_model]{tidymodels_model()}}).}
 
 \item{x}{Numeric matrix or data frame of features; a data frame may hold
 factor or character columns for the features a ranger or randomForest
@@ -53,15 +54,18 @@ classifier (logit link), 0/1 numbers, logical, or a two-level factor
 fits, the data the forest was trained on, which the covers of its
 branches are counted on; \code{class} for a ranger probability forest or a
 randomForest classifier, as in
-\code{\link[=ranger_model]{ranger_model()}}; \code{n.trees} for gbm fits. Any other argument is an
-error.}
+\code{\link[=ranger_model]{ranger_model()}}; \code{n.trees} for gbm fits. A caret fit needs none (see
+\code{\link[=caret_model]{caret_model()}}). Any other argument is an error.}
 
 \item{groups}{A named list of feature sets, given by name or position,
 e.g. \code{list(colour = c("red", "green", "blue"))} for the dummies of one
 factor; each group is then one player, with its exact Shapley value (not
 the sum of its members' values), and features in no group stay players
 of their own. Results are named by the groups and the remaining
-features, in the order of their first feature.}
+features, in the order of their first feature. \code{"predictors"} groups
+the columns of a framework's fit by the user's variables it made them
+from (the dummy columns of a caret formula's factor or of a recipe's
+\code{step_dummy()}; see \code{\link[=caret_model]{caret_model()}} and \code{\link[=tidymodels_model]{tidymodels_model()}}).}
 
 \item{threads}{The number of threads; the default uses every core this
 process may use (as \code{parallelly::availableCores()} counts them when

@@ -7,23 +7,29 @@
 xgboost_model(model)
 }
 \arguments{
-\item{model}{Path to the JSON file, the JSON text, a raw vector holding it,
-or an \code{xgb.Booster} (needs the xgboost package; its feature names are
+\item{model}{Path to the JSON or UBJSON file, the JSON text, a raw vector
+holding either, or an \code{xgb.Booster} (needs the xgboost package; its feature names are
 kept).}
 }
 \value{
 A \code{mivra_model}.
 }
 \description{
-Reads a \code{gbtree} booster with objective \code{reg:squarederror} or
-\code{binary:logistic} saved as JSON
-(\code{xgb.save(model, "m.json")} in R, \code{save_model("m.json")} in Python). A row
+Reads a \code{gbtree} booster saved as JSON (\code{xgb.save(model, "m.json")} in R,
+\code{save_model("m.json")} in Python) or as UBJSON, XGBoost's binary JSON
+(a file name not ending in \code{.json}, \code{xgb.save.raw(model, raw_format = "ubj")}); both give the same model. A row
 goes left when its value is below the threshold in single precision; a
 missing value follows the node's default direction. Nodes that xgboost
 pruned but kept in the file (unreachable from the root) are dropped.
-UBJSON files (\code{.ubj}, XGBoost's binary JSON) are refused.
 }
 \details{
+\strong{Objectives.} Regressions whose output is the prediction itself are
+read: \code{reg:squarederror}, \code{reg:absoluteerror}, \code{reg:pseudohubererror} and
+\code{reg:quantileerror} with one quantile (several quantiles make a model of
+several outputs and are refused). Log-link objectives (\code{count:poisson},
+\code{reg:gamma}, \code{reg:tweedie}) are refused: their trees add on the log scale,
+so the R-squared of the response is not a sum over the trees.
+
 \strong{Binary classifiers.} A \code{binary:logistic} model is read with the logit
 link: its output is the margin (log-odds), whose base is the logit of the
 file's \code{base_score} (which XGBoost stores as a probability), and its

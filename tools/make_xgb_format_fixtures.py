@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""Writes two tiny XGBoost models that xgboost_model() must refuse by name.
+"""Writes two tiny XGBoost models for the tests of the formats xgboost_model() reads.
 
     /usr/bin/python3 tools/make_xgb_format_fixtures.py
 
 Files written under tests/testthat/fixtures/:
   xgb_tiny.ubj          a two-tree reg:squarederror booster saved as UBJSON
-                        (XGBoost's binary JSON), which is not JSON text
+                        (XGBoost's binary JSON)
   xgb_tiny.json         the same booster saved as JSON
   xgb_categorical.json  a two-tree booster trained on a pandas categorical
                         column, so that its trees hold categorical splits

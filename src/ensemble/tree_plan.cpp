@@ -14,6 +14,15 @@ namespace {
 // Nanoseconds per node and grid point of a program, for eight rows in
 // AVX-512 lanes, divided by eight.
 constexpr double kProgramNs = 0.22;
+// TreeSHAP alone (no squares), per row: per node and grid point of the path
+// program, per node, and per tree (reaching the tree's plan, adding the
+// row's values into its output). Fitted to the CPU time of mivra_shap on one
+// thread on xgboost (500 trees of depth 6), gbm (500 of depth 3) and ranger
+// forests (depth 4, and default forests over 10 and 30 features); the
+// program's figure alone read from a quarter to a half of that time.
+constexpr double kPathOnlyNs = 0.25;
+constexpr double kPathOnlyNodeNs = 0.5;
+constexpr double kPathOnlyTreeRowNs = 15.0;
 // Per row and table entry of the subset plan (subset_cost().work): the
 // kernel builds only the entries some row of its pass reads, on deep
 // forests about two fifths of them (measured with AVX2 on a thousand rows).
@@ -49,7 +58,8 @@ KernelChoice general_choice(const PreparedTree& tree, int t, const EngineOptions
   const double path_cost = kProgramNs * tree.size * program_grid_points(tree, false);
   if (!options.squared) {
     choice.kernel = TreeKernel::paths;
-    choice.cost = path_cost;
+    choice.cost = kPathOnlyNs * tree.size * program_grid_points(tree, false) +
+                  kPathOnlyNodeNs * tree.size + kPathOnlyTreeRowNs;
     choice.bytes = path_bytes;
     return choice;
   }

@@ -52,7 +52,9 @@ test_that("each kind of fault raises its own class of mivra_error", {
     list(quote(mivra_shap(model, x[, 1:2])), "mivra_data_error"),
     list(quote(mivra_rsq(model, x, rep(1, 10))), "mivra_data_error"),
     list(quote(general_trees_model(list(bad_tree), 3)), "mivra_model_error"),
-    list(quote(xgboost_model(fixture("xgb_tiny.ubj"))), "mivra_unsupported_error"),
+    list(quote(xgboost_model(as.raw(c(0x7b, 0x55, 0x01)))), "mivra_model_error"),
+    list(quote(xgboost_model(sub("reg:squarederror", "reg:gamma", paste(readLines(
+      fixture("xgb_tiny.json"), warn = FALSE), collapse = "")))), "mivra_unsupported_error"),
     list(quote(mivra_rsq(list(), x, y)), "mivra_unsupported_error"),
     # The native engine's own checks, reached past the R ones.
     list(quote(mivra:::engine_run(unchecked, x, y)), "mivra_model_error"),
@@ -75,9 +77,9 @@ test_that("each kind of fault raises its own class of mivra_error", {
     list(quote(mivra:::native_call(native_exception("std::bad_alloc", "std::bad_alloc"))),
          "mivra_resource_error"))
   for (k in cases) expect_mivra_class(tryCatch(eval(k[[1]]), error = identity), k[[2]])
-  internal <- tryCatch(eval(cases[[11]][[1]]), error = identity)
+  internal <- tryCatch(eval(cases[[12]][[1]]), error = identity)
   expect_match(conditionMessage(internal), "^Internal error in mivra: .*please report it")
-  refused <- tryCatch(eval(cases[[15]][[1]]), error = identity)
+  refused <- tryCatch(eval(cases[[16]][[1]]), error = identity)
   expect_match(conditionMessage(refused), "at most 12")
 })
 

@@ -90,20 +90,112 @@ test_that("bad XGBoost models and data give clear errors", {
   expect_equal(mivra_shap(m, shuffled), mivra_shap(m, fx$x))
 })
 
-test_that("UBJSON files are refused by name", {
+test_that("a UBJSON model reads as the JSON of the same booster, from a file or raw bytes", {
+  # Each .ubj is its .json saved again as UBJSON (tools/make_xgb_ubjson_fixtures.py):
+  # threshold splits, categorical splits with NaN thresholds, a binary:logistic model.
+  for (name in c("xgb_tiny", "xgb_cat_model", "xgb_binary_model")) {
+    ubj <- fixture(paste0(name, ".ubj"))
+    json <- fixture(paste0(name, ".json"))
+    expect_identical(mivra:::read_model_json(ubj, "XGBoost", ubjson = TRUE),
+                     mivra:::read_model_json(json, "XGBoost"), info = name)
+    from_json <- xgboost_model(json)
+    expect_identical(xgboost_model(ubj), from_json, info = name)
+    expect_identical(xgboost_model(readBin(ubj, "raw", file.size(ubj))), from_json, info = name)
+  }
+  x <- as.matrix(utils::read.csv(fixture("xgb_cat_rows.csv")))
+  expect_identical(mivra_shap(xgboost_model(fixture("xgb_cat_model.ubj")), x, threads = 1),
+                   mivra_shap(xgboost_model(fixture("xgb_cat_model.json")), x, threads = 1))
+})
+
+test_that("the UBJSON reader reads each kind of value as jsonlite reads its JSON text", {
+  ubj <- function(...) as.raw(unlist(lapply(list(...), function(v) {
+    if (is.character(v)) utf8ToInt(v) else v
+  })))
+  key <- function(k) c(0x55, nchar(k), utf8ToInt(k))
+  # Unbounded containers with every scalar marker, a no-op and a null.
+  doc <- ubj("{", key("i"), "i", 0xFE, key("U"), "U", 0xFE, key("I"), "I", 0xFF, 0x38,
+             key("l"), "l", 0x00, 0x01, 0x00, 0x00, key("L"), "L", 0, 0, 0, 1, 0, 0, 0, 0,
+             key("d"), "d", 0x3F, 0xC0, 0x00, 0x00, key("D"), "D", 0x40, 0x09, 0x21, 0xFB,
+             0x54, 0x44, 0x2D, 0x18, key("s"), "S", 0x55, 3, "abc", key("c"), "C", "z",
+             key("h"), "H", 0x55, 4, "1e-3", key("t"), "T", key("f"), "F", "N",
+             key("z"), "Z", key("a"), "[", "i", 1, "Z", "i", 3, "]",
+             key("b"), "[", "[", "]", "]", key("o"), "[", "#", 0x55, 2, "{", "}", "S", 0x55, 1, "x",
+             key("n"), "[", "$", "i", "#", 0x55, 0, "}")
+  text <- paste0('{"i":-2,"U":254,"I":-200,"l":65536,"L":4294967296,"d":1.5,',
+                 '"D":3.141592653589793,"s":"abc","c":"z","h":1e-3,"t":true,"f":false,',
+                 '"z":null,"a":[1,null,3],"b":[[]],"o":[{},"x"],"n":[]}')
+  expect_identical(mivra:::read_ubjson(doc, "XGBoost"), mivra:::read_model_json(text, "XGBoost"))
+})
+
+test_that("malformed UBJSON is refused as a model error, never a crash or an R error", {
   ubj <- fixture("xgb_tiny.ubj")
-  ubj_raw <- readBin(ubj, "raw", file.size(ubj))
-  # The same booster saved as JSON is read, so only the format is refused.
-  tiny <- xgboost_model(fixture("xgb_tiny.json"))
-  expect_identical(tiny$feature_names, c("a", "b"))
-  ubj_message <- paste0("^XGBoost UBJSON model files are not supported; save the model as JSON ",
-                        "\\(a file name ending in \\.json\\)")
+  bytes <- readBin(ubj, "raw", file.size(ubj))
+  model_error <- function(b) {
+    err <- tryCatch({
+      xgboost_model(b)
+      NULL
+    }, error = identity)
+    # A change that leaves a readable model is fine; anything else is a
+    # mivra_model_error, or a refusal of what the bytes came to say.
+    is.null(err) || inherits(err, "mivra_model_error") || inherits(err, "mivra_unsupported_error")
+  }
+  # Every truncation is refused.
+  for (k in c(1, 2, 10, 100, 500, length(bytes) - 1)) {
+    expect_error(xgboost_model(bytes[seq_len(k)]), class = "mivra_model_error", info = k)
+  }
+  # Bytes changed one at a time at spread positions, to values that are
+  # markers, huge lengths and ends of containers.
+  set.seed(5)
+  for (at in unique(round(seq(2, length(bytes), length.out = 60)))) {
+    for (value in c(0x00, 0x7F, 0xFF, 0x5B, 0x7D, 0x4C)) {
+      changed <- bytes
+      changed[at] <- as.raw(value)
+      expect_true(model_error(changed), info = sprintf("byte %d = %d", at, value))
+    }
+  }
   cases <- list(
-    list(ubj, ubj_message),
-    list(ubj_raw, ubj_message),
-    # Binary content that is not UBJSON (bytes no JSON text holds).
-    list(as.raw(c(0x7b, 0x22, 0x00, 0x01, 0x7d)), ubj_message))
-  for (case in cases) expect_error(xgboost_model(case[[1]]), case[[2]])
+    list(as.raw(c(0x7b, 0x55)), "ends in the middle of a value"),
+    list(c(bytes, as.raw(0x5A)), "bytes follow the end of the model"),
+    list(as.raw(c(0x7b, 0x55, 0x01, 0x61, 0x51)), "unknown type marker 'Q'"),
+    list(as.raw(c(0x7b, 0x55, 0x01, 0x61, 0x5b, 0x23, 0x4c, 0x7f, rep(0xff, 7))),
+         "length .* is impossible"),
+    list(as.raw(c(0x7b, 0x55, 0x01, 0x61, rep(0x5b, 100))), "nest deeper than"),
+    # Binary data that does not open as UBJSON does.
+    list(as.raw(c(0x7b, 0x22, 0x00, 0x01, 0x7d)), "neither|not valid JSON or UBJSON"))
+  for (case in cases) {
+    expect_error(xgboost_model(case[[1]]), case[[2]], class = "mivra_model_error")
+  }
+})
+
+test_that("identity-link objectives are read, log links and several quantiles refused", {
+  rows <- utils::read.csv(fixture("xgb_objectives_rows.csv"))
+  x <- as.matrix(rows[c("u", "v", "w")])
+  # reg:absoluteerror and reg:pseudohubererror predict as xgboost does.
+  for (case in list(c("xgb_l1_model.ubj", "l1"), c("xgb_huber_model.ubj", "huber"))) {
+    m <- xgboost_model(fixture(case[1]))
+    expect_identical(m$link, "identity")
+    expect_equal(predict(m, x), rows[[case[2]]], tolerance = 1e-6, info = case[1])
+  }
+  text <- paste(readLines(fixture("xgb_tiny.json"), warn = FALSE), collapse = "")
+  objective <- '{"name":"reg:squarederror","reg_loss_param":{"scale_pos_weight":"1"}}'
+  with_objective <- function(o) sub(objective, o, text, fixed = TRUE)
+  tiny <- xgboost_model(text)
+  quantile <- '{"name":"reg:quantileerror","quantile_loss_param":{"quantile_alpha":"%s"}}'
+  for (alpha in c("[0.5]", "0.5")) {
+    expect_identical(xgboost_model(with_objective(sprintf(quantile, alpha)))$trees, tiny$trees)
+  }
+  refused <- list(
+    list(sprintf(quantile, "[0.1, 0.9]"), "2 quantiles \\(0.1, 0.9\\) is not supported"),
+    list('{"name":"count:poisson","poisson_regression_param":{"max_delta_step":"0.7"}}',
+         "'count:poisson' is not supported: its trees add on the log scale"),
+    list('{"name":"reg:gamma"}', "'reg:gamma' is not supported: its trees add on the log scale"),
+    list('{"name":"reg:tweedie","tweedie_regression_param":{"tweedie_variance_power":"1.5"}}',
+         "R-squared of the response is not a sum over the trees"),
+    list('{"name":"multi:softprob"}', "multiclass models are not"))
+  for (case in refused) {
+    expect_error(xgboost_model(with_objective(case[[1]])), case[[2]],
+                 class = "mivra_unsupported_error")
+  }
 })
 
 # The model of tools/make_xgb_categorical_fixtures.py with its rows,

@@ -99,8 +99,13 @@ test_that("an XGBoost model's R-squared is xgboost's own, and the account is pri
   expect_match(out[3], sprintf("Model R-squared: %s", format(r$model_rsq, digits = 4)), fixed = TRUE)
   expect_match(out[4], sprintf("Sum of shares:   %s", format(sum(r$rsq), digits = 4)), fixed = TRUE)
   expect_match(out[5], sprintf("Unattributed:    %s", format(r$unattributed, digits = 4)), fixed = TRUE)
-  # then the table, largest share first
-  expect_match(out[7], names(which.max(r$rsq)), fixed = TRUE)
+  # what the columns se, lower and upper hold, then the table, largest share first
+  expect_match(out[6], "se: standard error over rows (with any Monte Carlo error); lower, upper: share -/+ 1.96 se (95% interval)", fixed = TRUE)
+  expect_match(out[7], "feature +share +se +lower +upper")
+  expect_match(out[8], names(which.max(r$rsq)), fixed = TRUE)
+  top <- as.data.frame(r)[which.max(r$rsq), ]
+  expect_equal(r$rsq[[top$feature]] + c(-1, 1) * 1.96 * r$se[[top$feature]],
+               c(top$lower, top$upper))
 })
 
 test_that("as.data.frame gives share, se and a 95% interval per feature in the model's order", {
