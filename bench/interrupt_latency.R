@@ -97,10 +97,12 @@ session <- callr::r_session$new(options = callr::r_session_options(libpath = .li
 invisible(session$run(build, setup))
 for (name in names(calls)) {
   session$call(timed, list(calls[[name]]))
-  Sys.sleep(after)
-  signal <- Sys.time()
-  session$interrupt()
-  while (session$poll_process(1000) != "ready") NULL
+  # No signal when the call is over first: it would reach an idle session.
+  if (session$poll_process(after * 1000) != "ready") {
+    signal <- Sys.time()
+    session$interrupt()
+    while (session$poll_process(1000) != "ready") NULL
+  }
   got <- session$read()
   if (!is.null(got$error)) stop(name, ": ", conditionMessage(got$error))
   r <- got$result
