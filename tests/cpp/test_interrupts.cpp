@@ -58,13 +58,13 @@ bool poll_until_stopped(int limit) {
 
 }  // namespace
 
-TEST(WorkerPool, AFailureOfTheCallingThreadsPartStopsTheOthers) {
+TEST(WorkerPool, AFailureOnTheCallingThreadStopsTheWorkers) {
   me::WorkerPool pool(2);
   std::atomic<bool> started{false}, stopped{false};
   EXPECT_THROW(pool.run([&](int part) {
     if (part == 0) {
       while (!started) std::this_thread::yield();
-      throw std::runtime_error("part 0 failed");
+      throw std::runtime_error("the calling thread failed");
     }
     started = true;
     stopped = poll_until_stopped(20000);  // 20 s when never stopped
@@ -76,7 +76,7 @@ TEST(WorkerPool, AFailureOfTheCallingThreadsPartStopsTheOthers) {
   EXPECT_EQ(polled_through.load(), 2);
 }
 
-TEST(WorkerPool, AnInterruptWhileTheCallingThreadWaitsStopsTheOthers) {
+TEST(WorkerPool, AnInterruptWhileTheCallingThreadWaitsStopsTheWorkers) {
   me::WorkerPool pool(2);
   std::atomic<bool> stopped{false};
   {
