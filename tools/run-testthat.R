@@ -3,6 +3,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[[1]]
 .libPaths(c(lib, .libPaths()))
+Sys.setenv(NOT_CRAN = "true")  # a development run: the tests skipped on CRAN run too
 suppressPackageStartupMessages({
   library(testthat)
   library(mivra, lib.loc = lib)

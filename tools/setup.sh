@@ -5,10 +5,11 @@ set -euo pipefail
 
 # roxygen2 regenerates NAMESPACE and man/ from the sources; gbm, ggplot2,
 # future and knitr/rmarkdown/pandoc serve the optional adapters,
-# plots, distributed runs and the vignette.
+# plots, distributed runs and the vignette; callr runs the interrupt test's
+# child R session.
 # r-cran-caret serves the tests of caret fits.
 # python3-xgboost and python3-sklearn regenerate the XGBoost test fixtures (tools/make_xgb_*.py).
-debs=(r-base-dev r-cran-roxygen2 r-cran-rcpp r-cran-rcppeigen r-cran-jsonlite r-cran-cli r-cran-testthat r-cran-ranger r-cran-randomforest r-cran-gbm r-cran-ggplot2 r-cran-future r-cran-knitr r-cran-rmarkdown r-cran-caret pandoc libgtest-dev cmake g++ make python3-xgboost python3-sklearn)
+debs=(r-base-dev r-cran-roxygen2 r-cran-rcpp r-cran-rcppeigen r-cran-jsonlite r-cran-cli r-cran-testthat r-cran-callr r-cran-ranger r-cran-randomforest r-cran-gbm r-cran-ggplot2 r-cran-future r-cran-knitr r-cran-rmarkdown r-cran-caret pandoc libgtest-dev cmake g++ make python3-xgboost python3-sklearn)
 # tidy and qpdf serve the HTML and PDF checks of R CMD check --as-cran.
 debs+=(tidy qpdf)
 missing=()

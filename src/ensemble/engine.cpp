@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/fail.h"
+#include "common/interrupt.h"
 #include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/kernels.h"
@@ -136,12 +137,27 @@ struct TreeStep {
 
 // Runs job(g, part) for every group g, each part of the pool taking one
 // contiguous run of groups: a row's arithmetic is the same whichever part
-// runs it, so results do not depend on the thread count.
-void for_groups(WorkerPool& pool, std::int64_t groups, const std::function<void(std::int64_t, int)>& job) {
+// runs it, so results do not depend on the thread count. Every part polls
+// for an interrupt before each group, counting `steps` (about nanoseconds,
+// see mivra::poll_interrupt) for a group's work.
+void for_groups(WorkerPool& pool, std::int64_t groups, const std::function<void(std::int64_t, int)>& job,
+                std::uint64_t steps = 1024) {
   const int parts = pool.size();
   pool.run([&](int part) {
-    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) job(g, part);
+    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
+      mivra::poll_interrupt(steps);
+      job(g, part);
+    }
   });
+}
+
+// Steps of work (for mivra::poll_interrupt) of one row through one tree's
+// game: its table over the subsets of the tree's players at every node, or
+// the walks of `pairs` antithetic pairs of permutations when sampled.
+std::uint64_t game_steps(const PreparedTree& tree, bool sampled, int pairs) {
+  const std::uint64_t nodes = static_cast<std::uint64_t>(tree.size);
+  if (sampled) return 2 * nodes * static_cast<std::uint64_t>(pairs);
+  return nodes << std::min<std::size_t>(tree.features.size(), 40);
 }
 
 void run_program(const KernelSet& ks, const ProgramView& view, const unsigned* goes_left, Scratch& s, double* out) {
@@ -413,7 +429,9 @@ void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOp
                   const std::int64_t* row, int valid, Scratch& s) {
   const int F = static_cast<int>(tree.features.size());
   s.mc_var.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
+  const std::uint64_t steps = game_steps(tree, true, options.pairs);
   for (int l = 0; l < valid; ++l) {
+    mivra::poll_interrupt(steps);  // many pairs on a large tree take long
     int u = 0;
     while (tree.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? tree.left[u] : tree.right[u];
     // The sampled game is that of the centred tree (its plan is built on
@@ -462,6 +480,8 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
     double prediction = model.base_score;
     for (std::size_t t = 0; t < trees.size(); ++t) {
       const PreparedTree& tree = trees[t];
+      // A row of a large model takes long: polls tree by tree.
+      mivra::poll_interrupt(game_steps(tree, sampling != nullptr, options.pairs));
       route_row(tree, in, i, s.game.left);
       if (sampling) {
         int u = 0;
@@ -479,6 +499,7 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
         add_tree_to_game(tree, embedding[t], model.scale[t], s.game.left.data(), s.game);
       }
     }
+    if (!sampling) mivra::poll_interrupt(static_cast<std::uint64_t>(players) << players);  // the game's own tables
     if (sampling) {
       out.prediction[i] = prediction;
       finish_sampled_game(players, y[i], sampling->baseline, prediction, options.logit, block.loss.data() + b,
@@ -524,7 +545,9 @@ void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::
       s.phi.assign(tree.features.size() * kLanes, 0.0);
       run_program(ks, plan->path_view, s.goes_left.data(), s, s.phi.data());
     }
+    const std::uint64_t steps = game_steps(tree, plan != nullptr, options.pairs);
     for (int l = 0; l < valid; ++l) {
+      mivra::poll_interrupt(steps);
       const std::int64_t b = start + l, i = row[l];
       double output;
       if (plan) {
@@ -564,6 +587,7 @@ class LogitTreeGames final : public TreeGames {
 
   void add(int t, double m, std::uint64_t draw, double* out) override {
     const PreparedTree& tree = trees_[t];
+    mivra::poll_interrupt(game_steps(tree, plans_[t] != nullptr, 1));  // a row meets every tree many times
     const double scale = model_.scale[t];
     const unsigned* masks = s_.tree_masks.data() + s_.mask_at[t];
     // The centred tree's game at m is the tree's own game at m - scale E f.
@@ -611,6 +635,7 @@ void symmetric_logit_group(const std::vector<PreparedTree>& trees, const std::ve
   s.tree_masks.resize(s.mask_at[T]);
   s.tree_phi.assign(s.phi_at[T], 0.0);
   for (int t = 0; t < T; ++t) {
+    mivra::poll_interrupt();
     route_group(trees[t], in, row, s.tree_masks.data() + s.mask_at[t]);
     if (plans[t]) {
       run_program(ks, plans[t]->path_view, s.tree_masks.data() + s.mask_at[t], s, s.tree_phi.data() + s.phi_at[t]);
@@ -951,6 +976,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   std::vector<Scratch> scratch(static_cast<std::size_t>(pool.size()));
   Block block;
   const Input in{x, n, cols, model.rule};
+  // A group's predictions: every tree walked root to leaf, for each row.
+  std::uint64_t predict_steps = 0;
+  for (const PreparedTree& tree : prepared) predict_steps += kLanes * (static_cast<std::uint64_t>(tree.depth) + 1);
   report();
   if (!options.squared && !options.shap) {
     // Predictions only: every row through every tree, in the order the
@@ -960,7 +988,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       block.rows = std::min(block_rows, n - block.first);
       for_groups(pool, (block.rows + kLanes - 1) / kLanes, [&](std::int64_t g, int) {
         predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction);
-      });
+      }, predict_steps);
       done_work = total_work * static_cast<double>(block.first + block.rows) / static_cast<double>(n);
       report();
     }
@@ -979,7 +1007,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         // Every tree's residual needs the whole prediction first.
         for_groups(pool, groups, [&](std::int64_t g, int) {
           predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction);
-        });
+        }, predict_steps);
         for (std::int64_t r = 0; r < block.rows; ++r) {
           block.residual[r] = y[block.first + r] - 0.5 * (out.prediction[block.first + r] + result.baseline);
         }
@@ -1060,7 +1088,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
           process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, order,
                         per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, out,
                         scratch[part]);
-        });
+        }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
       }
       done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
       report();

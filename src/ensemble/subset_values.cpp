@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include "common/interrupt.h"
+
 namespace mivra_ensemble {
+
+namespace {
+// Tables from this size on are long enough for a poll at every node to cost
+// nothing; smaller ones are polled by the callers, once per row and tree.
+constexpr std::size_t kPollTableSize = 4096;
+}  // namespace
 
 void subtree_values(const PreparedTree& tree, const unsigned char* left, int u, double* out, double* below,
                     std::size_t size) {
@@ -18,6 +26,8 @@ void subtree_values(const PreparedTree& tree, const unsigned char* left, int u, 
   const double pl = tree.prob[tree.left[u]], pr = tree.prob[tree.right[u]];
   const double* known = left[u] ? l : r;
   for (std::size_t s = 0; s < size; ++s) out[s] = (s & bit) ? known[s] : pl * l[s] + pr * r[s];
+  // Over many players one row's tables take long: polls node by node.
+  if (size >= kPollTableSize) mivra::poll_interrupt(size);
 }
 
 }  // namespace mivra_ensemble

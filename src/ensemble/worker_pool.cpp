@@ -1,8 +1,10 @@
 #include "ensemble/worker_pool.h"
 
+#include <chrono>
 #include <exception>
 
 #include "common/fail.h"
+#include "common/interrupt.h"
 
 namespace mivra_ensemble {
 
@@ -46,6 +48,7 @@ void WorkerPool::run(const std::function<void(int)>& job) {
     job_ = &job;
     pending_ = static_cast<int>(workers_.size());
     failure_ = nullptr;
+    stop_parts_ = false;
     ++generation_;
   }
   wake_.notify_all();
@@ -54,15 +57,29 @@ void WorkerPool::run(const std::function<void(int)>& job) {
     job(0);
   } catch (...) {
     own = std::current_exception();
+    stop_parts_ = true;
   }
+  // While the other parts run on, the calling thread still answers an
+  // interrupt, by stopping them.
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return pending_ == 0; });
+  while (!done_.wait_for(lock, std::chrono::milliseconds(20), [this] { return pending_ == 0; })) {
+    if (own) continue;
+    lock.unlock();
+    try {
+      mivra::check_interrupt();
+    } catch (...) {
+      own = std::current_exception();
+      stop_parts_ = true;
+    }
+    lock.lock();
+  }
   job_ = nullptr;
   if (own) std::rethrow_exception(own);
   if (failure_) std::rethrow_exception(failure_);
 }
 
 void WorkerPool::loop(int part) {
+  mivra::thread_stop_flag() = &stop_parts_;
   long seen = 0;
   for (;;) {
     const std::function<void(int)>* job;

@@ -3,8 +3,14 @@
 // every part is done. Workers never call back into R. When a thread cannot
 // be started, the constructor joins those that were and throws
 // mivra::ResourceError.
+//
+// When part 0 fails, or the user interrupts the calling thread while it
+// waits for the others, the pool raises the stop flag that its workers'
+// mivra::poll_interrupt() watches (common/interrupt.h): the other parts
+// stop at their next poll, and run() passes part 0's exception on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -41,6 +47,7 @@ class WorkerPool {
   long generation_ = 0;
   int pending_ = 0;
   bool stop_ = false;
+  std::atomic<bool> stop_parts_{false};  // the running job's other parts should stop
   std::exception_ptr failure_;
 };
 
