@@ -1,3 +1,8 @@
+// The engine's driver: checks the call, chooses each tree's kernel, then
+// takes the rows block by block through the job the options ask for
+// (predictions, the squared error's tree games, the whole-model game or the
+// log-loss games), on the worker threads, reporting progress between steps,
+// and sums the rows' shares in units of kSumRows rows.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -6,14 +11,14 @@
 
 #include "common/fail.h"
 #include "common/interrupt.h"
-#include "ensemble/aligned_buffer.h"
+#include "ensemble/engine_block.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/kernels.h"
 #include "ensemble/level_bins.h"
-#include "ensemble/logit_game.h"
-#include "ensemble/logit_sampled.h"
-#include "ensemble/model_game.h"
-#include "ensemble/sampled.h"
+#include "ensemble/logit_rows.h"
+#include "ensemble/model_game_rows.h"
+#include "ensemble/row_routing.h"
+#include "ensemble/tree_games.h"
 #include "ensemble/tree_plan.h"
 #include "ensemble/tree_prep.h"
 #include "ensemble/worker_pool.h"
@@ -41,737 +46,24 @@ KernelSet pick_kernels(Isa isa) {
   return generic_kernels();
 }
 
-struct Input {
-  const double* x;
-  std::int64_t n;
-  const int* cols;
-  SplitRule rule;
-};
-
-// Where the large results are written: the caller's storage or the result's
-// own vectors (n x players column-major; n).
-struct Outputs {
-  double* shap = nullptr;
-  double* row_loss = nullptr;
-  double* prediction = nullptr;
-};
-
-// Per-worker storage, grown to the largest tree and reused.
-struct Scratch {
-  AlignedBuffer program, arena;
-  std::vector<unsigned char> bytes;
-  std::vector<unsigned> goes_left;
-  std::vector<double> phi, t2, mc_var;
-  SampleScratch sample;
-  GameScratch game;
-  LogitScratch logit;
-  LogitSampleScratch logit_sample;
-  SymmetricScratch symmetric;
-  std::vector<unsigned> tree_masks;  // every tree's routing of a group, at mask_at
-  std::vector<double> tree_phi;      // the sampled trees' TreeSHAP values of a group, at phi_at
-  std::vector<std::size_t> mask_at, phi_at;
-  std::vector<double> centred;       // a row's centred trees scale_t (f_t(x) - E f_t)
-  GameSample game_sample;
-};
-
-// Running state of the rows of one block.
-struct Block {
-  std::int64_t first = 0, rows = 0;
-  std::vector<double> residual;  // y minus the prediction so far
-  // Columns of loss and mc_var lie stride doubles apart: a little more than
-  // rows, so that a row's entries of several players do not share their
-  // addresses modulo 4 KiB (which stalls loads behind unrelated stores).
-  std::int64_t stride = 0;
-  std::vector<double> loss;      // rows x players, column-major
-  std::vector<double> mc_var;    // rows x players, column-major, when trees are sampled
-  // The shares of the sampled trees, rows x players, kept apart from those
-  // of the exact trees (loss) until the block's end, where they are added:
-  // a pilot keeps the exact part, and a second run that recomputes only the
-  // sampled trees adds them to it in the same way.
-  std::vector<double> sampled;
-  // The bins of the block's rows for the per-leaf kernels (level_bins.h):
-  // feature j's from bins[bin_col[j]], bin_col[j] -1 when not binned.
-  std::vector<std::uint8_t> bins;
-  std::vector<std::int64_t> bin_col;
-};
-
-// The symmetric rule of the squared error (logit models have their own).
-bool symmetric_rule(const EngineOptions& options) {
-  return options.squared && !options.logit && options.tree_rule == TreeRule::symmetric;
-}
-
-// How a tree's centred game meets a row (ensemble.h). The block's running
-// residual is y - (F(x) + E F) / 2 under the symmetric rule, y - E F less
-// the centred trees so far under the sequential rule, and y - base score
-// less the trees so far under replay. centred: the tree's output less its
-// expectation, formed first so that a large level cancels exactly.
-struct TreeStep {
-  TreeRule rule;
-  double scale, expectation;
-
-  // The residual rho_t the tree's game meets.
-  double meets(double residual, double output) const {
-    switch (rule) {
-      case TreeRule::symmetric:
-        return residual + 0.5 * scale * (output - expectation);
-      case TreeRule::replay:
-        return residual - scale * expectation;
-      case TreeRule::sequential:
-      default:
-        return residual;
-    }
-  }
-  // What the running residual moves by once the tree is added.
-  double moves(double output) const {
-    switch (rule) {
-      case TreeRule::symmetric:
-        return 0.0;
-      case TreeRule::replay:
-        return scale * output;
-      case TreeRule::sequential:
-      default:
-        return scale * (output - expectation);
-    }
-  }
-};
-
-// Runs job(g, part) for every group g, each part of the pool taking one
-// contiguous run of groups: a row's arithmetic is the same whichever part
-// runs it, so results do not depend on the thread count. Every part polls
-// for an interrupt before each group, counting `steps` (about nanoseconds,
-// see mivra::poll_interrupt) for a group's work.
-void for_groups(WorkerPool& pool, std::int64_t groups, const std::function<void(std::int64_t, int)>& job,
-                std::uint64_t steps = 1024) {
-  const int parts = pool.size();
-  pool.run([&](int part) {
-    for (std::int64_t g = groups * part / parts; g < groups * (part + 1) / parts; ++g) {
-      mivra::poll_interrupt(steps);
-      job(g, part);
-    }
-  });
-}
-
-// Steps of work (for mivra::poll_interrupt) of one row through one tree's
-// game: its table over the subsets of the tree's players at every node, or
-// the walks of `pairs` antithetic pairs of permutations when sampled.
-std::uint64_t game_steps(const PreparedTree& tree, bool sampled, int pairs) {
-  const std::uint64_t nodes = static_cast<std::uint64_t>(tree.size);
-  if (sampled) return 2 * nodes * static_cast<std::uint64_t>(pairs);
-  return nodes << std::min<std::size_t>(tree.features.size(), 40);
-}
-
-void run_program(const KernelSet& ks, const ProgramView& view, const unsigned* goes_left, Scratch& s, double* out) {
-  double* scratch = s.program.reserve(static_cast<std::size_t>(program_scratch_doubles(view)));
-  s.bytes.resize(static_cast<std::size_t>(program_scratch_bytes(view)));
-  ks.program(view, goes_left, scratch, s.bytes.data(), kWalkStart | kWalkEnd, out);
-}
-
-// Rows of the group that starts at position start of the block (in the
-// order given by the block positions `order`, or in their own order when it
-// is null); spare lanes of the last group repeat its last row.
-int group_rows(const Block& block, std::int64_t start, std::int64_t* row, const std::int64_t* order = nullptr) {
-  const int valid = static_cast<int>(std::min<std::int64_t>(kLanes, block.rows - start));
-  const std::int64_t first = block.first;  // a local: row[] cannot alias it
-  for (int l = 0; l < kLanes; ++l) {
-    const std::int64_t at = start + std::min(l, valid - 1);
-    row[l] = first + (order ? order[at] : at);
-  }
-  return valid;
-}
-
-// The leaf that row i of the data reaches.
-int leaf_of_row(const PreparedTree& tree, const Input& in, std::int64_t i) {
-  int u = 0;
-  while (tree.left[u] >= 0) {
-    const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
-    u = node_goes_left(tree, u, v, in.rule) ? tree.left[u] : tree.right[u];
-  }
-  return u;
-}
-
-// Block positions of the block's rows sorted by the leaf of the tree they
-// reach (leaves in pre-order), so that a group's rows share long parts of
-// their paths. count and leaf: scratch, reused.
-void leaf_order(const PreparedTree& tree, const Input& in, const Block& block, std::vector<std::int64_t>& order,
-                std::vector<std::int64_t>& count, std::vector<std::int64_t>& leaf) {
-  count.assign(static_cast<std::size_t>(tree.size) + 1, 0);
-  order.resize(static_cast<std::size_t>(block.rows));
-  // First the rows' leaves (kept in order), then a counting sort of them.
-  for (std::int64_t b = 0; b < block.rows; ++b) {
-    const std::int64_t i = block.first + b;
-    const int u = leaf_of_row(tree, in, i);
-    order[b] = u;
-    ++count[u + 1];
-  }
-  for (int u = 0; u < tree.size; ++u) count[u + 1] += count[u];
-  leaf.assign(order.begin(), order.end());
-  for (std::int64_t b = 0; b < block.rows; ++b) order[count[leaf[b]]++] = b;
-}
-
-// Bit l of masks[u]: row l goes left at node u.
-void route_group(const PreparedTree& tree, const Input& in, const std::int64_t* row, unsigned* masks) {
-  for (int u = 0; u < tree.size; ++u) {
-    masks[u] = 0;
-    if (tree.left[u] < 0) continue;
-    const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]]);
-    unsigned mask = 0;
-    for (int l = 0; l < kLanes; ++l) {
-      mask |= static_cast<unsigned>(node_goes_left(tree, u, column[row[l]], in.rule)) << l;
-    }
-    masks[u] = mask;
-  }
-}
-
-// Output of the tree for each of the group's rows, walked by their masks.
-void group_outputs(const PreparedTree& tree, const unsigned* masks, int valid, double* output) {
-  for (int l = 0; l < valid; ++l) {
-    int u = 0;
-    while (tree.left[u] >= 0) u = (masks[u] >> l) & 1 ? tree.left[u] : tree.right[u];
-    output[l] = tree.value[u];
-  }
-}
-
-// Sets bit `shift` of leaf[l] when lane l's value goes right at a split
-// whose rule is goes_left and where missing values go right when nan_right
-// is 1. Branch-free over the lanes, so that the compiler can vectorize it.
-template <class GoesLeft>
-void route_level(const double* value, int nan_right, int shift, GoesLeft goes_left, int* leaf) {
-  for (int l = 0; l < kLanes; ++l) {
-    const double v = value[l];
-    const int right = v != v ? nan_right : static_cast<int>(!goes_left(v));
-    leaf[l] |= right << shift;
-  }
-}
-
-// Leaf index of each of the group's rows in a symmetric tree: bit D - 1 - k
-// is set when the row goes right at level k (as node_goes_left() routes).
-// position[k] >= 0: level k's border position among the bins of its feature.
-void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& block, const int* position,
-                      const std::int64_t* row, int* leaf) {
-  const SymmetricLevels& levels = tree.levels;
-  const int depth = levels.depth;
-  // The lanes' rows follow each other but in the last group of the data.
-  const bool contiguous = row[kLanes - 1] == row[0] + kLanes - 1;
-  double value[kLanes];
-  std::uint8_t value_bin[kLanes];
-  for (int l = 0; l < kLanes; ++l) leaf[l] = 0;
-  for (int k = 0; k < depth; ++k) {
-    const int u = levels.node[k];
-    const int f = tree.feature[u];
-    const int shift = depth - 1 - k;
-    if (position && position[k] >= 0) {
-      // Row i's bin is bins[column + i]; the offset is formed in integers,
-      // as column alone may lie before the start of the array.
-      const std::uint8_t* bins = block.bins.data();
-      const std::int64_t column = block.bin_col[f] - block.first;
-      const std::uint8_t* at = bins + (column + row[0]);
-      if (!contiguous) {
-        for (int l = 0; l < kLanes; ++l) value_bin[l] = bins[column + row[l]];
-        at = value_bin;
-      }
-      const int pos = position[k];
-      for (int l = 0; l < kLanes; ++l) leaf[l] |= static_cast<int>(at[l] > pos) << shift;
-      continue;
-    }
-    const int nan_right = tree.default_left[u] ? 0 : 1;
-    const double border = tree.threshold[u];
-    const double* column = in.x + in.n * static_cast<std::int64_t>(in.cols[f]);
-    const double* at = column + row[0];
-    if (!contiguous) {
-      for (int l = 0; l < kLanes; ++l) value[l] = column[row[l]];
-      at = value;
-    }
-    switch (in.rule) {
-      case SplitRule::float_le:
-        route_level(at, nan_right, shift, [=](double v) { return below_threshold<SplitRule::float_le>(v, border); },
-                    leaf);
-        break;
-      case SplitRule::float_lt:
-        route_level(at, nan_right, shift, [=](double v) { return below_threshold<SplitRule::float_lt>(v, border); },
-                    leaf);
-        break;
-      case SplitRule::le:
-      default:
-        route_level(at, nan_right, shift, [=](double v) { return below_threshold<SplitRule::le>(v, border); }, leaf);
-        break;
-    }
-  }
-}
-
-// Adds one tree's terms for the group's rows (features x kLanes, lane-major)
-// to the results and moves the residuals on by the tree's outputs for them.
-// mc_var is null but for sampled trees, whose shares go to block.sampled.
-void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
-                      Block& block, const std::int64_t* row, int valid, const double* output, const double* phi,
-                      const double* t2, const double* mc_var, const Outputs& out) {
-  const int F = static_cast<int>(tree.features.size());
-  const int* features = tree.features.data();
-  const std::int64_t n = in.n;
-  const bool symmetric = symmetric_rule(options);
-  if (options.shap) {
-    for (int k = 0; k < F; ++k) {
-      double* shap = out.shap + n * features[k];
-      for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi[k * kLanes + l];
-    }
-  }
-  if (options.squared) {
-    // The residual each row's game meets (TreeStep); player by player, the
-    // rows' shares then go to the rows' entries of the player's column.
-    const TreeStep step{options.tree_rule, scale, tree.expectation};
-    std::int64_t at[kLanes];  // the rows' positions in the block
-    double r[kLanes];
-    for (int l = 0; l < valid; ++l) {
-      at[l] = row[l] - block.first;
-      r[l] = step.meets(block.residual[at[l]], output[l]);
-    }
-    const double square = scale * scale, twice = 2.0 * scale;
-    double* shares = mc_var ? block.sampled.data() : block.loss.data();
-    for (int k = 0; k < F; ++k) {
-      double* loss = shares + block.stride * features[k];
-      for (int l = 0; l < valid; ++l) loss[at[l]] += square * t2[k * kLanes + l] - twice * r[l] * phi[k * kLanes + l];
-      if (mc_var) {
-        double* var = block.mc_var.data() + block.stride * features[k];
-        for (int l = 0; l < valid; ++l) var[at[l]] += scale * scale * scale * scale * mc_var[k * kLanes + l];
-      }
-    }
-  }
-  if (symmetric) return;  // the predictions were made before the first tree
-  const TreeStep step{options.tree_rule, scale, tree.expectation};
-  for (int l = 0; l < valid; ++l) {
-    out.prediction[row[l]] += scale * output[l];
-    if (options.squared) block.residual[row[l] - block.first] -= step.moves(output[l]);
-  }
-}
-
-// Adds one symmetric tree's terms for the group's rows to the results and
-// moves the residuals on, as accumulate_group() does; leaf[l] is lane l's
-// leaf. One pass over the lanes finds their leaves' rows of the plan's
-// tables and residuals, then player by player the rows' shares go to
-// consecutive entries of the player's column.
-void accumulate_leaves(const PreparedTree& tree, const SymmetricPlan& plan, double scale,
-                       const EngineOptions& options, const Input& in, Block& block, std::int64_t start,
-                       const std::int64_t* row, int valid, const int* leaf, const Outputs& out) {
-  const int F = plan.features;
-  const int* features = tree.features.data();
-  const bool symmetric = symmetric_rule(options);
-  const double* phi[kLanes];  // lane l's TreeSHAP values, then its squared terms from phi[l] + F
-  double twice_r[kLanes];  // twice the scale times the residual the row meets
-  double* residual = block.residual.data() + start;
-  const double twice = 2.0 * scale;
-  const TreeStep step{options.tree_rule, scale, tree.expectation};
-  for (int l = 0; l < valid; ++l) {
-    phi[l] = plan.terms.data() + static_cast<std::int64_t>(2 * F) * leaf[l];
-    const double output = tree.levels.leaf_value[leaf[l]];
-    if (!options.squared) continue;
-    twice_r[l] = twice * step.meets(residual[l], output);
-    residual[l] -= step.moves(output);
-  }
-  if (!symmetric) {
-    double* prediction = out.prediction + row[0];  // the group's rows are consecutive
-    for (int l = 0; l < valid; ++l) prediction[l] += scale * tree.levels.leaf_value[leaf[l]];
-  }
-  for (int k = 0; k < F && options.shap; ++k) {
-    double* shap = out.shap + in.n * features[k];
-    for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi[l][k];
-  }
-  if (!options.squared) return;
-  const double square = scale * scale;
-  // Two players at a time, so that each lane's row and residual are read once for both.
-  int k = 0;
-  for (; k + 1 < F; k += 2) {
-    double* loss = block.loss.data() + block.stride * features[k] + start;
-    double* next = block.loss.data() + block.stride * features[k + 1] + start;
-    for (int l = 0; l < valid; ++l) {
-      const double* terms = phi[l];
-      loss[l] += square * terms[F + k] - twice_r[l] * terms[k];
-      next[l] += square * terms[F + k + 1] - twice_r[l] * terms[k + 1];
-    }
-  }
-  if (k < F) {
-    double* loss = block.loss.data() + block.stride * features[k] + start;
-    for (int l = 0; l < valid; ++l) loss[l] += square * phi[l][F + k] - twice_r[l] * phi[l][k];
-  }
-}
-
-// Predictions of the group's rows that start at row start of the block,
-// added to out tree by tree in order, as accumulate_group() adds them.
-void predict_group(const std::vector<PreparedTree>& trees, const std::vector<double>& scale, const Input& in,
-                   const Block& block, std::int64_t start, double* out) {
-  const std::int64_t end = std::min(block.rows, start + kLanes);
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    const PreparedTree& tree = trees[t];
-    for (std::int64_t b = start; b < end; ++b) {
-      const std::int64_t i = block.first + b;
-      out[i] += scale[t] * tree.value[leaf_of_row(tree, in, i)];
-    }
-  }
-}
-
-// The group's rows that start at row start of the block through a tree whose
-// shares a pilot kept: the predictions and residuals move on as
-// accumulate_group() moves them.
-void advance_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
-                   Block& block, std::int64_t start, const Outputs& out) {
-  if (symmetric_rule(options)) return;  // the predictions were made before the first tree
-  const TreeStep step{options.tree_rule, scale, tree.expectation};
-  const std::int64_t end = std::min(block.rows, start + kLanes);
-  for (std::int64_t b = start; b < end; ++b) {
-    const std::int64_t i = block.first + b;
-    const double output = tree.value[leaf_of_row(tree, in, i)];
-    out.prediction[i] += scale * output;
-    block.residual[b] -= step.moves(output);
-  }
-}
-
-// Sampled squares of the group's rows: T2_k = Shapley_k[(v - c)^2] + 2 c phi_k
-// with c the midpoint of the centred tree's expectation (0) and its output.
-void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOptions& options,
-                  const std::int64_t* row, int valid, Scratch& s) {
-  const int F = static_cast<int>(tree.features.size());
-  s.mc_var.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
-  const std::uint64_t steps = game_steps(tree, true, options.pairs);
-  for (int l = 0; l < valid; ++l) {
-    mivra::poll_interrupt(steps);  // many pairs on a large tree take long
-    int u = 0;
-    while (tree.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? tree.left[u] : tree.right[u];
-    // The sampled game is that of the centred tree (its plan is built on
-    // it): its expectation is 0 and the row's output value - E f.
-    const double c = 0.5 * (tree.value[u] - tree.expectation);
-    const std::uint64_t key = sample_key(options.seed, options.first_row + row[l], tree.index);
-    sample_squares(tree, plan.sample, s.goes_left.data(), l, c, key, options.pairs, s.t2.data() + l,
-                   s.mc_var.data() + l, kLanes, s.sample);
-    for (int k = 0; k < F; ++k) s.t2[k * kLanes + l] += 2.0 * c * s.phi[k * kLanes + l];
-  }
-}
-
-// The whole-model game of the group's rows that start at row start of the
-// block: their loss shares and predictions.
-// left[u] = 1 where row i goes left at split u of the tree.
-void route_row(const PreparedTree& tree, const Input& in, std::int64_t i, std::vector<unsigned char>& left) {
-  left.resize(static_cast<std::size_t>(tree.size));
-  for (int u = 0; u < tree.size; ++u) {
-    if (tree.left[u] < 0) continue;
-    const double v = in.x[i + in.n * static_cast<std::int64_t>(in.cols[tree.feature[u]])];
-    left[u] = node_goes_left(tree, u, v, in.rule) ? 1 : 0;
-  }
-}
-
-// What the sampled whole-model game needs of every tree.
-struct GameSampling {
-  std::vector<std::unique_ptr<TreePlan>> plans;  // the path program (TreeSHAP) and the walk
-  std::vector<std::vector<int>> local_of;  // per tree: local index of each player, or -1
-  double baseline = 0.0;
-};
-
-void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::vector<std::uint32_t>>& embedding,
-                const GameSampling* sampling, const Ensemble& model, const EngineOptions& options, int players,
-                const KernelSet& ks, const Input& in, const double* y, Block& block, std::int64_t start, const Outputs& out,
-                Scratch& s) {
-  const std::int64_t end = std::min(block.rows, start + kLanes);
-  if (!sampling) s.game.game.resize(std::size_t(1) << players);
-  for (std::int64_t b = start; b < end; ++b) {
-    const std::int64_t i = block.first + b;
-    if (sampling) {
-      start_sampled_game(players, options.pairs, sample_key(options.seed, options.first_row + i, -1), s.game_sample);
-    } else {
-      std::fill(s.game.game.begin(), s.game.game.end(), 0.0);
-      s.game.game[0] = model.base_score;
-    }
-    double prediction = model.base_score;
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-      const PreparedTree& tree = trees[t];
-      // A row of a large model takes long: polls tree by tree.
-      mivra::poll_interrupt(game_steps(tree, sampling != nullptr, options.pairs));
-      route_row(tree, in, i, s.game.left);
-      if (sampling) {
-        int u = 0;
-        while (tree.left[u] >= 0) u = s.game.left[u] ? tree.left[u] : tree.right[u];
-        prediction += model.scale[t] * tree.value[u];
-        if (tree.features.empty()) continue;
-        // The row in lane 0, for its TreeSHAP values and the walk.
-        const TreePlan& plan = *sampling->plans[t];
-        s.goes_left.assign(s.game.left.begin(), s.game.left.end());
-        s.phi.assign(tree.features.size() * kLanes, 0.0);
-        run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
-        add_tree_to_sampled_game(tree, plan.sample, sampling->local_of[t], model.scale[t], s.goes_left.data(),
-                                 s.phi.data(), kLanes, s.game_sample);
-      } else {
-        add_tree_to_game(tree, embedding[t], model.scale[t], s.game.left.data(), s.game);
-      }
-    }
-    if (!sampling) mivra::poll_interrupt(static_cast<std::uint64_t>(players) << players);  // the game's own tables
-    if (sampling) {
-      out.prediction[i] = prediction;
-      finish_sampled_game(players, y[i], sampling->baseline, prediction, options.logit, block.loss.data() + b,
-                          block.mc_var.data() + b, block.stride, s.game_sample);
-    } else {
-      finish_game(players, y[i], options.logit, &out.prediction[i], block.loss.data() + b, block.stride, s.game);
-    }
-  }
-}
-
-// left[u] = 1 where the row in lane `lane` goes left at split u.
-void lane_left(const PreparedTree& tree, const unsigned* goes_left, int lane, std::vector<unsigned char>& left) {
-  left.resize(static_cast<std::size_t>(tree.size));
-  for (int u = 0; u < tree.size; ++u) left[u] = (goes_left[u] >> lane) & 1U;
-}
-
-// kLanes rows of a logit model: every centred tree's log-loss game in order,
-// on top of the running margin from the model's expected margin (baseline),
-// from exact tables or sampled where the tree has a sampler's plan
-// (plans[t]); the rows' predictions end as their margins. skip[t]: tree t's
-// shares are a pilot's, already in block.loss.
-void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
-                 const Ensemble& model, const EngineOptions& options, double baseline,
-                 const std::vector<unsigned char>& skip, const KernelSet& ks, const Input& in, const double* y,
-                 Block& block, std::int64_t start, const Outputs& out, Scratch& s) {
-  std::int64_t row[kLanes];
-  const int valid = group_rows(block, start, row);
-  // The centred trees meet the running margin from the model's expected
-  // margin; replayed trees the trees' own margin from the base score. The
-  // predictions add the trees as they are.
-  const bool replay = options.tree_rule == TreeRule::replay;
-  double margin[kLanes], prediction[kLanes];
-  std::fill(margin, margin + kLanes, replay ? model.base_score : baseline);
-  std::fill(prediction, prediction + kLanes, model.base_score);
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    const PreparedTree& tree = trees[t];
-    const TreePlan* plan = plans[t].get();
-    // The centred tree's game at margin m is the tree's own game at m - scale E f.
-    const double level = replay ? 0.0 : model.scale[t] * tree.expectation;
-    s.goes_left.resize(static_cast<std::size_t>(tree.size));
-    route_group(tree, in, row, s.goes_left.data());
-    if (plan) {
-      s.phi.assign(tree.features.size() * kLanes, 0.0);
-      run_program(ks, plan->path_view, s.goes_left.data(), s, s.phi.data());
-    }
-    const std::uint64_t steps = game_steps(tree, plan != nullptr, options.pairs);
-    for (int l = 0; l < valid; ++l) {
-      mivra::poll_interrupt(steps);
-      const std::int64_t b = start + l, i = row[l];
-      double output;
-      if (plan) {
-        sample_logit_tree(tree, plan->sample, s.goes_left.data(), l, model.scale[t], y[i], margin[l] - level,
-                          s.phi.data() + l, kLanes, sample_key(options.seed, options.first_row + i, tree.index),
-                          options.pairs, block.sampled.data() + b, block.mc_var.data() + b, block.stride,
-                          s.logit_sample);
-        output = tree.value[lane_leaf(tree, s.goes_left.data(), l)];
-      } else if (skip[t]) {
-        output = tree.value[lane_leaf(tree, s.goes_left.data(), l)];  // its shares are the pilot's
-      } else {
-        lane_left(tree, s.goes_left.data(), l, s.logit.left);
-        output = add_logit_tree(tree, model.scale[t], y[i], margin[l] - level, s.logit.left.data(),
-                                block.loss.data() + b, block.stride, s.logit);
-      }
-      margin[l] += replay ? model.scale[t] * output : model.scale[t] * (output - tree.expectation);
-      prediction[l] += model.scale[t] * output;
-    }
-  }
-  for (int l = 0; l < valid; ++l) out.prediction[row[l]] = prediction[l];
-}
-
-// One row's tree games for the symmetric rule of a logit model: exact
-// tables, or one antithetic pair of permutations of the tree's players
-// keyed by the row, the tree and the draw.
-class LogitTreeGames final : public TreeGames {
- public:
-  LogitTreeGames(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
-                 const Ensemble& model, const EngineOptions& options, Scratch& s)
-      : trees_(trees), plans_(plans), model_(model), options_(options), s_(s) {}
-
-  void set_row(int lane, std::int64_t row, double y) {
-    lane_ = lane;
-    row_ = row;
-    y_ = y;
-  }
-
-  void add(int t, double m, std::uint64_t draw, double* out) override {
-    const PreparedTree& tree = trees_[t];
-    mivra::poll_interrupt(game_steps(tree, plans_[t] != nullptr, 1));  // a row meets every tree many times
-    const double scale = model_.scale[t];
-    const unsigned* masks = s_.tree_masks.data() + s_.mask_at[t];
-    // The centred tree's game at m is the tree's own game at m - scale E f.
-    const double margin = m - scale * tree.expectation;
-    if (const TreePlan* plan = plans_[t].get()) {
-      const std::uint64_t key = sample_key(sample_key(options_.seed, row_, tree.index),
-                                           static_cast<std::int64_t>(draw), tree.index);
-      const double* treeshap = s_.tree_phi.data() + s_.phi_at[t] + lane_;
-      sample_logit_tree(tree, plan->sample, masks, lane_, scale, y_, margin, treeshap, kLanes, key, 1, out, nullptr, 1,
-                        s_.logit_sample);
-    } else {
-      lane_left(tree, masks, lane_, s_.logit.left);
-      add_logit_tree(tree, scale, y_, margin, s_.logit.left.data(), out, 1, s_.logit);
-    }
-  }
-
- private:
-  const std::vector<PreparedTree>& trees_;
-  const std::vector<std::unique_ptr<TreePlan>>& plans_;
-  const Ensemble& model_;
-  const EngineOptions& options_;
-  Scratch& s_;
-  int lane_ = 0;
-  std::int64_t row_ = 0;
-  double y_ = 0.0;
-};
-
-// kLanes rows of a logit model under the symmetric rule over trees: every
-// tree routed once for the group, then each row's sampled orders of the
-// trees (logit_sampled.h).
-void symmetric_logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
-                           const Ensemble& model, const EngineOptions& options, int players, double baseline,
-                           const KernelSet& ks, const Input& in, const double* y, Block& block, std::int64_t start,
-                           const Outputs& out, Scratch& s) {
-  std::int64_t row[kLanes];
-  const int valid = group_rows(block, start, row);
-  const int T = static_cast<int>(trees.size());
-  s.mask_at.resize(static_cast<std::size_t>(T) + 1);
-  s.phi_at.resize(static_cast<std::size_t>(T) + 1);
-  s.mask_at[0] = s.phi_at[0] = 0;
-  for (int t = 0; t < T; ++t) {
-    s.mask_at[t + 1] = s.mask_at[t] + static_cast<std::size_t>(trees[t].size);
-    s.phi_at[t + 1] = s.phi_at[t] + (plans[t] ? trees[t].features.size() * kLanes : 0);
-  }
-  s.tree_masks.resize(s.mask_at[T]);
-  s.tree_phi.assign(s.phi_at[T], 0.0);
-  for (int t = 0; t < T; ++t) {
-    mivra::poll_interrupt();
-    route_group(trees[t], in, row, s.tree_masks.data() + s.mask_at[t]);
-    if (plans[t]) {
-      run_program(ks, plans[t]->path_view, s.tree_masks.data() + s.mask_at[t], s, s.tree_phi.data() + s.phi_at[t]);
-    }
-  }
-  LogitTreeGames games(trees, plans, model, options, s);
-  s.centred.resize(static_cast<std::size_t>(T));
-  for (int l = 0; l < valid; ++l) {
-    const std::int64_t b = start + l, i = row[l];
-    double prediction = model.base_score;
-    for (int t = 0; t < T; ++t) {
-      const double output = trees[t].value[lane_leaf(trees[t], s.tree_masks.data() + s.mask_at[t], l)];
-      prediction += model.scale[t] * output;
-      s.centred[t] = model.scale[t] * (output - trees[t].expectation);
-    }
-    out.prediction[i] = prediction;
-    games.set_row(l, options.first_row + i, y[i]);
-    symmetric_logit_row(T, players, s.centred.data(), baseline, sample_key(options.seed, options.first_row + i, -2),
-                        options.pairs, games, block.loss.data() + b, block.mc_var.data() + b, block.stride,
-                        s.symmetric);
-  }
-}
-
-// kLanes rows through one tree whose plan is in memory: the group at
-// position start of the block, in the order `order` of the block's rows (or
-// in their own order when it is null; the per-leaf kernel takes them in
-// their own order). level_position: the border positions of a symmetric
-// tree's levels (LevelBins), or null.
-void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
-                   const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
-                   const std::int64_t* order, const int* level_position, const Outputs& out, Scratch& s) {
-  std::int64_t row[kLanes];
-  const int valid = group_rows(block, start, row, order);
-  const int F = static_cast<int>(tree.features.size());
-  double output[kLanes];
-  if (plan.kernel == TreeKernel::symmetric) {
-    // Every row takes its leaf's terms; only the branches at the levels are read.
-    int leaf[kLanes];
-    symmetric_leaves(tree, in, block, level_position, row, leaf);
-    accumulate_leaves(tree, plan.symmetric, scale, options, in, block, start, row, valid, leaf, out);
-    return;
-  }
-  s.goes_left.resize(static_cast<std::size_t>(tree.size));
-  route_group(tree, in, row, s.goes_left.data());
-  s.phi.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
-  s.t2.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
-  switch (plan.kernel) {
-    case TreeKernel::symmetric:
-    case TreeKernel::leaf:
-    case TreeKernel::streamed_pairs:
-      break;
-    case TreeKernel::paths:
-      run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
-      break;
-    case TreeKernel::pairs:
-      run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
-      run_program(ks, plan.pair_view, s.goes_left.data(), s, s.t2.data());
-      break;
-    case TreeKernel::subsets: {
-      double* arena = s.arena.reserve(static_cast<std::size_t>(plan.subsets.arena));
-      ks.subsets(plan.subset_view, s.goes_left.data(), arena, s.phi.data(), options.squared ? s.t2.data() : nullptr);
-      break;
-    }
-    case TreeKernel::sampled:
-      run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
-      if (options.squared) sample_group(tree, plan, options, row, valid, s);
-      break;
-  }
-  group_outputs(tree, s.goes_left.data(), valid, output);
-  accumulate_group(tree, scale, options, in, block, row, valid, output, s.phi.data(), s.t2.data(),
-                   plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, out);
-}
-
-// All groups of a block through a tree whose pair program is too large to
-// keep: every group keeps its own walk state while the program is written
-// and run stretch by stretch.
-void process_streamed(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
-                      const Input& in, const EngineOptions& options, Block& block, std::int64_t groups,
-                      const Outputs& out, std::vector<Scratch>& scratch, WorkerPool& pool,
-                      const std::function<void()>& between) {
-  const int F = static_cast<int>(tree.features.size());
-  const std::size_t per_group = static_cast<std::size_t>(F) * kLanes;
-  std::vector<unsigned> masks(static_cast<std::size_t>(groups * tree.size));
-  std::vector<double> phi(static_cast<std::size_t>(groups) * per_group), t2(phi.size());
-  for_groups(pool, groups, [&](std::int64_t g, int part) {
-    std::int64_t row[kLanes];
-    group_rows(block, g * kLanes, row);
-    unsigned* m = masks.data() + g * tree.size;
-    route_group(tree, in, row, m);
-    run_program(ks, plan.path_view, m, scratch[part], phi.data() + g * per_group);
-  });
-
-  // The pair program of the centred tree, as every plan is built.
-  const PreparedTree centred = centred_tree(tree);
-  ProgramSource source(centred, true);
-  Program stretch;
-  AlignedBuffer states;
-  std::vector<unsigned char> state_bytes;
-  std::int64_t doubles = 0, bytes = 0;
-  int flags = kWalkStart;
-  bool more = true;
-  while (more) {
-    more = source.next(stretch, stretch_nodes(tree, options));
-    if (!more) flags |= kWalkEnd;
-    const ProgramView view = program_view(stretch);
-    if (flags & kWalkStart) {
-      // Every stretch has the same grid, depth bound and features, so the
-      // states keep their size (and place) from the first stretch on.
-      doubles = (program_scratch_doubles(view) + 7) / 8 * 8;  // whole 64-byte lines per group
-      bytes = (program_scratch_bytes(view) + 7) / 8 * 8;
-      state_bytes.resize(static_cast<std::size_t>(groups * bytes));
-    }
-    double* base = states.reserve(static_cast<std::size_t>(groups * doubles));
-    for_groups(pool, groups, [&](std::int64_t g, int) {
-      ks.program(view, masks.data() + g * tree.size, base + g * doubles, state_bytes.data() + g * bytes, flags,
-                 t2.data() + g * per_group);
-    });
-    flags = 0;
-    between();  // no worker runs here: progress and interrupts
-  }
-
-  for_groups(pool, groups, [&](std::int64_t g, int) {
-    std::int64_t row[kLanes];
-    const int valid = group_rows(block, g * kLanes, row);
-    double output[kLanes];
-    group_outputs(tree, masks.data() + g * tree.size, valid, output);
-    accumulate_group(tree, scale, options, in, block, row, valid, output, phi.data() + g * per_group,
-                     t2.data() + g * per_group, nullptr, out);
-  });
-}
-
-}  // namespace
-
-namespace {
-
 // storage filled with value when given, else own sized and filled.
+// The job the options ask of a call; each has its own driver of a block's
+// rows.
+enum class Job {
+  predictions,     // neither shares nor TreeSHAP: every row through every tree
+  tree_games,      // TreeSHAP and the squared error's games tree by tree (tree_games.h)
+  model_game,      // the whole-model game of the squared error or log-loss (model_game_rows.h)
+  logit_in_order,  // the log-loss games of the centred trees in order (logit_rows.h)
+  logit_orders,    // the log-loss games over sampled orders of the trees (logit_rows.h)
+};
+
+Job job_of(const EngineOptions& options) {
+  if (!options.squared && !options.shap) return Job::predictions;
+  if (options.model_game) return Job::model_game;
+  if (options.logit) return options.tree_rule == TreeRule::symmetric ? Job::logit_orders : Job::logit_in_order;
+  return Job::tree_games;
+}
+
 double* in_place_or_own(double* storage, std::vector<double>& own, std::size_t size, double value) {
   if (storage) {
     std::fill(storage, storage + size, value);
@@ -840,6 +132,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
                                                  static_cast<long long>(i + 1), y[i]);
     }
   }
+  const Job job = job_of(options);
   std::vector<PreparedTree> prepared;
   prepared.reserve(static_cast<std::size_t>(trees));
   std::vector<KernelChoice> choice;
@@ -847,8 +140,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   // Logit models outside the whole-model game: each tree's log-loss game,
   // sampled where logit_sampled is set; under the symmetric rule over trees
   // every tree's value is sampled over orders of the trees.
-  const bool logit_trees = options.logit && !options.model_game;
-  const bool logit_symmetric = logit_trees && options.tree_rule == TreeRule::symmetric;
+  const bool logit_trees = job == Job::logit_in_order || job == Job::logit_orders;
+  const bool logit_symmetric = job == Job::logit_orders;
   std::vector<bool> logit_sampled;
   // A second run after a pilot: the trees the pilot computed exactly are
   // only routed, their shares being the pilot's exact part; the others are
@@ -857,7 +150,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const bool kept_exact = storage.exact_start != nullptr;
   if (kept_exact) {
     if (static_cast<int>(options.resample.size()) != trees) mivra::internal("The pilot's kernels need one per tree.");
-    if (options.model_game || logit_symmetric) mivra::internal("Only per-tree games recompute their sampled trees.");
+    if (job != Job::tree_games && job != Job::logit_in_order) {
+      mivra::internal("Only per-tree games recompute their sampled trees.");
+    }
   }
   std::vector<unsigned char> skip(static_cast<std::size_t>(trees), 0);
   for (int t = 0; t < trees && kept_exact; ++t) skip[t] = options.resample[t] != static_cast<int>(TreeKernel::sampled);
@@ -965,7 +260,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   // pilot keeps the rest, the exact part, where the caller gives storage.
   bool tree_sampled = false;
   for (const KernelChoice& c : choice) {
-    tree_sampled = tree_sampled || (!options.model_game && !logit_symmetric && c.kernel == TreeKernel::sampled);
+    tree_sampled = tree_sampled || ((job == Job::tree_games || job == Job::logit_in_order) &&
+                                    c.kernel == TreeKernel::sampled);
   }
   double* exact_out = options.keep_exact && tree_sampled && storage.exact_part ? storage.exact_part() : nullptr;
   std::vector<unsigned char> per_leaf(static_cast<std::size_t>(trees), 0);
@@ -980,9 +276,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   std::uint64_t predict_steps = 0;
   for (const PreparedTree& tree : prepared) predict_steps += kLanes * (static_cast<std::uint64_t>(tree.depth) + 1);
   report();
-  if (!options.squared && !options.shap) {
-    // Predictions only: every row through every tree, in the order the
-    // decompositions add them up.
+  if (job == Job::predictions) {
+    // Every row through every tree, in the order the decompositions add
+    // them up.
     for (std::int64_t bi = 0; bi < blocks; ++bi) {
       block.first = bi * block_rows;
       block.rows = std::min(block_rows, n - block.first);
@@ -1028,30 +324,38 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       if (any_sampled) block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
       if (tree_sampled) block.sampled.assign(static_cast<std::size_t>(block.stride * P), 0.0);
     }
-    if (logit_trees) {
-      for_groups(pool, groups, [&](std::int64_t g, int part) {
-        if (logit_symmetric) {
-          symmetric_logit_group(prepared, logit_plans, model, options, P, result.baseline, ks, in, y, block,
-                                g * kLanes, out, scratch[part]);
-        } else {
-          logit_group(prepared, logit_plans, model, options, result.baseline, skip, ks, in, y, block,
-                      g * kLanes, out, scratch[part]);
-        }
-      });
+    // The row games: the block's groups through all trees at once.
+    const auto row_games = [&](const std::function<void(std::int64_t, Scratch&)>& group) {
+      for_groups(pool, groups, [&](std::int64_t g, int part) { group(g * kLanes, scratch[part]); });
       done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
       report();
-    } else if (options.model_game) {
-      for_groups(pool, groups, [&](std::int64_t g, int part) {
-        game_group(prepared, embedding, sampling.get(), model, options, P, ks, in, y, block, g * kLanes, out,
-                   scratch[part]);
-      });
-      done_work = std::min(total_work, done_work + (total_work / static_cast<double>(n)) * static_cast<double>(block.rows));
-      report();
+    };
+    switch (job) {
+      case Job::logit_orders:
+        row_games([&](std::int64_t start, Scratch& s) {
+          symmetric_logit_group(prepared, logit_plans, model, options, P, result.baseline, ks, in, y, block, start,
+                                out, s);
+        });
+        break;
+      case Job::logit_in_order:
+        row_games([&](std::int64_t start, Scratch& s) {
+          logit_group(prepared, logit_plans, model, options, result.baseline, skip, ks, in, y, block, start, out, s);
+        });
+        break;
+      case Job::model_game:
+        row_games([&](std::int64_t start, Scratch& s) {
+          game_group(prepared, embedding, sampling.get(), model, options, P, ks, in, y, block, start, out, s);
+        });
+        break;
+      case Job::predictions:
+      case Job::tree_games:
+        break;
     }
+    // The tree games: the block's groups through one tree at a time.
     // The last plan not kept lends its storage to the next one built.
     std::unique_ptr<TreePlan> own;
     std::vector<std::int64_t> row_order, order_count, row_leaf;
-    for (int t = 0; t < trees && !options.model_game && !logit_trees; ++t) {
+    for (int t = 0; t < trees && job == Job::tree_games; ++t) {
       if (skip[t]) {
         for_groups(pool, groups, [&](std::int64_t g, int) {
           advance_group(prepared[t], model.scale[t], options, in, block, g * kLanes, out);

@@ -1,0 +1,254 @@
+#include "ensemble/tree_games.h"
+
+#include <algorithm>
+
+#include "common/interrupt.h"
+#include "ensemble/row_routing.h"
+
+namespace mivra_ensemble {
+
+namespace {
+
+// Adds one tree's terms for the group's rows (features x kLanes, lane-major)
+// to the results and moves the residuals on by the tree's outputs for them.
+// mc_var is null but for sampled trees, whose shares go to block.sampled.
+void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
+                      Block& block, const std::int64_t* row, int valid, const double* output, const double* phi,
+                      const double* t2, const double* mc_var, const Outputs& out) {
+  const int F = static_cast<int>(tree.features.size());
+  const int* features = tree.features.data();
+  const std::int64_t n = in.n;
+  const bool symmetric = symmetric_rule(options);
+  if (options.shap) {
+    for (int k = 0; k < F; ++k) {
+      double* shap = out.shap + n * features[k];
+      for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi[k * kLanes + l];
+    }
+  }
+  if (options.squared) {
+    // The residual each row's game meets (TreeStep); player by player, the
+    // rows' shares then go to the rows' entries of the player's column.
+    const TreeStep step{options.tree_rule, scale, tree.expectation};
+    std::int64_t at[kLanes];  // the rows' positions in the block
+    double r[kLanes];
+    for (int l = 0; l < valid; ++l) {
+      at[l] = row[l] - block.first;
+      r[l] = step.meets(block.residual[at[l]], output[l]);
+    }
+    const double square = scale * scale, twice = 2.0 * scale;
+    double* shares = mc_var ? block.sampled.data() : block.loss.data();
+    for (int k = 0; k < F; ++k) {
+      double* loss = shares + block.stride * features[k];
+      for (int l = 0; l < valid; ++l) loss[at[l]] += square * t2[k * kLanes + l] - twice * r[l] * phi[k * kLanes + l];
+      if (mc_var) {
+        double* var = block.mc_var.data() + block.stride * features[k];
+        for (int l = 0; l < valid; ++l) var[at[l]] += scale * scale * scale * scale * mc_var[k * kLanes + l];
+      }
+    }
+  }
+  if (symmetric) return;  // the predictions were made before the first tree
+  const TreeStep step{options.tree_rule, scale, tree.expectation};
+  for (int l = 0; l < valid; ++l) {
+    out.prediction[row[l]] += scale * output[l];
+    if (options.squared) block.residual[row[l] - block.first] -= step.moves(output[l]);
+  }
+}
+
+// Adds one symmetric tree's terms for the group's rows to the results and
+// moves the residuals on, as accumulate_group() does; leaf[l] is lane l's
+// leaf. One pass over the lanes finds their leaves' rows of the plan's
+// tables and residuals, then player by player the rows' shares go to
+// consecutive entries of the player's column.
+void accumulate_leaves(const PreparedTree& tree, const SymmetricPlan& plan, double scale,
+                       const EngineOptions& options, const Input& in, Block& block, std::int64_t start,
+                       const std::int64_t* row, int valid, const int* leaf, const Outputs& out) {
+  const int F = plan.features;
+  const int* features = tree.features.data();
+  const bool symmetric = symmetric_rule(options);
+  const double* phi[kLanes];  // lane l's TreeSHAP values, then its squared terms from phi[l] + F
+  double twice_r[kLanes];  // twice the scale times the residual the row meets
+  double* residual = block.residual.data() + start;
+  const double twice = 2.0 * scale;
+  const TreeStep step{options.tree_rule, scale, tree.expectation};
+  for (int l = 0; l < valid; ++l) {
+    phi[l] = plan.terms.data() + static_cast<std::int64_t>(2 * F) * leaf[l];
+    const double output = tree.levels.leaf_value[leaf[l]];
+    if (!options.squared) continue;
+    twice_r[l] = twice * step.meets(residual[l], output);
+    residual[l] -= step.moves(output);
+  }
+  if (!symmetric) {
+    double* prediction = out.prediction + row[0];  // the group's rows are consecutive
+    for (int l = 0; l < valid; ++l) prediction[l] += scale * tree.levels.leaf_value[leaf[l]];
+  }
+  for (int k = 0; k < F && options.shap; ++k) {
+    double* shap = out.shap + in.n * features[k];
+    for (int l = 0; l < valid; ++l) shap[row[l]] += scale * phi[l][k];
+  }
+  if (!options.squared) return;
+  const double square = scale * scale;
+  // Two players at a time, so that each lane's row and residual are read once for both.
+  int k = 0;
+  for (; k + 1 < F; k += 2) {
+    double* loss = block.loss.data() + block.stride * features[k] + start;
+    double* next = block.loss.data() + block.stride * features[k + 1] + start;
+    for (int l = 0; l < valid; ++l) {
+      const double* terms = phi[l];
+      loss[l] += square * terms[F + k] - twice_r[l] * terms[k];
+      next[l] += square * terms[F + k + 1] - twice_r[l] * terms[k + 1];
+    }
+  }
+  if (k < F) {
+    double* loss = block.loss.data() + block.stride * features[k] + start;
+    for (int l = 0; l < valid; ++l) loss[l] += square * phi[l][F + k] - twice_r[l] * phi[l][k];
+  }
+}
+
+// Sampled squares of the group's rows: T2_k = Shapley_k[(v - c)^2] + 2 c phi_k
+// with c the midpoint of the centred tree's expectation (0) and its output.
+void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOptions& options,
+                  const std::int64_t* row, int valid, Scratch& s) {
+  const int F = static_cast<int>(tree.features.size());
+  s.mc_var.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
+  const std::uint64_t steps = game_steps(tree, true, options.pairs);
+  for (int l = 0; l < valid; ++l) {
+    mivra::poll_interrupt(steps);  // many pairs on a large tree take long
+    int u = 0;
+    while (tree.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? tree.left[u] : tree.right[u];
+    // The sampled game is that of the centred tree (its plan is built on
+    // it): its expectation is 0 and the row's output value - E f.
+    const double c = 0.5 * (tree.value[u] - tree.expectation);
+    const std::uint64_t key = sample_key(options.seed, options.first_row + row[l], tree.index);
+    sample_squares(tree, plan.sample, s.goes_left.data(), l, c, key, options.pairs, s.t2.data() + l,
+                   s.mc_var.data() + l, kLanes, s.sample);
+    for (int k = 0; k < F; ++k) s.t2[k * kLanes + l] += 2.0 * c * s.phi[k * kLanes + l];
+  }
+}
+
+}  // namespace
+
+// The group's rows that start at row start of the block through a tree whose
+// shares a pilot kept: the predictions and residuals move on as
+// accumulate_group() moves them.
+void advance_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
+                   Block& block, std::int64_t start, const Outputs& out) {
+  if (symmetric_rule(options)) return;  // the predictions were made before the first tree
+  const TreeStep step{options.tree_rule, scale, tree.expectation};
+  const std::int64_t end = std::min(block.rows, start + kLanes);
+  for (std::int64_t b = start; b < end; ++b) {
+    const std::int64_t i = block.first + b;
+    const double output = tree.value[leaf_of_row(tree, in, i)];
+    out.prediction[i] += scale * output;
+    block.residual[b] -= step.moves(output);
+  }
+}
+
+// kLanes rows through one tree whose plan is in memory: the group at
+// position start of the block, in the order `order` of the block's rows (or
+// in their own order when it is null; the per-leaf kernel takes them in
+// their own order). level_position: the border positions of a symmetric
+// tree's levels (LevelBins), or null.
+void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
+                   const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
+                   const std::int64_t* order, const int* level_position, const Outputs& out, Scratch& s) {
+  std::int64_t row[kLanes];
+  const int valid = group_rows(block, start, row, order);
+  const int F = static_cast<int>(tree.features.size());
+  double output[kLanes];
+  if (plan.kernel == TreeKernel::symmetric) {
+    // Every row takes its leaf's terms; only the branches at the levels are read.
+    int leaf[kLanes];
+    symmetric_leaves(tree, in, block, level_position, row, leaf);
+    accumulate_leaves(tree, plan.symmetric, scale, options, in, block, start, row, valid, leaf, out);
+    return;
+  }
+  s.goes_left.resize(static_cast<std::size_t>(tree.size));
+  route_group(tree, in, row, s.goes_left.data());
+  s.phi.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
+  s.t2.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
+  switch (plan.kernel) {
+    case TreeKernel::symmetric:
+    case TreeKernel::leaf:
+    case TreeKernel::streamed_pairs:
+      break;
+    case TreeKernel::paths:
+      run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
+      break;
+    case TreeKernel::pairs:
+      run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
+      run_program(ks, plan.pair_view, s.goes_left.data(), s, s.t2.data());
+      break;
+    case TreeKernel::subsets: {
+      double* arena = s.arena.reserve(static_cast<std::size_t>(plan.subsets.arena));
+      ks.subsets(plan.subset_view, s.goes_left.data(), arena, s.phi.data(), options.squared ? s.t2.data() : nullptr);
+      break;
+    }
+    case TreeKernel::sampled:
+      run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
+      if (options.squared) sample_group(tree, plan, options, row, valid, s);
+      break;
+  }
+  group_outputs(tree, s.goes_left.data(), valid, output);
+  accumulate_group(tree, scale, options, in, block, row, valid, output, s.phi.data(), s.t2.data(),
+                   plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, out);
+}
+
+// All groups of a block through a tree whose pair program is too large to
+// keep: every group keeps its own walk state while the program is written
+// and run stretch by stretch.
+void process_streamed(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
+                      const Input& in, const EngineOptions& options, Block& block, std::int64_t groups,
+                      const Outputs& out, std::vector<Scratch>& scratch, WorkerPool& pool,
+                      const std::function<void()>& between) {
+  const int F = static_cast<int>(tree.features.size());
+  const std::size_t per_group = static_cast<std::size_t>(F) * kLanes;
+  std::vector<unsigned> masks(static_cast<std::size_t>(groups * tree.size));
+  std::vector<double> phi(static_cast<std::size_t>(groups) * per_group), t2(phi.size());
+  for_groups(pool, groups, [&](std::int64_t g, int part) {
+    std::int64_t row[kLanes];
+    group_rows(block, g * kLanes, row);
+    unsigned* m = masks.data() + g * tree.size;
+    route_group(tree, in, row, m);
+    run_program(ks, plan.path_view, m, scratch[part], phi.data() + g * per_group);
+  });
+
+  // The pair program of the centred tree, as every plan is built.
+  const PreparedTree centred = centred_tree(tree);
+  ProgramSource source(centred, true);
+  Program stretch;
+  AlignedBuffer states;
+  std::vector<unsigned char> state_bytes;
+  std::int64_t doubles = 0, bytes = 0;
+  int flags = kWalkStart;
+  bool more = true;
+  while (more) {
+    more = source.next(stretch, stretch_nodes(tree, options));
+    if (!more) flags |= kWalkEnd;
+    const ProgramView view = program_view(stretch);
+    if (flags & kWalkStart) {
+      // Every stretch has the same grid, depth bound and features, so the
+      // states keep their size (and place) from the first stretch on.
+      doubles = (program_scratch_doubles(view) + 7) / 8 * 8;  // whole 64-byte lines per group
+      bytes = (program_scratch_bytes(view) + 7) / 8 * 8;
+      state_bytes.resize(static_cast<std::size_t>(groups * bytes));
+    }
+    double* base = states.reserve(static_cast<std::size_t>(groups * doubles));
+    for_groups(pool, groups, [&](std::int64_t g, int) {
+      ks.program(view, masks.data() + g * tree.size, base + g * doubles, state_bytes.data() + g * bytes, flags,
+                 t2.data() + g * per_group);
+    });
+    flags = 0;
+    between();  // no worker runs here: progress and interrupts
+  }
+
+  for_groups(pool, groups, [&](std::int64_t g, int) {
+    std::int64_t row[kLanes];
+    const int valid = group_rows(block, g * kLanes, row);
+    double output[kLanes];
+    group_outputs(tree, masks.data() + g * tree.size, valid, output);
+    accumulate_group(tree, scale, options, in, block, row, valid, output, phi.data() + g * per_group,
+                     t2.data() + g * per_group, nullptr, out);
+  });
+}
+
+}  // namespace mivra_ensemble
