@@ -265,7 +265,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   }
   double* exact_out = options.keep_exact && tree_sampled && storage.exact_part ? storage.exact_part() : nullptr;
   std::vector<unsigned char> per_leaf(static_cast<std::size_t>(trees), 0);
-  for (int t = 0; t < trees; ++t) per_leaf[t] = choice[t].kernel == TreeKernel::symmetric;
+  for (int t = 0; t < trees; ++t) per_leaf[t] = choice[t].kernel == TreeKernel::oblivious;
   const LevelBins level_bins = make_level_bins(model, prepared, per_leaf);
   const int threads = static_cast<int>(std::min<std::int64_t>(options.threads, (std::min(n, block_rows) + kLanes - 1) / kLanes));
   WorkerPool pool(threads);

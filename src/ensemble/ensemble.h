@@ -62,10 +62,13 @@ struct TreeNodes {
   std::vector<unsigned char> default_left;
   std::vector<std::int64_t> category_offset;
   std::vector<std::uint32_t> category_bits;
-  // Depth of a symmetric tree in heap layout (symmetric_tree.h), or -1 for a
-  // general tree. The nodes above describe it in full either way; the kind
-  // lets the engine use the per-leaf kernel where every level shares a split.
-  int symmetric_depth = -1;
+  // Depth of an oblivious tree (every node of a level shares one split, as
+  // in CatBoost; the "symmetric" trees of the R side) in heap layout
+  // (oblivious_levels.h), or -1 for a general tree. The nodes above describe
+  // it in full either way; the kind lets the engine use the per-leaf kernel
+  // where every level shares a split. "Symmetric" in the engine names only
+  // the rule over trees (TreeRule::symmetric).
+  int oblivious_depth = -1;
 };
 
 struct Ensemble {

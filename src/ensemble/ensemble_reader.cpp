@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/fail.h"
-#include "ensemble/symmetric_tree.h"
+#include "ensemble/oblivious_levels.h"
 #include "ensemble/tree_plan.h"
 
 namespace mivra_ensemble {
@@ -89,9 +89,9 @@ TreeNodes read_tree(const Rcpp::List& tree, int t) {
   return out;
 }
 
-// A symmetric tree's list (heap layout: max_depth, feature, threshold,
+// A oblivious tree's list (heap layout: max_depth, feature, threshold,
 // n_node_samples, value) as the general tree it is.
-TreeNodes read_symmetric_tree(const Rcpp::List& tree, int t, const std::vector<unsigned char>& nan_right) {
+TreeNodes read_oblivious_tree(const Rcpp::List& tree, int t, const std::vector<unsigned char>& nan_right) {
   const std::string where = mivra::strfmt("Tree %d", t);
   const double depth = Rcpp::as<double>(element(tree, "max_depth", where.c_str()));
   if (!(depth >= 0.0 && depth <= 29.0) || depth != std::floor(depth)) {
@@ -102,7 +102,7 @@ TreeNodes read_symmetric_tree(const Rcpp::List& tree, int t, const std::vector<u
   for (std::size_t h = 0; h < std::min(internal, feature.size()); ++h) {
     if (feature[h] == NA_INTEGER) mivra::fail("Tree %d: node arrays must not hold NA.", t);
   }
-  return symmetric_tree_nodes(static_cast<int>(depth), feature,
+  return oblivious_tree_nodes(static_cast<int>(depth), feature,
                               Rcpp::as<std::vector<double>>(element(tree, "threshold", where.c_str())),
                               Rcpp::as<std::vector<double>>(element(tree, "n_node_samples", where.c_str())),
                               Rcpp::as<std::vector<double>>(element(tree, "value", where.c_str())), nan_right, t);
@@ -126,7 +126,7 @@ Ensemble read_ensemble(const Rcpp::List& model) {
   const Rcpp::List trees(element(model, "trees", "The model"));
   out.trees.reserve(static_cast<std::size_t>(trees.size()));
   // Trees are general unless the list says `kind = "symmetric"`; missing
-  // values of symmetric trees go right for the features of `nan_right`.
+  // values of oblivious trees go right for the features of `nan_right`.
   const bool symmetric = model.containsElementNamed("kind") && Rf_isString(model["kind"]) &&
                          Rcpp::as<std::string>(model["kind"]) == "symmetric";
   std::vector<unsigned char> nan_right;
@@ -138,7 +138,7 @@ Ensemble read_ensemble(const Rcpp::List& model) {
   for (R_xlen_t t = 0; t < trees.size(); ++t) {
     const Rcpp::List tree(trees[t]);
     const int id = static_cast<int>(t + 1);
-    out.trees.push_back(symmetric ? read_symmetric_tree(tree, id, nan_right) : read_tree(tree, id));
+    out.trees.push_back(symmetric ? read_oblivious_tree(tree, id, nan_right) : read_tree(tree, id));
   }
   out.scale = Rcpp::as<std::vector<double>>(element(model, "scale", "The model"));
   out.base_score = Rcpp::as<double>(element(model, "base_score", "The model"));

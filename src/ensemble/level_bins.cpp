@@ -11,7 +11,7 @@ namespace mivra_ensemble {
 
 namespace {
 
-// A feature's missing value as the symmetric input reads it.
+// A feature's missing value as the oblivious input reads it.
 float missing_value(const Ensemble& model, int f) {
   const float inf = std::numeric_limits<float>::infinity();
   return f < static_cast<int>(model.nan_right.size()) && model.nan_right[f] ? inf : -inf;

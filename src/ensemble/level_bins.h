@@ -1,6 +1,6 @@
-// Quantized columns for the per-leaf kernel of symmetric trees. Under the
+// Quantized columns for the per-leaf kernel of oblivious trees. Under the
 // float rule, a feature's values in a block of rows become their bins among
-// the distinct float borders that symmetric levels split it at (how many of
+// the distinct float borders that oblivious levels split it at (how many of
 // them lie below the value), so that a level's branch is one comparison of
 // small integers: right when the bin exceeds the border's position. Missing
 // values are read as +-Inf first (Ensemble::nan_right).

@@ -41,12 +41,12 @@ void route_level(const double* value, int nan_right, int shift, GoesLeft goes_le
 
 }  // namespace
 
-// Leaf index of each of the group's rows in a symmetric tree: bit D - 1 - k
+// Leaf index of each of the group's rows in an oblivious tree: bit D - 1 - k
 // is set when the row goes right at level k (as node_goes_left() routes).
 // position[k] >= 0: level k's border position among the bins of its feature.
-void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& block, const int* position,
+void oblivious_leaves(const PreparedTree& tree, const Input& in, const Block& block, const int* position,
                       const std::int64_t* row, int* leaf) {
-  const SymmetricLevels& levels = tree.levels;
+  const ObliviousLevels& levels = tree.levels;
   const int depth = levels.depth;
   // The lanes' rows follow each other but in the last group of the data.
   const bool contiguous = row[kLanes - 1] == row[0] + kLanes - 1;

@@ -1,6 +1,6 @@
 // How the engine routes the rows of a block through a tree: a group of
 // kLanes rows at once (one bit per row and node), a row to its leaf, the
-// rows of a block in the order of their leaves, and the rows of a symmetric
+// rows of a block in the order of their leaves, and the rows of an oblivious
 // tree level by level. Every decision goes through split_rule.h. Plain C++:
 // no R headers.
 #pragma once
@@ -65,10 +65,10 @@ inline void group_outputs(const PreparedTree& tree, const unsigned* masks, int v
   }
 }
 
-// Leaf index of each of the group's rows in a symmetric tree: bit D - 1 - k
+// Leaf index of each of the group's rows in an oblivious tree: bit D - 1 - k
 // is set when the row goes right at level k (as node_goes_left() routes).
 // position[k] >= 0: level k's border position among the bins of its feature.
-void symmetric_leaves(const PreparedTree& tree, const Input& in, const Block& block, const int* position,
+void oblivious_leaves(const PreparedTree& tree, const Input& in, const Block& block, const int* position,
                       const std::int64_t* row, int* leaf);
 
 // left[u] = 1 where row i goes left at split u of the tree.

@@ -54,12 +54,12 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
   }
 }
 
-// Adds one symmetric tree's terms for the group's rows to the results and
+// Adds one oblivious tree's terms for the group's rows to the results and
 // moves the residuals on, as accumulate_group() does; leaf[l] is lane l's
 // leaf. One pass over the lanes finds their leaves' rows of the plan's
 // tables and residuals, then player by player the rows' shares go to
 // consecutive entries of the player's column.
-void accumulate_leaves(const PreparedTree& tree, const SymmetricPlan& plan, double scale,
+void accumulate_leaves(const PreparedTree& tree, const ObliviousPlan& plan, double scale,
                        const EngineOptions& options, const Input& in, Block& block, std::int64_t start,
                        const std::int64_t* row, int valid, const int* leaf, const Outputs& out) {
   const int F = plan.features;
@@ -146,7 +146,7 @@ void advance_group(const PreparedTree& tree, double scale, const EngineOptions& 
 // kLanes rows through one tree whose plan is in memory: the group at
 // position start of the block, in the order `order` of the block's rows (or
 // in their own order when it is null; the per-leaf kernel takes them in
-// their own order). level_position: the border positions of a symmetric
+// their own order). level_position: the border positions of an oblivious
 // tree's levels (LevelBins), or null.
 void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
                    const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
@@ -155,11 +155,11 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
   const int valid = group_rows(block, start, row, order);
   const int F = static_cast<int>(tree.features.size());
   double output[kLanes];
-  if (plan.kernel == TreeKernel::symmetric) {
+  if (plan.kernel == TreeKernel::oblivious) {
     // Every row takes its leaf's terms; only the branches at the levels are read.
     int leaf[kLanes];
-    symmetric_leaves(tree, in, block, level_position, row, leaf);
-    accumulate_leaves(tree, plan.symmetric, scale, options, in, block, start, row, valid, leaf, out);
+    oblivious_leaves(tree, in, block, level_position, row, leaf);
+    accumulate_leaves(tree, plan.oblivious, scale, options, in, block, start, row, valid, leaf, out);
     return;
   }
   s.goes_left.resize(static_cast<std::size_t>(tree.size));
@@ -167,7 +167,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
   s.phi.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
   s.t2.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
   switch (plan.kernel) {
-    case TreeKernel::symmetric:
+    case TreeKernel::oblivious:
     case TreeKernel::leaf:
     case TreeKernel::streamed_pairs:
       break;

@@ -22,7 +22,7 @@ void advance_group(const PreparedTree& tree, double scale, const EngineOptions& 
 // kLanes rows through one tree whose plan is in memory: the group at
 // position start of the block, in the order `order` of the block's rows (or
 // in their own order when it is null; the per-leaf kernel takes them in
-// their own order). level_position: the border positions of a symmetric
+// their own order). level_position: the border positions of an oblivious
 // tree's levels (LevelBins), or null.
 void process_group(const PreparedTree& tree, const TreePlan& plan, double scale, const KernelSet& ks,
                    const Input& in, const EngineOptions& options, Block& block, std::int64_t start,

@@ -39,10 +39,10 @@ constexpr double kSampleNodeNs = 7.5;
 constexpr double kLossNs = 20.0;
 // The per-leaf kernel: per level routed and per player added, for one row;
 // per arithmetic step of building the leaf terms.
-constexpr double kSymmetricRowNs = 1.5;
-constexpr double kSymmetricStepNs = 1.0;
+constexpr double kObliviousRowNs = 1.5;
+constexpr double kObliviousStepNs = 1.0;
 // Largest per-leaf plan built: about a tenth of a second.
-constexpr double kMaxSymmetricSteps = 1e8;
+constexpr double kMaxObliviousSteps = 1e8;
 
 }  // namespace
 
@@ -122,14 +122,14 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
   // any general kernel on the tree's 2^(D+1) - 1 nodes; only building the
   // plan can cost more. The choice does not depend on the number of rows, so
   // that row chunks of one call take the same kernels.
-  const double steps = symmetric_plan_steps(tree);
+  const double steps = oblivious_plan_steps(tree);
   KernelChoice choice;
-  choice.kernel = TreeKernel::symmetric;
-  choice.bytes = symmetric_plan_bytes(tree);
-  if (choice.bytes > options.memory_budget || steps > kMaxSymmetricSteps) return general_choice(tree, t, options, rows);
+  choice.kernel = TreeKernel::oblivious;
+  choice.bytes = oblivious_plan_bytes(tree);
+  if (choice.bytes > options.memory_budget || steps > kMaxObliviousSteps) return general_choice(tree, t, options, rows);
   const double per_row = 1.0 / static_cast<double>(std::max<std::int64_t>(rows, 1));
   const double adds = static_cast<double>(tree.features.size()) * (options.squared ? 2.0 : 1.0);
-  choice.cost = kSymmetricRowNs * (tree.levels.depth + adds) + kSymmetricStepNs * steps * per_row;
+  choice.cost = kObliviousRowNs * (tree.levels.depth + adds) + kObliviousStepNs * steps * per_row;
   return choice;
 }
 
@@ -182,7 +182,7 @@ std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel ke
                                          std::unique_ptr<TreePlan> reuse) {
   auto plan = std::make_unique<TreePlan>();
   plan->kernel = kernel;
-  if (kernel != TreeKernel::leaf && kernel != TreeKernel::subsets && kernel != TreeKernel::symmetric) {
+  if (kernel != TreeKernel::leaf && kernel != TreeKernel::subsets && kernel != TreeKernel::oblivious) {
     plan->path = make_path_program(tree, reuse ? std::move(reuse->path) : Program{});
     plan->path_view = program_view(plan->path);
   }
@@ -193,7 +193,7 @@ std::unique_ptr<TreePlan> make_tree_plan(const PreparedTree& tree, TreeKernel ke
   } else if (reuse) {
     plan->pair = std::move(reuse->pair);  // kept for a later tree's pair program
   }
-  if (kernel == TreeKernel::symmetric) plan->symmetric = make_symmetric_plan(tree);
+  if (kernel == TreeKernel::oblivious) plan->oblivious = make_oblivious_plan(tree);
   if (kernel == TreeKernel::subsets) {
     plan->subsets = make_subset_plan(tree);
     plan->subset_view = subset_view(plan->subsets);

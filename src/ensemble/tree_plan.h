@@ -9,15 +9,15 @@
 #include "ensemble/program.h"
 #include "ensemble/sampled.h"
 #include "ensemble/subset_plan.h"
-#include "ensemble/symmetric_plan.h"
+#include "ensemble/oblivious_plan.h"
 #include "ensemble/tree_prep.h"
 
 namespace mivra_ensemble {
 
 // streamed_pairs: the pair program does not fit in memory; it is written
 // and run in stretches for every block of rows. sampled: the path program
-// and sampled squares. symmetric: the per-leaf terms of a symmetric tree.
-enum class TreeKernel { leaf = 0, pairs = 1, subsets = 2, paths = 3, streamed_pairs = 4, sampled = 5, symmetric = 6 };
+// and sampled squares. oblivious: the per-leaf terms of an oblivious tree.
+enum class TreeKernel { leaf = 0, pairs = 1, subsets = 2, paths = 3, streamed_pairs = 4, sampled = 5, oblivious = 6 };
 constexpr int kTreeKernels = 7;
 
 // The name of kernel code k (0 .. kTreeKernels - 1) as the engine reports it
@@ -37,7 +37,7 @@ struct KernelChoice {
 // streamed. The cost of an exact kernel counts building its plan, spread
 // over `rows`, those of the whole run (EngineOptions::total_rows). Sampling is chosen when options.method asks for it, or
 // (automatic) when the exact kernel would cost more than kSampledAdvantage
-// times as much. A symmetric tree takes the per-leaf kernel whenever its
+// times as much. A oblivious tree takes the per-leaf kernel whenever its
 // plan is not too large to build or keep, unless options.kernel or method =
 // sampled asks otherwise.
 KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions& options, std::int64_t rows);
@@ -63,7 +63,7 @@ struct TreePlan {
   Program path, pair;
   SubsetPlan subsets;
   SamplePlan sample;
-  SymmetricPlan symmetric;
+  ObliviousPlan oblivious;
   ProgramView path_view{}, pair_view{};
   SubsetView subset_view{};
 };

@@ -136,7 +136,7 @@ PreparedTree prepare_tree(const TreeNodes& tree, int t, int p, const int* player
     reach[out.left[u]] = reach[u] * out.prob[out.left[u]];
     reach[out.right[u]] = reach[u] * out.prob[out.right[u]];
   }
-  describe_symmetric_levels(tree, seen, out);
+  describe_oblivious_levels(tree, seen, out);
   return out;
 }
 

@@ -9,7 +9,7 @@
 
 #include "ensemble/ensemble.h"
 #include "ensemble/split_rule.h"
-#include "ensemble/symmetric_tree.h"
+#include "ensemble/oblivious_levels.h"
 
 namespace mivra_ensemble {
 
@@ -33,7 +33,7 @@ struct PreparedTree {
   int path_features = 0;           // most distinct players on one path
   double expectation = 0.0;        // sum over leaves of value * reach probability
   int index = 0;                   // 0-based position of the tree in the model
-  SymmetricLevels levels;          // depth -1 unless every level shares its split
+  ObliviousLevels levels;          // depth -1 unless every level shares its split
 };
 
 // Left or right at split node u of a prepared tree for a row's value.
@@ -51,7 +51,7 @@ inline bool node_goes_left(const PreparedTree& tree, int u, double value, SplitR
 PreparedTree prepare_tree(const TreeNodes& tree, int t, int p, const int* player = nullptr, int players = 0);
 
 // The tree less its expectation, f - E f: every leaf's value (and a
-// symmetric tree's leaf values) minus tree.expectation, whose own
+// oblivious tree's leaf values) minus tree.expectation, whose own
 // expectation is then 0. The squared-error games are planned on it, so that
 // their squared terms are formed from deviations and a large level of the
 // leaves costs no digits.

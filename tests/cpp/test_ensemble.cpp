@@ -18,7 +18,7 @@
 #include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/program.h"
-#include "ensemble/symmetric_tree.h"
+#include "ensemble/oblivious_levels.h"
 #include "ensemble/tree_prep.h"
 #include "ensemble/worker_pool.h"
 
@@ -411,7 +411,7 @@ me::TreeNodes random_symmetric_tree(std::mt19937& rng, int p, int depth, const s
     cover[leaves - 1 + c] = rng() % 3 == 0 ? 0.0 : 1.0 + rng() % 7;
   }
   for (int h = leaves - 2; h >= 0; --h) cover[h] = cover[2 * h + 1] + cover[2 * h + 2];
-  return me::symmetric_tree_nodes(depth, feature, border, cover, value, nan_right, 1);
+  return me::oblivious_tree_nodes(depth, feature, border, cover, value, nan_right, 1);
 }
 
 }  // namespace
@@ -423,14 +423,14 @@ TEST(Ensemble, SymmetricTreesBecomeHeapTreesWithTheirMissingValueSides) {
   const std::vector<double> cover{10, 4, 6, 1, 3, 2, 4}, value{0, 0, 0, 1, 2, 3, 4};
   // Feature 0 sends missing values right (read as +Inf, which is not above
   // an infinite border), feature 1 left.
-  const me::TreeNodes t = me::symmetric_tree_nodes(2, feature, border, cover, value, {1, 0}, 1);
-  EXPECT_EQ(t.symmetric_depth, 2);
+  const me::TreeNodes t = me::oblivious_tree_nodes(2, feature, border, cover, value, {1, 0}, 1);
+  EXPECT_EQ(t.oblivious_depth, 2);
   EXPECT_EQ(t.children_left, (std::vector<int>{1, 3, 5, -1, -1, -1, -1}));
   EXPECT_EQ(t.children_right, (std::vector<int>{2, 4, 6, -1, -1, -1, -1}));
   EXPECT_EQ(t.feature, (std::vector<int>{1, 0, 0, -1, -1, -1, -1}));
   EXPECT_EQ(t.default_left[0], 1);
   EXPECT_EQ(t.default_left[1], 1);
-  const me::TreeNodes finite = me::symmetric_tree_nodes(2, feature, {0.5, 2, 2, 0, 0, 0, 0}, cover, value, {1, 0}, 1);
+  const me::TreeNodes finite = me::oblivious_tree_nodes(2, feature, {0.5, 2, 2, 0, 0, 0, 0}, cover, value, {1, 0}, 1);
   EXPECT_EQ(finite.default_left[1], 0);
   EXPECT_EQ(finite.default_left[2], 0);
 
@@ -442,7 +442,7 @@ TEST(Ensemble, SymmetricTreesBecomeHeapTreesWithTheirMissingValueSides) {
   me::TreeNodes apart = finite;
   apart.threshold[2] = 1.5;
   EXPECT_EQ(me::prepare_tree(apart, 1, 2).levels.depth, -1);
-  EXPECT_THROW(me::symmetric_tree_nodes(2, feature, border, {1, 2}, value, {}, 1), mivra::Error);
+  EXPECT_THROW(me::oblivious_tree_nodes(2, feature, border, {1, 2}, value, {}, 1), mivra::Error);
 }
 
 TEST(Ensemble, PerLeafKernelOfSymmetricTreesMatchesBruteForce) {

@@ -1,4 +1,4 @@
-#include "ensemble/symmetric_plan.h"
+#include "ensemble/oblivious_plan.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,10 +7,10 @@
 
 namespace mivra_ensemble {
 
-SymmetricPlan make_symmetric_plan(const PreparedTree& tree) {
-  const SymmetricLevels& levels = tree.levels;
+ObliviousPlan make_oblivious_plan(const PreparedTree& tree) {
+  const ObliviousLevels& levels = tree.levels;
   const int depth = levels.depth;
-  SymmetricPlan plan;
+  ObliviousPlan plan;
   plan.features = static_cast<int>(tree.features.size());
   const std::size_t leaves = std::size_t{1} << depth;
   const std::size_t F = static_cast<std::size_t>(plan.features);
@@ -29,8 +29,8 @@ SymmetricPlan make_symmetric_plan(const PreparedTree& tree) {
   return plan;
 }
 
-double symmetric_plan_steps(const PreparedTree& tree) {
-  const SymmetricLevels& levels = tree.levels;
+double oblivious_plan_steps(const PreparedTree& tree) {
+  const ObliviousLevels& levels = tree.levels;
   const int depth = levels.depth;
   if (depth < 1) return 0.0;
   // Level j's table has 2^j nodes of 2^(players in levels j..D-1) entries
@@ -45,7 +45,7 @@ double symmetric_plan_steps(const PreparedTree& tree) {
   return tables + k * static_cast<double>(std::size_t{1} << seen.size()) * static_cast<double>(std::size_t{1} << depth);
 }
 
-std::int64_t symmetric_plan_bytes(const PreparedTree& tree) {
+std::int64_t oblivious_plan_bytes(const PreparedTree& tree) {
   if (tree.levels.depth < 1) return 0;
   return (std::int64_t{1} << tree.levels.depth) * static_cast<std::int64_t>(tree.features.size()) * 16;
 }

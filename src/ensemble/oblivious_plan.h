@@ -1,4 +1,4 @@
-// The per-leaf plan of a symmetric tree: every leaf's TreeSHAP values and
+// The per-leaf plan of an oblivious tree: every leaf's TreeSHAP values and
 // squared-prediction Shapley terms over the tree's local players, computed
 // once for all the rows that reach it.
 #pragma once
@@ -10,7 +10,7 @@
 
 namespace mivra_ensemble {
 
-struct SymmetricPlan {
+struct ObliviousPlan {
   int features = 0;  // local players
   // Leaf c's terms from c * 2 * features: its TreeSHAP values of the local
   // players, then their squared-prediction terms, so that a row reads both
@@ -19,11 +19,11 @@ struct SymmetricPlan {
 };
 
 // Requires tree.levels.depth >= 1.
-SymmetricPlan make_symmetric_plan(const PreparedTree& tree);
+ObliviousPlan make_oblivious_plan(const PreparedTree& tree);
 
-// Arithmetic steps of make_symmetric_plan (every leaf's tables and Shapley
+// Arithmetic steps of make_oblivious_plan (every leaf's tables and Shapley
 // sums), and the plan's bytes, for the cost model.
-double symmetric_plan_steps(const PreparedTree& tree);
-std::int64_t symmetric_plan_bytes(const PreparedTree& tree);
+double oblivious_plan_steps(const PreparedTree& tree);
+std::int64_t oblivious_plan_bytes(const PreparedTree& tree);
 
 }  // namespace mivra_ensemble

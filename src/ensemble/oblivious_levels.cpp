@@ -1,4 +1,4 @@
-#include "ensemble/symmetric_tree.h"
+#include "ensemble/oblivious_levels.h"
 
 #include <cmath>
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 namespace mivra_ensemble {
 
-TreeNodes symmetric_tree_nodes(int depth, const std::vector<int>& feature, const std::vector<double>& border,
+TreeNodes oblivious_tree_nodes(int depth, const std::vector<int>& feature, const std::vector<double>& border,
                                const std::vector<double>& cover, const std::vector<double>& value,
                                const std::vector<unsigned char>& nan_right, int t) {
   if (depth < 0 || depth > 29) mivra::fail("Tree %d: a symmetric tree's depth must lie in 0..29.", t);
@@ -20,7 +20,7 @@ TreeNodes symmetric_tree_nodes(int depth, const std::vector<int>& feature, const
                 static_cast<int>(m));
   }
   TreeNodes out;
-  out.symmetric_depth = depth;
+  out.oblivious_depth = depth;
   out.children_left.assign(m, -1);
   out.children_right.assign(m, -1);
   out.feature.assign(m, -1);
@@ -42,12 +42,12 @@ TreeNodes symmetric_tree_nodes(int depth, const std::vector<int>& feature, const
   return out;
 }
 
-void describe_symmetric_levels(const TreeNodes& nodes, const std::vector<int>& prepared_of, PreparedTree& tree) {
-  tree.levels = SymmetricLevels{};
-  const int depth = nodes.symmetric_depth;
+void describe_oblivious_levels(const TreeNodes& nodes, const std::vector<int>& prepared_of, PreparedTree& tree) {
+  tree.levels = ObliviousLevels{};
+  const int depth = nodes.oblivious_depth;
   if (depth < 0 || !nodes.category_offset.empty()) return;
   const std::size_t internal = (std::size_t{1} << depth) - 1;
-  SymmetricLevels levels;
+  ObliviousLevels levels;
   levels.depth = depth;
   for (int k = 0; k < depth; ++k) {
     const std::size_t first = (std::size_t{1} << k) - 1;

@@ -18,18 +18,18 @@
 
 namespace mivra_ensemble {
 
-// A symmetric tree of depth 0..29 as node arrays (each at least 2^(D+1) - 1
+// A oblivious tree of depth 0..29 as node arrays (each at least 2^(D+1) - 1
 // long; entries past the heap are ignored, and so are the features and
-// borders of leaves). A missing value goes where the symmetric input sends
+// borders of leaves). A missing value goes where the oblivious input sends
 // it: read as +Inf when nan_right[f] is set for its feature f, else as -Inf
 // (nan_right may be empty: all left). t is 1-based, for messages.
-TreeNodes symmetric_tree_nodes(int depth, const std::vector<int>& feature, const std::vector<double>& border,
+TreeNodes oblivious_tree_nodes(int depth, const std::vector<int>& feature, const std::vector<double>& border,
                                const std::vector<double>& cover, const std::vector<double>& value,
                                const std::vector<unsigned char>& nan_right, int t);
 
-// The levels of a prepared symmetric tree; depth -1 when the tree is not
-// symmetric or a level's nodes do not share one split.
-struct SymmetricLevels {
+// The levels of a prepared oblivious tree; depth -1 when the tree is not
+// oblivious or a level's nodes do not share one split.
+struct ObliviousLevels {
   int depth = -1;
   std::vector<int> node;            // prepared node of each level's first split: its routing
   std::vector<int> local;           // local player of each level
@@ -42,6 +42,6 @@ struct PreparedTree;
 
 // Fills tree.levels from the original nodes; prepared_of[v] is the prepared
 // index of original node v.
-void describe_symmetric_levels(const TreeNodes& nodes, const std::vector<int>& prepared_of, PreparedTree& tree);
+void describe_oblivious_levels(const TreeNodes& nodes, const std::vector<int>& prepared_of, PreparedTree& tree);
 
 }  // namespace mivra_ensemble
