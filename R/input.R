@@ -44,6 +44,15 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
     k <- which(x[, j] > -1 & x[, j] < 0)
     if (length(k)) x[k, j] <- 0
   }
+  if (isTRUE(model$refuse_missing)) {
+    numeric_na <- setdiff(which(colSums(is.na(x)) > 0), factor_features(model))
+    if (length(numeric_na)) {
+      abort("`", arg, "` has missing values in column(s) ",
+           paste(model$feature_names[numeric_na], collapse = ", "), ". The ", model$source,
+           " fit cannot route them (its own predict() refuses them); remove or impute those ",
+           "rows.", class = "mivra_data_error")
+    }
+  }
   if (isTRUE(model$refuse_nan) && any(is.nan(x))) {
     abort("`x` holds NaN values that are not NA. ", model$source, "'s predict() sends them ",
          "right, as it would +Inf, while mivra treats them as missing; replace them by NA ",

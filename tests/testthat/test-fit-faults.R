@@ -9,6 +9,53 @@ fault_data <- function(n = 120, seed = 5) {
   list(x = x, y = x$a + (x$f %in% c("q", "s")) + 0.2 * x$b + rnorm(n, sd = 0.2))
 }
 
+test_that("a split by the empty set of levels is read as the fit's own predict() reads it", {
+  d <- fault_data()
+  # randomForest makes such splits on larger data (the diamonds data, say):
+  # no level goes left and every row goes right. Here one split on f of
+  # each tree has its set emptied, in randomForest's and ranger's forests.
+  cases <- list()
+  if (requireNamespace("randomForest", quietly = TRUE)) {
+    set.seed(6)
+    fit <- randomForest::randomForest(d$x, d$y, ntree = 5)
+    f <- fit$forest
+    for (k in seq_len(fit$ntree)) {
+      nodes <- seq_len(f$ndbigtree[k])
+      at <- which(f$nodestatus[nodes, k] != -1 & f$bestvar[nodes, k] == 3L)
+      if (length(at)) fit$forest$xbestsplit[at[1], k] <- 0
+    }
+    cases$randomForest <- list(fit = fit, empty = sum(fit$forest$xbestsplit[
+      fit$forest$bestvar == 3L & fit$forest$nodestatus != -1] == 0),
+      predict = function(fit, x) unname(predict(fit, x)))
+  }
+  if (requireNamespace("ranger", quietly = TRUE)) {
+    fit <- ranger::ranger(x = d$x, y = d$y, num.trees = 5, seed = 6, num.threads = 1,
+                          respect.unordered.factors = "partition")
+    empty <- 0L
+    for (k in seq_len(fit$num.trees)) {
+      at <- which(fit$forest$split.varIDs[[k]] == 2L & fit$forest$child.nodeIDs[[k]][[1]] != 0)
+      if (length(at)) {
+        fit$forest$split.values[[k]][at[1]] <- 0
+        empty <- empty + 1L
+      }
+    }
+    cases$ranger <- list(fit = fit, empty = empty, predict = function(fit, x) {
+      predict(fit, x, num.threads = 1)$predictions
+    })
+  }
+  skip_if(!length(cases), "neither randomForest nor ranger is installed")
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    expect_gt(cs$empty, 0L)
+    model <- as_mivra_model(cs$fit, train_x = d$x)
+    want <- cs$predict(cs$fit, d$x)
+    expect_equal(predict(model, d$x), want, tolerance = 1e-9, info = name)
+    shap <- mivra_shap(model, d$x, threads = 1)
+    expect_equal(unname(rowSums(shap)) + attr(shap, "baseline"), want, tolerance = 1e-9,
+                 info = name)
+  }
+})
+
 test_that("a model without trees predicts its base score and attributes nothing", {
   x <- matrix(c(1, 2, 3, 4, 5, 6), 3)
   for (link in c("identity", "logit")) {
@@ -37,7 +84,7 @@ test_that("a classifier worse than the class frequencies warns, naming how y was
   expect_gt(r$model_rsq, 0)
 })
 
-test_that("faults of y are refused with their class", {
+test_that("faults of y, train_x and missing values are refused with their class", {
   skip_if_not_installed("ranger")
   d <- fault_data()
   fit <- ranger::ranger(x = d$x, y = d$y, num.trees = 5, seed = 1, num.threads = 1)
@@ -45,12 +92,31 @@ test_that("faults of y are refused with their class", {
   classes <- factor(c("lo", "mid", "hi")[1 + (d$y > 1) + (d$y > 2)])
   prob <- ranger::ranger(x = d$x, y = classes, num.trees = 5, seed = 1, num.threads = 1,
                          probability = TRUE)
+  as_factor_a <- transform(d$x, a = factor(round(a * 3)))
+  missing_a <- d$x
+  missing_a$a[3] <- NA
+  # ranger's own predict() refuses the missing value.
+  expect_error(predict(fit, missing_a, num.threads = 1), "Missing data")
   cases <- list(
     list(quote(mivra_rsq(model, d$x)), "mivra_argument_error", "`y` is needed"),
     list(quote(mivra_rsq(model, d$x, NULL)), "mivra_argument_error", "`y` is needed"),
     list(quote(mivra_loss(model, d$x)), "mivra_argument_error", "`y` is needed"),
+    list(quote(ranger_model(fit, as_factor_a)), "mivra_data_error", "splits a at .*codes 1\\.\\.4"),
+    list(quote(ranger_model(fit, d$x[1:60, ])), "mivra_data_error", "60 rows .* trained on 120"),
+    list(quote(predict(model, missing_a)), "mivra_data_error", "missing values in column\\(s\\) a"),
     list(quote(mivra_rsq(prob, d$x, as.integer(classes), train_x = d$x)), "mivra_data_error",
          "`y` of a forest .* 0 and 1 only"))
+  if (requireNamespace("randomForest", quietly = TRUE)) {
+    set.seed(2)
+    rf <- randomForest::randomForest(d$x, d$y, ntree = 5)
+    # randomForest's own predict() refuses the missing value too.
+    expect_error(predict(rf, missing_a), "missing values")
+    cases <- c(cases, list(
+      list(quote(randomforest_model(rf, d$x[1:60, ])), "mivra_data_error",
+           "60 rows .* trained on 120"),
+      list(quote(mivra_shap(rf, missing_a, train_x = d$x)), "mivra_data_error",
+           "missing values in column\\(s\\) a")))
+  }
   for (k in cases) {
     err <- tryCatch(eval(k[[1]]), error = identity)
     expect_s3_class(err, k[[2]])
