@@ -249,8 +249,8 @@ require_response <- function(y, verb) {
 response_coding <- function(model, y) {
   if (identical(model$link, "logit")) {
     if (is.factor(y)) {
-      return(sprintf("`y` is a factor whose second level \"%s\" was read as class 1 and \"%s\" as 0",
-                     levels(y)[2L], levels(y)[1L]))
+      return(sprintf(paste0("`y` is a factor whose second level \"%s\" was read as class 1 ",
+                            "and \"%s\" as 0"), levels(y)[2L], levels(y)[1L]))
     }
     if (is.logical(y)) return("`y` is logical, TRUE read as class 1")
     return("`y` holds 0/1, 1 read as class 1 (the class whose log-odds the model gives)")

@@ -57,15 +57,29 @@ test_that("a split by the empty set of levels is read as the fit's own predict()
 })
 
 test_that("a model without trees predicts its base score and attributes nothing", {
-  x <- matrix(c(1, 2, 3, 4, 5, 6), 3)
-  for (link in c("identity", "logit")) {
-    model <- general_trees_model(list(), 2, base_score = 0.25, link = link)
-    y <- if (link == "logit") c(0, 1, 1) else c(1, 2, 4)
-    expect_equal(predict(model, x, type = "link"), rep(0.25, 3), info = link)
-    expect_true(all(mivra_shap(model, x) == 0), info = link)
-    expect_true(all(suppressWarnings(mivra_rsq(model, x, y))$rsq == 0), info = link)
-    expect_true(all(mivra_loss(model, x, y) == 0), info = link)
-    expect_identical(nrow(mivra_plan(model, x, y)), 0L, info = link)
+  # XGBoost files of a regression and a binary classifier with their trees
+  # taken out, and list models of both links.
+  no_trees <- function(name) {
+    json <- jsonlite::read_json(fixture(name))
+    json$learner$gradient_booster$model$trees <- list()
+    json$learner$gradient_booster$model$tree_info <- list()
+    xgboost_model(jsonlite::toJSON(json, auto_unbox = TRUE, digits = NA))
+  }
+  models <- list(xgboost = no_trees("xgb_tiny.json"),
+                 "xgboost binary" = no_trees("xgb_binary_model.json"),
+                 list = general_trees_model(list(), 2, base_score = 0.25),
+                 "list logit" = general_trees_model(list(), 2, base_score = 0.25, link = "logit"))
+  for (name in names(models)) {
+    model <- models[[name]]
+    x <- matrix(seq_len(3 * model$n_features) / 7, 3)
+    y <- if (identical(model$link, "logit")) c(0, 1, 1) else c(1, 2, 4)
+    expect_equal(predict(model, x, by_position = TRUE, type = "link"), rep(model$base_score, 3),
+                 info = name)
+    expect_true(all(mivra_shap(model, x, by_position = TRUE) == 0), info = name)
+    r <- suppressWarnings(classes = "mivra_warning", mivra_rsq(model, x, y, by_position = TRUE))
+    expect_true(all(r$rsq == 0), info = name)
+    expect_true(all(mivra_loss(model, x, y, by_position = TRUE) == 0), info = name)
+    expect_identical(nrow(mivra_plan(model, x, y, by_position = TRUE)), 0L, info = name)
   }
 })
 
