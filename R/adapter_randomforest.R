@@ -30,11 +30,12 @@ randomforest_model <- function(fit, train_x, class = NULL) {
   if (any(unordered)) {
     trees <- lapply(trees, function(tree) {
       # Level-set splits: the split point holds the levels that go left as
-      # bits, bit i for level code i + 1.
+      # bits, bit i for level code i + 1. A split point of 0 (randomForest
+      # makes them) sends no level left: every row goes right (level_set()).
       at_set <- tree$children_left >= 0L & unordered[pmax(tree$feature, 0L) + 1L] %in% TRUE
       if (any(at_set)) {
         tree$categories <- vector("list", length(at_set))
-        tree$categories[at_set] <- lapply(tree$threshold[at_set], set_bits, offset = 1L)
+        tree$categories[at_set] <- lapply(tree$threshold[at_set], level_set)
         tree$threshold[at_set] <- 0
       }
       tree
@@ -42,7 +43,9 @@ randomforest_model <- function(fit, train_x, class = NULL) {
   }
   inbag <- fit$inbag
   if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
-  model <- forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels)
+  n_train <- if (length(fit$y)) length(fit$y) else length(fit$predicted)
+  model <- forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels,
+                        n_train = n_train)
   if (classify) {
     # The verbs of the model take the classes as `y` (see model_response()).
     model$classes <- as.character(fit$classes)

@@ -59,7 +59,17 @@
 #' `predict()` sends it. Such splits are read as they are, for TreeSHAP and
 #' the R-squared shares alike; a missing value goes to the fit's right child,
 #' as at numeric splits. Levels outside the fit's levels cannot reach a
-#' split: they are an error (above).
+#' split: they are an error (above). A split by the empty set (randomForest
+#' makes them) sends every row to the right child, as randomForest does.
+#'
+#' **What the fit records.** A `train_x` with another number of rows than
+#' the fit records it was trained on (ranger's `num.samples`, the length of
+#' randomForest's `y`) is refused, as is a factor column of `train_x` where
+#' the fit split at points that separate none of the factor's codes (a
+#' column the fit saw as numbers). Missing values in numeric columns are
+#' refused by every verb and `predict()`, since the fits' own `predict()`
+#' refuses them; a missing factor value goes to the right child at every
+#' split, where ranger sends a level it never saw.
 #'
 #' @param fit A fitted regression forest (kept with its forest), a ranger
 #'   probability forest or a randomForest classification forest.
@@ -113,7 +123,8 @@ ranger_model <- function(fit, train_x, class = NULL) {
       tree
     })
   }
-  model <- forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts, levels = levels)
+  model <- forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts, levels = levels,
+                        n_train = fit$num.samples)
   if (column != "prediction") {
     # The verbs of the model take the classes as `y` (see model_response()).
     model$classes <- as.character(fit$forest$levels)
@@ -245,7 +256,7 @@ ranger_level_sets <- function(tree, at_set, split_values) {
   tree$threshold[at_set] <- 0
   tree$default_left <- at_set
   tree$categories <- vector("list", length(cl))
-  tree$categories[at_set] <- lapply(split_values[at_set], set_bits, offset = 1L)
+  tree$categories[at_set] <- lapply(split_values[at_set], level_set)
   tree
 }
 

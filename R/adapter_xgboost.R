@@ -184,6 +184,10 @@ xgboost_level_sets <- function(out, tree, t) {
   if (all(type == 0) && !length(nodes) && !length(cats)) return(out)
   segments <- unlist(tree$categories_segments)
   sizes <- unlist(tree$categories_sizes)
+  # A tree without categorical nodes may hold these arrays empty.
+  if (is.null(nodes)) nodes <- numeric()
+  if (is.null(segments)) segments <- numeric()
+  if (is.null(sizes)) sizes <- numeric()
   k <- length(nodes)
   if (length(segments) != k || length(sizes) != k || anyNA(c(nodes, segments, sizes)) ||
       !is.numeric(c(nodes, segments, sizes, 0))) {

@@ -31,11 +31,17 @@
 #'   that order. A feature whose name several columns of `x` carry is
 #'   refused rather than one of them picked; with `by_position = TRUE` names
 #'   are not looked at, so repeated names are accepted there.
-#' @param y Numeric response, one value per row of `x`. For a model of a
-#'   ranger probability forest also the classes themselves (factor or
-#'   character), read as the 0/1 indicator of the model's class. For a binary
-#'   classifier (logit link), 0/1 numbers, logical, or a two-level factor
-#'   (its second level is class 1).
+#' @param y Numeric response, one value per row of `x` (required: a missing
+#'   or `NULL` `y` is an error). For a model of a ranger probability forest
+#'   or a randomForest classifier, the classes themselves (factor or
+#'   character), read as the 0/1 indicator of the model's class, or that
+#'   indicator as 0/1 numbers (other numbers, class codes say, are refused).
+#'   For a binary classifier (logit link), 0/1 numbers, logical, or a
+#'   two-level factor (its second level is class 1). A classifier whose
+#'   pseudo-R-squared or Brier skill score on the rows is below zero (worse
+#'   than predicting the class frequencies) gives a warning of class
+#'   `mivra_warning` that says how `y` was read, since `y` coded the other
+#'   way round is the usual cause.
 #' @param ... For a fitted model, its adapter's options (see
 #'   [as_mivra_model()]): `train_x` (required) for ranger and randomForest
 #'   fits, the data the forest was trained on, which the covers of its
@@ -253,6 +259,7 @@
 mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_position = FALSE,
                       chunks = NULL, trees = NULL, method = "auto", pairs = NULL, seed = 1,
                       game = "trees") {
+  require_response(if (!missing(y)) y, "mivra_rsq")
   model <- as_mivra_model(model, ...)
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
   y <- job$y
@@ -276,6 +283,9 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
   if (logit) out$loss <- "log-loss"
   # One class of a probability forest: the shares are of its Brier skill score.
   if (!logit && !is.null(model$class)) out$class <- model$class
+  if ((logit || !is.null(model$class)) && out$model_rsq < 0) {
+    warn_worse_than_frequencies(out$model_rsq, logit, response_coding(model, job$y_given))
+  }
   out$sampled_trees <- sum(sampled_trees(res$kernel))
   out$n_trees <- length(res$kernel)
   out$pairs <- if (out$sampled_trees > 0) res$pairs else 0L
@@ -291,8 +301,9 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
   xm <- model_matrix(model, x, by_position)
+  y_given <- y
   if (!is.null(y)) y <- model_response(model, y, nrow(xm))
-  list(rule = rule, sampling = sampling, game = game, xm = xm, y = y,
+  list(rule = rule, sampling = sampling, game = game, xm = xm, y = y, y_given = y_given,
        players = feature_players(model, groups))
 }
 
@@ -366,6 +377,7 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
 mivra_loss <- function(model, x, y, ..., groups = NULL, threads = NULL, by_position = FALSE,
                        chunks = NULL, trees = NULL, method = "auto", pairs = NULL, seed = 1,
                        game = "trees") {
+  require_response(if (!missing(y)) y, "mivra_loss")
   model <- as_mivra_model(model, ...)
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
   out <- take_result(engine_rows(model, job$xm, job$y, row_loss = TRUE, threads = threads,

@@ -55,6 +55,9 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
   # done and total: estimated nanoseconds of work on one thread; the bar
   # names the estimated time of the whole call.
   show <- function(done, total) {
+    # A model without trees has no work to show (cli closes a bar of total 0
+    # as soon as it is made).
+    if (!(total > 0)) return(invisible())
     if (is.null(bar)) {
       what <- if (is.null(y) && !shap) "Predicting" else "Decomposing"
       name <- sprintf("%s (about %s)", what, format_seconds(total / 1e9 / options$threads))

@@ -12,6 +12,16 @@ set_bits <- function(value, offset = 0L) {
   which((v %/% 2^(0:63)) %% 2 == 1) - 1L + offset
 }
 
+# The level codes (1 for the first level) of a forest's level-set split
+# whose split value holds them as bits, bit i for code i + 1. An empty set
+# (a split value of 0, which randomForest makes) is code 0, which no row
+# holds since codes start at 1: every row goes to the other child, as the
+# fit's own predict() sends it.
+level_set <- function(value) {
+  codes <- set_bits(value, offset = 1L)
+  if (length(codes)) codes else 0L
+}
+
 # Levels of the features that `train_x` holds as factors (the levels of a
 # character column sorted, as factor() makes them); NULL for the others, and
 # for every feature when `train_x` is a matrix.
@@ -38,7 +48,9 @@ forest_class <- function(levels, class = NULL) {
 # `inbag`: NULL, or the in-bag counts of the training rows, one vector per
 # tree; each tree's covers then weigh every row of train_x by its count.
 # `levels`: how the fit reads each feature (see new_mivra_model()).
-forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = NULL) {
+# `n_train`: NULL, or the number of rows the fit records it was trained on.
+forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = NULL,
+                         n_train = NULL) {
   p <- length(names)
   shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE,
                           levels = levels, source = source),
@@ -53,6 +65,12 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
   }
   if (anyNA(xm)) abort("`train_x` must not contain missing values.", class = "mivra_data_error")
   check_inbag(inbag, length(trees), nrow(xm), source)
+  if (length(n_train) == 1L && n_train > 0 && nrow(xm) != n_train) {
+    abort("`train_x` has ", nrow(xm), " rows but the ", source, " fit was trained on ", n_train,
+         " rows; the covers of its branches are counted on its training rows, so pass the ",
+         "data it was trained on as `train_x`.", class = "mivra_data_error")
+  }
+  check_factor_splits(trees, names, levels, source)
   trees <- lapply(trees, function(tr) {
     if (is.null(tr$default_left)) tr$default_left <- logical(length(tr$children_left))
     tr
@@ -61,8 +79,41 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
   # cover is a branch of probability 0 (both empty: one half each).
   covers <- forest_covers(trees, xm, inbag)
   for (t in seq_along(trees)) trees[[t]]$cover <- covers[[t]]
-  new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
-                  source = source, rule = "le", levels = levels, averaging = TRUE)
+  model <- new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
+                           source = source, rule = "le", levels = levels, averaging = TRUE)
+  # The trees of ranger and randomForest route no missing numbers (their
+  # predict() refuses them: "Missing data in columns", "missing values in
+  # newdata"); model_matrix() refuses them too. A missing factor value is
+  # kept: it goes right at every split, where ranger sends a level it never
+  # saw.
+  model$refuse_missing <- TRUE
+  model
+}
+
+# A fit splits a column it saw as a factor on the whole-number codes of its
+# levels, 1..k: a split point (x <= s goes left) separates some codes only
+# when 1 <= s < k. A split point outside (0.8 or 61.5 for codes 1..5) shows a
+# fit that saw numbers there (or more levels): reading the factor's codes
+# against it would compare codes with the numbers' split points.
+check_factor_splits <- function(trees, names, levels, source) {
+  for (j in which(!vapply(levels, is.null, TRUE))) {
+    k <- length(levels[[j]])
+    for (tree in trees) {
+      at <- tree$children_left >= 0L & tree$feature == j - 1L
+      if (!is.null(tree$categories)) at <- at & vapply(tree$categories, is.null, TRUE)
+      s <- tree$threshold[at]
+      bad <- !(s >= 1 & s < k)
+      if (any(bad)) {
+        abort("The ", source, " fit splits ", names[j], " at ", format(s[bad][1]), ", which ",
+             "separates none of the codes 1..", k, " of the levels of the factor that `train_x` ",
+             "holds there: the fit did not see ", names[j], " as that factor (it saw numbers, ",
+             "or more levels). Pass ", names[j],
+             " in `train_x` as the fit was given it.",
+             class = "mivra_data_error")
+      }
+    }
+  }
+  invisible()
 }
 
 # The covers of the trees counted on the rows of xm under the rule "le" (a

@@ -47,6 +47,15 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
     k <- which(x[, j] > -1 & x[, j] < 0)
     if (length(k)) x[k, j] <- 0
   }
+  if (isTRUE(model$refuse_missing)) {
+    numeric_na <- setdiff(which(colSums(is.na(x)) > 0), factor_features(model))
+    if (length(numeric_na)) {
+      abort("`", arg, "` has missing values in column(s) ",
+           paste(model$feature_names[numeric_na], collapse = ", "), ". The ", model$source,
+           " fit cannot route them (its own predict() refuses them); remove or impute those ",
+           "rows.", class = "mivra_data_error")
+    }
+  }
   if (isTRUE(model$refuse_nan) && any(is.nan(x))) {
     abort("`x` holds NaN values that are not NA. ", model$source, "'s predict() sends them ",
          "right, as it would +Inf, while mivra treats them as missing; replace them by NA ",
@@ -213,8 +222,60 @@ model_response <- function(model, y, n) {
            "0/1 indicator of class ", model$class, ".", class = "mivra_data_error")
     }
     y <- as.numeric(labels == model$class)
+  } else if (!is.null(model$classes)) {
+    # Numbers for one class's probabilities are its 0/1 indicator; class
+    # codes (1, 2, 3) would be read as probabilities out of range.
+    y <- check_response(y, n)
+    bad <- y != 0 & y != 1
+    if (any(bad)) {
+      abort("`y` of a forest read as the probability of class ", model$class, " must hold 0 ",
+           "and 1 only (its indicator) or the classes themselves (",
+           paste(model$classes, collapse = ", "), "); it holds ",
+           paste(utils::head(unique(y[bad]), 3L), collapse = ", "), ".",
+           class = "mivra_data_error")
+    }
   }
   check_response(y, n)
+}
+
+# The refusal of a verb that decomposes a loss called without `y` (missing
+# or NULL): the loss cannot be formed without the response.
+require_response <- function(y, verb) {
+  if (!is.null(y)) return(invisible())
+  abort("`y` is needed: ", verb, "() decomposes the loss of the model's predictions against ",
+       "the response `y`, one value per row of `x`. For TreeSHAP values without `y`, use ",
+       "mivra_shap().", class = "mivra_argument_error")
+}
+
+# How a classifier's verbs read `y` as its 0/1 indicator of class 1, for
+# the warning of warn_worse_than_frequencies().
+response_coding <- function(model, y) {
+  if (identical(model$link, "logit")) {
+    if (is.factor(y)) {
+      return(sprintf(paste0("`y` is a factor whose second level \"%s\" was read as class 1 ",
+                            "and \"%s\" as 0"), levels(y)[2L], levels(y)[1L]))
+    }
+    if (is.logical(y)) return("`y` is logical, TRUE read as class 1")
+    return("`y` holds 0/1, 1 read as class 1 (the class whose log-odds the model gives)")
+  }
+  if (is.factor(y) || is.character(y)) {
+    return(sprintf("`y` holds the classes, \"%s\" read as 1 and the others (%s) as 0", model$class,
+                   paste(setdiff(model$classes, model$class), collapse = ", ")))
+  }
+  sprintf("`y` holds 0/1, 1 read as class \"%s\" (the class whose probability the model gives)",
+          model$class)
+}
+
+# A classifier worse on these rows than always predicting the class
+# frequencies often has `y` coded the other way round; the warning says
+# how `y` was read.
+warn_worse_than_frequencies <- function(value, logit, coding) {
+  what <- if (logit) "pseudo-R-squared" else "Brier skill score"
+  msg <- sprintf(paste0("The classifier's %s on these rows is %.3g, below zero: worse than ",
+                        "predicting the class frequencies. %s; check that this is the model's ",
+                        "coding."), what, value, coding)
+  warning(structure(class = c("mivra_warning", "warning", "condition"),
+                    list(message = msg, call = NULL)))
 }
 
 # The response of a binary classifier as 0/1: numbers 0 and 1, a logical

@@ -43,11 +43,17 @@ that order. A feature whose name several columns of \code{x} carry is
 refused rather than one of them picked; with \code{by_position = TRUE} names
 are not looked at, so repeated names are accepted there.}
 
-\item{y}{Numeric response, one value per row of \code{x}. For a model of a
-ranger probability forest also the classes themselves (factor or
-character), read as the 0/1 indicator of the model's class. For a binary
-classifier (logit link), 0/1 numbers, logical, or a two-level factor
-(its second level is class 1).}
+\item{y}{Numeric response, one value per row of \code{x} (required: a missing
+or \code{NULL} \code{y} is an error). For a model of a ranger probability forest
+or a randomForest classifier, the classes themselves (factor or
+character), read as the 0/1 indicator of the model's class, or that
+indicator as 0/1 numbers (other numbers, class codes say, are refused).
+For a binary classifier (logit link), 0/1 numbers, logical, or a
+two-level factor (its second level is class 1). A classifier whose
+pseudo-R-squared or Brier skill score on the rows is below zero (worse
+than predicting the class frequencies) gives a warning of class
+\code{mivra_warning} that says how \code{y} was read, since \code{y} coded the other
+way round is the usual cause.}
 
 \item{...}{For a fitted model, its adapter's options (see
 \code{\link[=as_mivra_model]{as_mivra_model()}}): \code{train_x} (required) for ranger and randomForest

@@ -86,7 +86,17 @@ is in the split's set and to the other otherwise, as the fit's own
 \code{predict()} sends it. Such splits are read as they are, for TreeSHAP and
 the R-squared shares alike; a missing value goes to the fit's right child,
 as at numeric splits. Levels outside the fit's levels cannot reach a
-split: they are an error (above).
+split: they are an error (above). A split by the empty set (randomForest
+makes them) sends every row to the right child, as randomForest does.
+
+\strong{What the fit records.} A \code{train_x} with another number of rows than
+the fit records it was trained on (ranger's \code{num.samples}, the length of
+randomForest's \code{y}) is refused, as is a factor column of \code{train_x} where
+the fit split at points that separate none of the factor's codes (a
+column the fit saw as numbers). Missing values in numeric columns are
+refused by every verb and \code{predict()}, since the fits' own \code{predict()}
+refuses them; a missing factor value goes to the right child at every
+split, where ranger sends a level it never saw.
 }
 \examples{
 x <- mtcars[, -1]

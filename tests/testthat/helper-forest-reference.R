@@ -62,6 +62,19 @@ reference_forest_model <- function(trees, names, train_x, source, inbag = NULL, 
     tr$cover <- as.double(visits)
     tr
   })
-  mivra:::new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
-                          source = source, rule = "le", levels = levels, averaging = TRUE)
+  model <- mivra:::new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)),
+                                   names, p, source = source, rule = "le", levels = levels,
+                                   averaging = TRUE)
+  # Neither forest routes a missing number.
+  model$refuse_missing <- TRUE
+  model
+}
+
+# The fit without its record of how many rows it was trained on (ranger's
+# num.samples, randomForest's y and predicted), as a fit that does not keep
+# it: its covers may then be counted on other rows, which leave some
+# branches empty.
+without_row_count <- function(fit) {
+  if (inherits(fit, "ranger")) fit$num.samples <- NULL else fit$y <- fit$predicted <- NULL
+  fit
 }

@@ -136,7 +136,11 @@ test_that("the symmetric rule of a logit model equals enumeration over tree orde
   expect_equal(r$unattributed, 1 - sum(plain_log_loss(y, attr(mivra_shap(four, x), "baseline"))) / r$SST,
                tolerance = 1e-10)
   expect_output(print(r), "orders of the trees per row")
-  runs <- lapply(1:100, function(s) mivra_rsq(four, x, y, trees = "symmetric", pairs = 1, seed = s))
+  # A random model of a random y is worse than the class frequencies; its
+  # warning, once per run, is not what is tested here.
+  runs <- suppressWarnings(classes = "mivra_warning", lapply(1:100, function(s) {
+    mivra_rsq(four, x, y, trees = "symmetric", pairs = 1, seed = s)
+  }))
   rsq <- t(vapply(runs, function(r) r$rsq, numeric(p)))
   mc_se <- t(vapply(runs, function(r) r$mc_se, numeric(p)))
   expect_true(all(apply(rsq, 2, sd) <= 1.3 * sqrt(colMeans(mc_se^2))))
@@ -157,8 +161,11 @@ test_that("sampled logit games give one answer on any thread count and in chunks
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
     run <- function(seed, ...) {
-      mivra_rsq(model, x, y, method = cs$method, trees = cs$trees, game = cs$game, pairs = 2,
-                seed = seed, ...)
+      # A random model of a random y: its warning (worse than the class
+      # frequencies) is not what is tested here.
+      suppressWarnings(classes = "mivra_warning",
+                       mivra_rsq(model, x, y, method = cs$method, trees = cs$trees,
+                                 game = cs$game, pairs = 2, seed = seed, ...))
     }
     one <- run(5, threads = 1)
     expect_identical(run(5, threads = 2)$rsq, one$rsq, info = k)

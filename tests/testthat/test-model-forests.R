@@ -56,7 +56,7 @@ test_that("randomForest: per-tree TreeSHAP reproduces predict() and the shares a
   # Covers from too few rows leave splits that no row reaches: those
   # branches have probability 0 (one half each when both sides are empty),
   # and the values still add up to the forest's predictions.
-  few <- randomforest_model(fit, d$x[1:3, ])
+  few <- randomforest_model(without_row_count(fit), d$x[1:3, ])
   expect_true(any(vapply(few$trees, function(tr) any(tr$cover == 0), TRUE)))
   s_few <- mivra_shap(few, d$x)
   expect_equal(unname(rowSums(s_few)) + attr(s_few, "baseline"), unname(predict(fit, d$x)),
@@ -100,7 +100,8 @@ conversion_cases <- function() {
       "ranger in-bag" = list(fit = rg(x = d$x, y = d$y, keep.inbag = TRUE), train_x = d$x),
       "ranger formula" = list(fit = rg(Ozone ~ ., data = stats::na.omit(datasets::airquality)),
                               train_x = stats::na.omit(datasets::airquality)),
-      "ranger fewer rows" = list(fit = rg(x = d$x, y = d$y, max.depth = 4), train_x = d$x[1:9, ]),
+      "ranger fewer rows" = list(fit = without_row_count(rg(x = d$x, y = d$y, max.depth = 4)),
+                                 train_x = d$x[1:9, ]),
       "ranger probability" = list(fit = prob, train_x = iris[-5]),
       "ranger probability, first class" = list(fit = prob, train_x = iris[-5], class = "virginica"),
       "ranger probability, in-bag" = list(fit = rg(x = iris[-5], y = iris$Species,
@@ -121,7 +122,8 @@ conversion_cases <- function() {
     out <- c(out, list(
       "randomForest regression" = list(fit = rf(d$x, d$y), train_x = d$x),
       "randomForest in-bag" = list(fit = rf(d$x, d$y, keep.inbag = TRUE), train_x = d$x),
-      "randomForest fewer rows" = list(fit = rf(d$x, d$y, maxnodes = 8), train_x = d$x[40:45, ]),
+      "randomForest fewer rows" = list(fit = without_row_count(rf(d$x, d$y, maxnodes = 8)),
+                                       train_x = d$x[40:45, ]),
       "randomForest ordered factors" = list(fit = rf(ordered_fx, fy), train_x = ordered_fx),
       "randomForest formula" = list(fit = rf(fy ~ ., data = cbind(ordered_fx, fy = fy)),
                                     train_x = ordered_fx)))
