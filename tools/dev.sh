@@ -14,7 +14,7 @@ rm -f "$B"/dev/mivra_*.tar.gz
 (cd "$B/dev" && R CMD build --no-build-vignettes "$root" >build.log 2>&1) || { cat "$B/dev/build.log"; exit 1; }
 mkdir -p "$B/dev/lib"
 R CMD INSTALL -l "$B/dev/lib" "$B"/dev/mivra_*.tar.gz >"$B/dev/install.log" 2>&1 || { grep -E 'error|Error' -A3 "$B/dev/install.log" | head -60; exit 1; }
-NOT_CRAN=true Rscript -e "
+NOT_CRAN=true TZ=${TZ:-UTC} Rscript -e "
 .libPaths(c('$B/dev/lib', .libPaths())); library(testthat); library(mivra, lib.loc = '$B/dev/lib')
 r <- test_dir('tests/testthat', filter = if (nzchar('$filter')) '$filter' else NULL, reporter = 'progress', stop_on_failure = FALSE, load_package = 'none')
 " || true

@@ -4,6 +4,9 @@ args <- commandArgs(trailingOnly = TRUE)
 lib <- args[[1]]
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(NOT_CRAN = "true")  # a development run: the tests skipped on CRAN run too
+# A time zone of its own, so that packages loaded by the tests do not ask the
+# system for one (which warns where there is no systemd).
+if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
 suppressPackageStartupMessages({
   library(testthat)
   library(mivra, lib.loc = lib)

@@ -79,7 +79,7 @@ test_that("Ctrl-C stops the exact whole-model and log-loss games within a block,
     expect_identical(session$poll_process(60000), "ready")
     again <- session$read()
     expect_null(again$error)
-    want <- eval(call, c(data, list(rows = small)))
+    want <- suppressWarnings(classes = "mivra_warning", eval(call, c(data, list(rows = small))))
     expect_identical(again$result$rsq, want$rsq)
     expect_identical(again$result$se, want$se)
   }

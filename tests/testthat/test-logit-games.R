@@ -47,7 +47,9 @@ test_that("a logit tree over more than 12 players is sampled by auto and refused
   expect_error(mivra_loss(model, x, y, method = "exact"), "method = \"sampled\"")
   plan <- mivra_plan(model, x, y)
   expect_identical(plan$kernel[2], "sampled")
-  res <- mivra_rsq(model, x, y, seed = 3)
+  # Random labels: the model may do worse than the class frequencies, which
+  # the verbs warn of.
+  res <- suppressWarnings(classes = "mivra_warning", mivra_rsq(model, x, y, seed = 3))
   expect_gte(res$sampled_trees, 1L)
   expect_gte(res$pairs, 1L)
   expect_true(all(res$mc_se > 0 | res$rsq == 0))
@@ -74,7 +76,7 @@ test_that("the whole-model log-loss game equals enumeration, exactly and sampled
                tolerance = 1e-10, ignore_attr = TRUE)
   # The account: shares and what no feature is responsible for, the
   # expected margin against the mean of y, make the model's pseudo-R2.
-  r <- mivra_rsq(model, x, y, game = "model")
+  r <- suppressWarnings(classes = "mivra_warning", mivra_rsq(model, x, y, game = "model"))
   expect_identical(r$trees, "model")
   base <- attr(mivra_shap(model, x), "baseline")
   expect_equal(r$unattributed, 1 - sum(plain_log_loss(y, base)) / r$SST, tolerance = 1e-10)
@@ -129,7 +131,7 @@ test_that("the symmetric rule of a logit model equals enumeration over tree orde
   # The rule averaging ensembles take by default; its Monte Carlo error.
   averaged <- four
   averaged$averaging <- TRUE
-  r <- mivra_rsq(averaged, x, y, seed = 5)
+  r <- suppressWarnings(classes = "mivra_warning", mivra_rsq(averaged, x, y, seed = 5))
   expect_identical(r$trees, "symmetric")
   expect_identical(r$sampled_trees, 4L)
   expect_true(all(r$mc_se > 0))

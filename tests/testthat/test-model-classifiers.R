@@ -40,7 +40,9 @@ test_that("the pseudo-R-squared account of a logit model: shares, model_rsq and 
   ref <- brute_log_loss(model, x, y)
   margin <- predict(model, x, type = "link")
   null <- -sum(y * log(mean(y)) + (1 - y) * log(1 - mean(y)))
-  res <- mivra_rsq(model, x, y, threads = 2)
+  # Random labels: the model may do worse than the class frequencies, which
+  # the verbs warn of.
+  res <- suppressWarnings(classes = "mivra_warning", mivra_rsq(model, x, y, threads = 2))
   expect_equal(res$SST, null)
   expect_equal(unname(res$rsq), -colSums(ref$loss) / null, tolerance = 1e-10)
   expect_equal(res$model_rsq, 1 - sum(plain_log_loss(y, margin)) / null, tolerance = 1e-12)
@@ -55,8 +57,9 @@ test_that("the pseudo-R-squared account of a logit model: shares, model_rsq and 
   expect_output(print(res), "McFadden")
   expect_equal(predict(model, x), plogis(margin))
   # A logical and a two-level factor response are read as the 0/1 one.
-  expect_identical(mivra_rsq(model, x, y == 1, threads = 2)$rsq, res$rsq)
-  expect_identical(mivra_rsq(model, x, factor(c("no", "yes")[y + 1]), threads = 2)$rsq, res$rsq)
+  expect_identical(suppressWarnings(classes = "mivra_warning", mivra_rsq(model, x, y == 1, threads = 2))$rsq, res$rsq)
+  expect_identical(suppressWarnings(classes = "mivra_warning", mivra_rsq(model, x, factor(c("no", "yes")[y + 1]), threads = 2))$rsq,
+                   res$rsq)
 })
 
 xgb_binary_fixture <- function() {
