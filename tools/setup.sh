@@ -27,3 +27,21 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# parsnip, workflows, recipes and hardhat serve the tests of tidymodels fits.
+# Debian's builds are too old for them, so they come from CRAN, from the
+# repository R is set up with (about two minutes to build here).
+TZ=${TZ:-UTC} Rscript -e '
+need <- c("parsnip", "workflows", "recipes", "hardhat")
+miss <- need[!vapply(need, requireNamespace, TRUE, quietly = TRUE)]
+if (length(miss)) {
+  repos <- getOption("repos")
+  if (!length(repos) || any(repos == "@CRAN@")) {
+    message("setup: R has no CRAN repository set (options(repos = ...)); cannot install ",
+            paste(miss, collapse = ", "))
+    quit(status = 1)
+  }
+  message("setup: installing ", paste(miss, collapse = ", "), " from CRAN")
+  install.packages(miss, Ncpus = 2, quiet = TRUE)
+  if (!all(vapply(miss, requireNamespace, TRUE, quietly = TRUE))) quit(status = 1)
+}'
