@@ -46,31 +46,30 @@ struct ResourceError : Error {
   using Error::Error;
 };
 
+// Throws E with the message fmt, formatted with args where there are any
+// (a message without args is taken as it is, % signs included).
+template <class E, class... Args>
+[[noreturn]] void throw_formatted(const char* fmt, Args... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    throw E(fmt);
+  } else {
+    throw E(strfmt(fmt, args...));
+  }
+}
+
 template <class... Args>
 [[noreturn]] void fail(const char* fmt, Args... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    throw Error(fmt);
-  } else {
-    throw Error(strfmt(fmt, args...));
-  }
+  throw_formatted<Error>(fmt, args...);
 }
 
 template <class... Args>
 [[noreturn]] void refuse_option(const char* fmt, Args... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    throw ArgumentError(fmt);
-  } else {
-    throw ArgumentError(strfmt(fmt, args...));
-  }
+  throw_formatted<ArgumentError>(fmt, args...);
 }
 
 template <class... Args>
 [[noreturn]] void internal(const char* fmt, Args... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    throw InternalError(fmt);
-  } else {
-    throw InternalError(strfmt(fmt, args...));
-  }
+  throw_formatted<InternalError>(fmt, args...);
 }
 
 }  // namespace mivra
