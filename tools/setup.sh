@@ -43,5 +43,13 @@ if (length(miss)) {
   }
   message("setup: installing ", paste(miss, collapse = ", "), " from CRAN")
   install.packages(miss, Ncpus = 2, quiet = TRUE)
-  if (!all(vapply(miss, requireNamespace, TRUE, quietly = TRUE))) quit(status = 1)
+}'
+# Checked in a new R session: the one that installed them may still hold the
+# older versions of their dependencies (rlang, cli) that it had loaded.
+TZ=${TZ:-UTC} Rscript -e '
+need <- c("parsnip", "workflows", "recipes", "hardhat")
+ok <- vapply(need, requireNamespace, TRUE, quietly = TRUE)
+if (!all(ok)) {
+  message("setup: could not install ", paste(need[!ok], collapse = ", "))
+  quit(status = 1)
 }'
