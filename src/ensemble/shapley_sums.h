@@ -1,7 +1,7 @@
-// Shapley values of a game given on every subset of its players, and the
-// weights they are summed with: the one place the games over subsets (the
-// whole-model game, the log-loss games of trees) and the subset tables of
-// the kernels take them from. Plain C++: no R headers.
+// Shapley values and pairwise interactions of a game given on every subset
+// of its players, and the weights they are summed with: the one place the
+// games over subsets (the whole-model game, the log-loss games of trees) and
+// the subset tables of the kernels take them from. Plain C++: no R headers.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +34,47 @@ void add_shapley_values(const double* g, int players, const std::vector<double>&
       sum += w[__builtin_popcountll(S)] * (g[S | bit] - g[S]);
     }
     out(j) += sum;
+  }
+}
+
+// w2[s] = s! (P - 2 - s)! / (P - 1)! for a coalition of s of the other P - 2
+// players, the weights of the Shapley interaction index, from w2[0] =
+// 1 / (P - 1) by w2[s + 1] = w2[s] (s + 1) / (P - 2 - s); one entry 0 when P
+// is below 2.
+inline void interaction_weights(int players, std::vector<double>& w2) {
+  w2.assign(static_cast<std::size_t>(std::max(players - 1, 1)), 0.0);
+  if (players < 2) return;
+  w2[0] = 1.0 / (players - 1);
+  for (int s = 0; s + 2 < players; ++s) w2[s + 1] = w2[s] * (s + 1) / (players - 2 - s);
+}
+
+// Adds to out(j, k), for j != k, half the Shapley interaction index of
+// players j and k of the game g (g[S] as in add_shapley_values()),
+//   I_jk = sum_{S without j, k} w2[|S|] (g[S+j+k] - g[S+j] - g[S+k] + g[S]),
+// to both out(j, k) and out(k, j); and to out(j, j) the main effect, player
+// j's Shapley value less its half interactions with every other player, so
+// that each row of the added matrix sums to that player's Shapley value.
+// w from shapley_weights(), w2 from interaction_weights().
+template <class Out>
+void add_shapley_interactions(const double* g, int players, const std::vector<double>& w,
+                              const std::vector<double>& w2, Out&& out) {
+  add_shapley_values(g, players, w, [&](int j) -> double& { return out(j, j); });
+  const std::size_t size = std::size_t(1) << players;
+  for (int j = 0; j < players; ++j) {
+    const std::size_t bj = std::size_t(1) << j;
+    for (int k = j + 1; k < players; ++k) {
+      const std::size_t bk = std::size_t(1) << k;
+      double sum = 0.0;
+      for (std::size_t S = 0; S < size; ++S) {
+        if (S & (bj | bk)) continue;
+        sum += w2[__builtin_popcountll(S)] * (g[S | bj | bk] - g[S | bj] - g[S | bk] + g[S]);
+      }
+      const double half = 0.5 * sum;
+      out(j, k) += half;
+      out(k, j) += half;
+      out(j, j) -= half;
+      out(k, k) -= half;
+    }
   }
 }
 
