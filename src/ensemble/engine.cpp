@@ -17,6 +17,7 @@
 #include "ensemble/level_bins.h"
 #include "ensemble/logit_rows.h"
 #include "ensemble/model_game_rows.h"
+#include "ensemble/multinomial_rows.h"
 #include "ensemble/row_routing.h"
 #include "ensemble/tree_games.h"
 #include "ensemble/tree_plan.h"
@@ -55,11 +56,13 @@ enum class Job {
   model_game,      // the whole-model game of the squared error or log-loss (model_game_rows.h)
   logit_in_order,  // the log-loss games of the centred trees in order (logit_rows.h)
   logit_orders,    // the log-loss games over sampled orders of the trees (logit_rows.h)
+  multinomial,     // the multinomial log-loss games of the boosting rounds in order (multinomial_rows.h)
 };
 
 Job job_of(const EngineOptions& options) {
   if (!options.squared && !options.shap) return Job::predictions;
   if (options.model_game) return Job::model_game;
+  if (options.multinomial) return Job::multinomial;
   if (options.logit) return options.tree_rule == TreeRule::symmetric ? Job::logit_orders : Job::logit_in_order;
   return Job::tree_games;
 }
@@ -132,6 +135,30 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
                                                  static_cast<long long>(i + 1), y[i]);
     }
   }
+  if (options.multinomial) {
+    if (!options.squared) mivra::refuse_option("The log-loss shares need a response.");
+    if (options.model_game || options.tree_rule != TreeRule::sequential) {
+      mivra::refuse_option("The multinomial log-loss of a softmax model is decomposed round by round in order "
+                           "only (trees = \"sequential\", game = \"trees\").");
+    }
+    if (model.n_classes < 2 || static_cast<int>(model.tree_class.size()) != trees) {
+      mivra::internal("A softmax model needs at least two outputs and one output per tree.");
+    }
+    for (int t = 0; t < trees; ++t) {
+      if (model.tree_class[t] < 0 || model.tree_class[t] >= model.n_classes) {
+        mivra::internal("Tree %d adds to no output of the model.", t + 1);
+      }
+    }
+    if (!model.class_base.empty() && static_cast<int>(model.class_base.size()) != model.n_classes) {
+      mivra::internal("A softmax model needs one base score per output.");
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!(y[i] >= 0.0 && y[i] < model.n_classes && y[i] == std::floor(y[i]))) {
+        mivra::fail("The multinomial log-loss needs class codes 0..%d; row %lld has %g.", model.n_classes - 1,
+                    static_cast<long long>(i + 1), y[i]);
+      }
+    }
+  }
   const Job job = job_of(options);
   std::vector<PreparedTree> prepared;
   prepared.reserve(static_cast<std::size_t>(trees));
@@ -150,7 +177,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const bool kept_exact = storage.exact_start != nullptr;
   if (kept_exact) {
     if (static_cast<int>(options.resample.size()) != trees) mivra::internal("The pilot's kernels need one per tree.");
-    if (job != Job::tree_games && job != Job::logit_in_order) {
+    if (job != Job::tree_games && job != Job::logit_in_order && job != Job::multinomial) {
       mivra::internal("Only per-tree games recompute their sampled trees.");
     }
   }
@@ -164,6 +191,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       c.kernel = static_cast<TreeKernel>(options.resample[t]);
       choice.push_back(c);
       if (logit_trees) logit_sampled.push_back(false);
+      continue;
+    }
+    if (job == Job::multinomial) {
+      choice.emplace_back();  // chosen round by round below
       continue;
     }
     if (logit_trees) {
@@ -193,6 +224,24 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     }
   }
 
+  // Softmax models: one choice per boosting round, for all of its trees.
+  Rounds rounds;
+  std::vector<unsigned char> round_sampled(static_cast<std::size_t>(trees), 0);
+  if (job == Job::multinomial) {
+    rounds = make_rounds(prepared, model.tree_round);
+    for (int r = 0; r < rounds.count(); ++r) {
+      const int first = rounds.first[r], count = rounds.first[r + 1] - first;
+      if (skip[first]) continue;
+      const KernelChoice c = choose_round_kernel(prepared, first, count, static_cast<int>(rounds.players[r].size()),
+                                                 model.n_classes, r + 1, options);
+      for (int t = first; t < first + count; ++t) {
+        choice[t].kernel = c.kernel;
+        choice[t].cost = c.cost / count;
+        round_sampled[t] = c.kernel == TreeKernel::sampled;
+      }
+    }
+  }
+
   EngineResult result;
   const std::int64_t units = (n + kSumRows - 1) / kSumRows;
   if (options.squared) {
@@ -204,12 +253,20 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const std::size_t cells = static_cast<std::size_t>(n * P);
   if (options.row_loss) out.row_loss = in_place_or_own(storage.row_loss, result.row_loss, cells, 0.0);
   if (options.shap) out.shap = in_place_or_own(storage.shap, result.shap, cells, 0.0);
-  out.prediction = in_place_or_own(storage.prediction, result.prediction, static_cast<std::size_t>(n), model.base_score);
+  const int outputs = job == Job::multinomial ? model.n_classes : 1;
+  out.prediction = in_place_or_own(storage.prediction, result.prediction, static_cast<std::size_t>(n * outputs),
+                                   model.base_score);
   result.baseline = model.base_score;
   for (int t = 0; t < trees; ++t) {
     result.baseline += model.scale[t] * prepared[t].expectation;
     result.kernel_of_tree.push_back(static_cast<int>(choice[t].kernel));
     result.cost_of_tree.push_back(choice[t].cost);
+  }
+  // Each output's expected margin: its base score and its trees' expectations.
+  std::vector<double> class_baselines(static_cast<std::size_t>(outputs));
+  for (int c = 0; c < outputs; ++c) class_baselines[c] = output_base(model, c);
+  for (int t = 0; t < trees && job == Job::multinomial; ++t) {
+    class_baselines[model.tree_class[t]] += model.scale[t] * prepared[t].expectation;
   }
   result.mc_var.assign(static_cast<std::size_t>(P), 0.0);
   if (n == 0 || options.dry_run) {
@@ -244,9 +301,13 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   total_work += game_row_cost * static_cast<double>(n);
   // The sampler's plans (TreeSHAP's path program and the walk) of the logit
   // trees whose games are sampled.
-  std::vector<std::unique_ptr<TreePlan>> logit_plans(static_cast<std::size_t>(logit_trees ? trees : 0));
+  std::vector<std::unique_ptr<TreePlan>> logit_plans(
+      static_cast<std::size_t>(logit_trees || job == Job::multinomial ? trees : 0));
   for (int t = 0; t < trees && logit_trees; ++t) {
     if (logit_sampled[t]) logit_plans[t] = make_tree_plan(prepared[t], TreeKernel::sampled);
+  }
+  for (int t = 0; t < trees && job == Job::multinomial; ++t) {
+    if (round_sampled[t]) logit_plans[t] = make_tree_plan(prepared[t], TreeKernel::sampled);
   }
   double done_work = 0.0;
   auto report = [&] {
@@ -260,7 +321,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   // pilot keeps the rest, the exact part, where the caller gives storage.
   bool tree_sampled = false;
   for (const KernelChoice& c : choice) {
-    tree_sampled = tree_sampled || ((job == Job::tree_games || job == Job::logit_in_order) &&
+    tree_sampled = tree_sampled || ((job == Job::tree_games || job == Job::logit_in_order || job == Job::multinomial) &&
                                     c.kernel == TreeKernel::sampled);
   }
   double* exact_out = options.keep_exact && tree_sampled && storage.exact_part ? storage.exact_part() : nullptr;
@@ -340,6 +401,12 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       case Job::logit_in_order:
         row_games([&](std::int64_t start, Scratch& s) {
           logit_group(prepared, logit_plans, model, options, result.baseline, skip, ks, in, y, block, start, out, s);
+        });
+        break;
+      case Job::multinomial:
+        row_games([&](std::int64_t start, Scratch& s) {
+          multinomial_group(prepared, logit_plans, rounds, model, options, class_baselines, skip, ks, in, y, block,
+                            start, out, s);
         });
         break;
       case Job::model_game:

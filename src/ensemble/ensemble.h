@@ -87,6 +87,15 @@ struct Ensemble {
   // -Inf. The trees' default_left already says where they go; this lets the
   // per-leaf kernel bin the columns (level_bins.h) without a test for NaN.
   std::vector<unsigned char> nan_right;
+  // Models with one output per class (n_classes >= 2 outputs): tree t adds to
+  // output tree_class[t], in 0..n_classes-1. Empty: one output (n_classes 1).
+  std::vector<int> tree_class;
+  int n_classes = 1;
+  // One base score per output when n_classes > 1 (base_score holds output 0's).
+  std::vector<double> class_base;
+  // Boosting rounds of a softmax booster: tree t belongs to round tree_round[t],
+  // non-decreasing in t. Empty: every tree is a round of its own.
+  std::vector<int> tree_round;
 };
 
 // Rows are summed in units of kSumRows consecutive rows (counted from the
@@ -138,6 +147,11 @@ struct EngineOptions {
   // from the base score), or under the symmetric rule by sampled orders of
   // the trees; or the whole-model game of the log-loss.
   bool logit = false;
+  // Softmax models (n_classes outputs): the shares are of the multinomial
+  // log-loss of class codes y in 0..n_classes-1, each boosting round's
+  // trees one game (multinomial_game.h), the rounds in order from the
+  // model's expected margins; exact or sampled by method, round by round.
+  bool multinomial = false;
   int threads = 1;
   int block_rows = 4096;    // rows per block; results do not depend on it
   Kernel kernel = Kernel::automatic;
