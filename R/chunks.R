@@ -48,7 +48,7 @@ over_row_chunks <- function(xm, y, chunks, fun, exact = NULL) {
   }
   futures <- lapply(ranges, function(rows) {
     part_x <- xm[rows, , drop = FALSE]
-    part_y <- if (is.null(y)) NULL else y[rows]
+    part_y <- if (is.null(y)) NULL else if (is.matrix(y)) y[rows, , drop = FALSE] else y[rows]
     part_exact <- if (is.null(exact)) NULL else exact[rows, , drop = FALSE]
     first_row <- rows[1L] - 1
     future::future(fun(part_x, part_y, FALSE, first_row, total_rows, part_exact),
@@ -64,7 +64,7 @@ over_row_chunks <- function(xm, y, chunks, fun, exact = NULL) {
 combine_engine_parts <- function(parts) {
   if (length(parts) == 1L) return(parts[[1L]])
   stack <- function(field) {
-    if (is.null(parts[[1L]][[field]])) NULL else do.call(rbind, lapply(parts, `[[`, field))
+    if (is.null(parts[[1L]][[field]])) NULL else bind_row_parts(lapply(parts, `[[`, field))
   }
   out <- parts[[1L]]
   out$unit_sum <- stack("unit_sum")
@@ -81,7 +81,23 @@ combine_engine_parts <- function(parts) {
   }, TRUE)
   out$exact_part <- if (all(kept)) stack("exact_part")
   out$shap <- stack("shap")
-  out$prediction <- unlist(lapply(parts, `[[`, "prediction"), use.names = FALSE)
+  out$prediction <- bind_row_parts(lapply(parts, `[[`, "prediction"))
+  out
+}
+
+# Consecutive chunks' rows of vectors, matrices, or n x p x K arrays (the
+# TreeSHAP values of a model with one output per class) as one.
+bind_row_parts <- function(parts) {
+  d <- dim(parts[[1L]])
+  if (is.null(d)) return(unlist(parts, use.names = FALSE))
+  if (length(d) == 2L) return(do.call(rbind, parts))
+  rows <- vapply(parts, nrow, 1L)
+  out <- array(0, c(sum(rows), d[-1L]))
+  at <- 0L
+  for (i in seq_along(parts)) {
+    out[at + seq_len(rows[i]), , ] <- parts[[i]]
+    at <- at + rows[i]
+  }
   out
 }
 

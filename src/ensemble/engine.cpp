@@ -100,6 +100,28 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   for (int t = 0; t < trees; ++t) {
     if (!std::isfinite(model.scale[t])) mivra::fail("Tree %d: the scale factor must be finite.", t + 1);
   }
+  // Outputs: one, or one per class with every tree adding to its class's.
+  const int K = model.n_classes;
+  if (K < 1) mivra::fail("The model's number of outputs must be at least 1.");
+  if (K > 1 || !model.tree_class.empty()) {
+    if (static_cast<int>(model.tree_class.size()) != trees) mivra::fail("The model needs one class per tree.");
+    for (int t = 0; t < trees; ++t) {
+      if (model.tree_class[t] < 0 || model.tree_class[t] >= K) {
+        mivra::fail("Tree %d: its class must lie in 0..%d.", t + 1, K - 1);
+      }
+    }
+  }
+  if (K > 1) {
+    if (static_cast<int>(model.class_base.size()) != K) mivra::fail("The model needs one base score per class.");
+    for (const double b : model.class_base) {
+      if (!std::isfinite(b)) mivra::fail("The model's base scores must be finite.");
+    }
+    if (options.model_game || options.logit) {
+      mivra::refuse_option("The whole-model game and the log-loss games take models of one output only.");
+    }
+  }
+  const int* tree_class = K > 1 ? model.tree_class.data() : nullptr;
+  auto class_of = [&](int t) { return K > 1 ? model.tree_class[t] : 0; };
   if (n < 0) mivra::fail("The data must have a non-negative row count.");
   for (int j = 0; j < p; ++j) {
     if (cols[j] < 0 || cols[j] >= x_cols) mivra::fail("Feature %d is read from column %d, outside the data.", j + 1, cols[j] + 1);
@@ -141,17 +163,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       mivra::refuse_option("The multinomial log-loss of a softmax model is decomposed round by round in order "
                            "only (trees = \"sequential\", game = \"trees\").");
     }
-    if (model.n_classes < 2 || static_cast<int>(model.tree_class.size()) != trees) {
-      mivra::internal("A softmax model needs at least two outputs and one output per tree.");
-    }
-    for (int t = 0; t < trees; ++t) {
-      if (model.tree_class[t] < 0 || model.tree_class[t] >= model.n_classes) {
-        mivra::internal("Tree %d adds to no output of the model.", t + 1);
-      }
-    }
-    if (!model.class_base.empty() && static_cast<int>(model.class_base.size()) != model.n_classes) {
-      mivra::internal("A softmax model needs one base score per output.");
-    }
+    if (K < 2) mivra::internal("A softmax model needs at least two outputs.");
     for (std::int64_t i = 0; i < n; ++i) {
       if (!(y[i] >= 0.0 && y[i] < model.n_classes && y[i] == std::floor(y[i]))) {
         mivra::fail("The multinomial log-loss needs class codes 0..%d; row %lld has %g.", model.n_classes - 1,
@@ -252,22 +264,28 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   Outputs out;
   const std::size_t cells = static_cast<std::size_t>(n * P);
   if (options.row_loss) out.row_loss = in_place_or_own(storage.row_loss, result.row_loss, cells, 0.0);
-  if (options.shap) out.shap = in_place_or_own(storage.shap, result.shap, cells, 0.0);
-  const int outputs = job == Job::multinomial ? model.n_classes : 1;
-  out.prediction = in_place_or_own(storage.prediction, result.prediction, static_cast<std::size_t>(n * outputs),
-                                   model.base_score);
-  result.baseline = model.base_score;
+  if (options.shap) out.shap = in_place_or_own(storage.shap, result.shap, cells * K, 0.0);
+  out.prediction = in_place_or_own(storage.prediction, result.prediction, static_cast<std::size_t>(n * K), model.base_score);
+  // Each output starts from its own base score; each class's baseline adds
+  // its trees' expectations in tree order.
+  result.baselines.assign(static_cast<std::size_t>(K), model.base_score);
+  for (int c = 1; c < K; ++c) result.baselines[c] = model.class_base[c];
+  if (K > 1) result.baselines[0] = model.class_base[0];
+  for (int c = 0; c < K && K > 1; ++c) std::fill(out.prediction + n * c, out.prediction + n * (c + 1), result.baselines[c]);
   for (int t = 0; t < trees; ++t) {
-    result.baseline += model.scale[t] * prepared[t].expectation;
+    result.baselines[class_of(t)] += model.scale[t] * prepared[t].expectation;
     result.kernel_of_tree.push_back(static_cast<int>(choice[t].kernel));
     result.cost_of_tree.push_back(choice[t].cost);
   }
-  // Each output's expected margin: its base score and its trees' expectations.
-  std::vector<double> class_baselines(static_cast<std::size_t>(outputs));
-  for (int c = 0; c < outputs; ++c) class_baselines[c] = output_base(model, c);
-  for (int t = 0; t < trees && job == Job::multinomial; ++t) {
-    class_baselines[model.tree_class[t]] += model.scale[t] * prepared[t].expectation;
-  }
+  result.baseline = result.baselines[0];
+  // The outputs of class c: its slice of the TreeSHAP values and its column
+  // of the predictions; the rows' loss shares are summed over the classes.
+  auto class_outputs = [&](int c) {
+    Outputs o = out;
+    if (o.shap) o.shap += static_cast<std::int64_t>(cells) * c;
+    o.prediction += n * c;
+    return o;
+  };
   result.mc_var.assign(static_cast<std::size_t>(P), 0.0);
   if (n == 0 || options.dry_run) {
     result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
@@ -332,6 +350,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   WorkerPool pool(threads);
   std::vector<Scratch> scratch(static_cast<std::size_t>(pool.size()));
   Block block;
+  std::vector<std::vector<double>> class_residual(static_cast<std::size_t>(K > 1 ? K : 0));
+  int active_class = 0;  // whose residual block.residual holds
   const Input in{x, n, cols, model.rule};
   // A group's predictions: every tree walked root to leaf, for each row.
   std::uint64_t predict_steps = 0;
@@ -344,7 +364,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       block.first = bi * block_rows;
       block.rows = std::min(block_rows, n - block.first);
       for_groups(pool, (block.rows + kLanes - 1) / kLanes, [&](std::int64_t g, int) {
-        predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction);
+        predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction, tree_class);
       }, predict_steps);
       done_work = total_work * static_cast<double>(block.first + block.rows) / static_cast<double>(n);
       report();
@@ -359,20 +379,35 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     const std::int64_t groups = (block.rows + kLanes - 1) / kLanes;
     if (level_bins.any) bin_block(level_bins, model, x, n, cols, block.first, block.rows, block.bins, block.bin_col);
     if (options.squared) {
-      block.residual.resize(static_cast<std::size_t>(block.rows));
       if (symmetric_rule(options)) {
         // Every tree's residual needs the whole prediction first.
         for_groups(pool, groups, [&](std::int64_t g, int) {
-          predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction);
+          predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction, tree_class);
         }, predict_steps);
-        for (std::int64_t r = 0; r < block.rows; ++r) {
-          block.residual[r] = y[block.first + r] - 0.5 * (out.prediction[block.first + r] + result.baseline);
+      }
+      // Class c's trees meet class c's residual, kept in class_residual[c]
+      // while another class's trees run in block.residual. (A softmax
+      // model's rounds read its class codes, y of n entries, themselves.)
+      for (int c = 0; c < K && job != Job::multinomial; ++c) {
+        std::vector<double>& residual = K > 1 ? class_residual[c] : block.residual;
+        residual.resize(static_cast<std::size_t>(block.rows));
+        const double* yc = y + n * c;
+        if (symmetric_rule(options)) {
+          const double* prediction = out.prediction + n * c;
+          for (std::int64_t r = 0; r < block.rows; ++r) {
+            residual[r] = yc[block.first + r] - 0.5 * (prediction[block.first + r] + result.baselines[c]);
+          }
+        } else {
+          // The centred trees start from the model's expectation; replayed
+          // trees from the base score.
+          const double base = K > 1 ? model.class_base[c] : model.base_score;
+          const double start = options.tree_rule == TreeRule::replay ? base : result.baselines[c];
+          for (std::int64_t r = 0; r < block.rows; ++r) residual[r] = yc[block.first + r] - start;
         }
-      } else {
-        // The centred trees start from the model's expectation; replayed
-        // trees from the base score.
-        const double start = options.tree_rule == TreeRule::replay ? model.base_score : result.baseline;
-        for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - start;
+      }
+      if (K > 1 && job != Job::multinomial) {
+        std::swap(block.residual, class_residual[0]);
+        active_class = 0;
       }
       block.stride = block.rows + 8;
       block.loss.assign(static_cast<std::size_t>(block.stride * P), 0.0);
@@ -405,7 +440,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         break;
       case Job::multinomial:
         row_games([&](std::int64_t start, Scratch& s) {
-          multinomial_group(prepared, logit_plans, rounds, model, options, class_baselines, skip, ks, in, y, block,
+          multinomial_group(prepared, logit_plans, rounds, model, options, result.baselines, skip, ks, in, y, block,
                             start, out, s);
         });
         break;
@@ -423,9 +458,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     std::unique_ptr<TreePlan> own;
     std::vector<std::int64_t> row_order, order_count, row_leaf;
     for (int t = 0; t < trees && job == Job::tree_games; ++t) {
+      const Outputs tree_out = class_outputs(class_of(t));
+      if (options.squared && K > 1 && class_of(t) != active_class) {
+        std::swap(block.residual, class_residual[active_class]);
+        active_class = class_of(t);
+        std::swap(block.residual, class_residual[active_class]);
+      }
       if (skip[t]) {
         for_groups(pool, groups, [&](std::int64_t g, int) {
-          advance_group(prepared[t], model.scale[t], options, in, block, g * kLanes, out);
+          advance_group(prepared[t], model.scale[t], options, in, block, g * kLanes, tree_out);
         });
         done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
         report();
@@ -444,7 +485,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
       }
       if (plan->kernel == TreeKernel::streamed_pairs) {
-        process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, out, scratch, pool,
+        process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, tree_out, scratch, pool,
                          report);
       } else {
         // The subset kernel skips the tables that no row of a pass reads;
@@ -457,7 +498,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
         for_groups(pool, groups, [&](std::int64_t g, int part) {
           process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, order,
-                        per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, out,
+                        per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, tree_out,
                         scratch[part]);
         }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
       }

@@ -166,19 +166,25 @@ struct EngineResult {
   // Sampled trees: estimated variance of each player's loss sum over the
   // permutations drawn, in total and per unit.
   std::vector<double> mc_var, unit_mc_var;
-  // n x players column-major, when asked; n. Empty where ResultStorage
-  // gave the engine the caller's storage instead.
+  // row_loss n x players; shap n x players x outputs (row fastest, then
+  // player, then output); prediction n x outputs; all column-major, when
+  // asked. Empty where ResultStorage gave the engine the caller's storage.
+  // With several outputs (Ensemble::n_classes) each output's trees meet that
+  // output's residual (y is then n x outputs) and the rows' loss shares are
+  // summed over the outputs.
   std::vector<double> row_loss;
   std::vector<double> shap;
   std::vector<double> prediction;
-  double baseline = 0.0;                     // base_score + sum_t scale_t E f_t
+  double baseline = 0.0;                     // base_score + sum_t scale_t E f_t (output 0's)
+  std::vector<double> baselines;             // one per output
   std::vector<int> kernel_of_tree;           // 0 single leaf, 1 pairs, 2 subsets, 3 paths only,
                                              // 4 streamed pairs, 5 sampled
   std::vector<double> cost_of_tree;          // estimated nanoseconds per row
 };
 
 // x: n rows by x_cols columns, column-major, read in place; model feature j
-// is read from column cols[j]. y may be null when options.squared is false.
+// is read from column cols[j]. y: n x outputs, column-major; it may be null
+// when options.squared is false.
 // progress(done, total) is called on the calling thread between steps and
 // may throw to stop the call; no other thread is running at that moment.
 // Both count the cost model's estimated nanoseconds of work on one thread.
@@ -190,7 +196,8 @@ int result_players(const Ensemble& model);
 
 // Storage the caller owns for the large results, written in place of
 // EngineResult's vectors so that they are allocated once, where they end up:
-// shap and row_loss n x players column-major, prediction n. A null pointer
+// row_loss n x players, shap n x players x outputs, prediction n x outputs,
+// column-major. A null pointer
 // (or a result not asked for): the engine allocates that result itself.
 struct ResultStorage {
   double* shap = nullptr;
