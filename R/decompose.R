@@ -267,6 +267,7 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
     abort(sprintf("`x` has %d row(s); R-squared needs at least two.", length(y)),
           class = "mivra_data_error")
   }
+  if (!is.null(multiclass_booster(model))) return(booster_rsq(model, job, threads, chunks))
   logit <- is_logit(model)
   # For a logit model the account is in log-loss: the null model's log-loss
   # takes the place of the total sum of squares.
@@ -297,6 +298,7 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
 # players.
 loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, seed,
                      game = "trees") {
+  check_softmax_options(model, trees, game)
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
@@ -339,13 +341,16 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
   players <- feature_players(model, groups)
   res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
                      chunks = chunks)
-  base <- res$baseline
+  k <- model_outputs(model)
+  base <- if (k > 1L) stats::setNames(res$baselines, class_labels(model)) else res$baseline
   out <- take_result(res, "shap")
-  dimnames(out) <- list(rownames(x), player_names(model, players))
+  dimnames(out) <- c(list(rownames(x), player_names(model, players)),
+                     if (k > 1L) list(class_labels(model)))
   attr(out, "baseline") <- base
   attr(out, "x") <- features
   # A binary classifier's values add up to its margin, not its probability.
   if (is_logit(model)) attr(out, "scale") <- "margin (log-odds)"
+  if (identical(multiclass_booster(model), "softmax")) attr(out, "scale") <- "margins (softmax)"
   class(out) <- c("mivra_shap", class(out))
   out
 }
@@ -380,11 +385,15 @@ mivra_loss <- function(model, x, y, ..., groups = NULL, threads = NULL, by_posit
   require_response(if (!missing(y)) y, "mivra_loss")
   model <- as_mivra_model(model, ...)
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
-  out <- take_result(engine_rows(model, job$xm, job$y, row_loss = TRUE, threads = threads,
-                                 players = job$players, chunks = chunks, trees = job$rule,
-                                 sampling = job$sampling, game = job$game), "row_loss")
+  booster <- multiclass_booster(model)
+  out <- take_result(if (!is.null(booster)) booster_rows(model, job, TRUE, threads, chunks) else
+                       engine_rows(model, job$xm, job$y, row_loss = TRUE, threads = threads,
+                                   players = job$players, chunks = chunks, trees = job$rule,
+                                   sampling = job$sampling, game = job$game), "row_loss")
   dimnames(out) <- list(rownames(x), player_names(model, job$players))
   if (is_logit(model)) attr(out, "loss") <- "log-loss"
+  if (identical(booster, "softmax")) attr(out, "loss") <- "multinomial log-loss"
+  if (identical(booster, "one_vs_rest")) attr(out, "loss") <- "one-vs-rest log-loss"
   class(out) <- c("mivra_loss", class(out))
   out
 }
@@ -441,6 +450,15 @@ predict.mivra_model <- function(object, newdata, ..., by_position = FALSE,
   type <- match_choice(type, c("response", "link"), "type")
   xm <- model_matrix(object, newdata, by_position)
   out <- engine_rows(object, xm)$prediction
+  booster <- multiclass_booster(object)
+  if (!is.null(booster)) {
+    colnames(out) <- class_labels(object)
+    if (type == "link") return(out)
+    if (identical(booster, "one_vs_rest")) return(stats::plogis(out))
+    # Softmax of each row's margins, about its largest.
+    e <- exp(out - out[cbind(seq_len(nrow(out)), max.col(out, ties.method = "first"))])
+    return(e / rowSums(e))
+  }
   if (is_logit(object) && type == "response") stats::plogis(out) else out
 }
 

@@ -211,6 +211,7 @@ match_choice <- function(arg, choices, name) {
 # classes themselves (factor or character) become the 0/1 indicator of the
 # model's class; a label that is not one of the forest's classes is refused.
 model_response <- function(model, y, n) {
+  if (!is.null(multiclass_booster(model))) return(booster_class_codes(model, y, n))
   if (identical(model$link, "logit")) return(binary_response(y, n))
   if (!is.null(model$classes) && (is.factor(y) || is.character(y))) {
     labels <- as.character(y)

@@ -48,12 +48,15 @@
 # the outputs). With the "identity" link the outputs are the class
 # probabilities (forests: vote shares, leaf probabilities) and the squared
 # error is summed over the classes (the pooled Brier score).
+# `tree_round` (softmax boosters) gives each tree its 0-based boosting
+# round: the trees fitted together in one iteration, which the log-loss
+# shares take as one step (NULL: every tree a round of its own).
 
 new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_features,
                             source, rule = NA_character_, nan_right = NULL, levels = NULL,
                             averaging = FALSE, refuse_nan = FALSE, link = "identity",
                             trunc_categories = NULL, n_classes = 1L, tree_class = NULL,
-                            classes = NULL) {
+                            classes = NULL, tree_round = NULL) {
   check_feature_count(n_features)
   # A model without names gets x1..xp for its results, but is flagged so that
   # the columns of `x` are never matched against these invented names.
@@ -71,6 +74,7 @@ new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_fea
   # Fields of models with one output per class, absent otherwise.
   model$tree_class <- tree_class
   model$classes <- if (!is.null(classes)) as.character(classes)
+  model$tree_round <- tree_round
   validate_mivra_model(model)
 }
 
@@ -104,6 +108,7 @@ validate_mivra_model <- function(model) {
           class = "mivra_model_error")
   }
   check_model_outputs(model)
+  check_tree_rounds(model)
   nr <- model$nan_right
   if (!is.logical(nr) || length(nr) != p || anyNA(nr)) {
     abort("`nan_right` must hold one TRUE or FALSE per feature (", p, "), not ",
@@ -164,6 +169,20 @@ check_model_outputs <- function(model) {
                        (k > 1L && length(cl) != k))) {
     abort("The model's `classes` must be distinct labels", if (k > 1L) sprintf(", one per class (%d)", k),
           ".", class = "mivra_model_error")
+  }
+  invisible()
+}
+
+# The boosting rounds of a softmax booster (0-based, one per tree, counting
+# up from 0 in steps of at most 1), or NULL: every tree a round of its own.
+check_tree_rounds <- function(model) {
+  r <- model$tree_round
+  if (is.null(r)) return(invisible())
+  n <- length(model$trees)
+  if (!is.numeric(r) || length(r) != n || anyNA(r) || any(r != round(r)) ||
+      (n > 0L && (r[1L] != 0 || any(diff(r) < 0 | diff(r) > 1)))) {
+    abort(sprintf("`tree_round` must give each of the %d trees its boosting round, counting up from 0.", n),
+          class = "mivra_model_error")
   }
   invisible()
 }

@@ -1,7 +1,7 @@
 #' @export
 print.mivra_rsq <- function(x, digits = 4, ...) {
   tab <- as.data.frame(x)
-  logit <- identical(x$loss, "log-loss")
+  logit <- is_log_loss_result(x)
   cat(sprintf("Shapley decomposition of %s over %d features (n = %d)\n",
               rsq_decomposed(x), nrow(tab), x$n))
   cat(sprintf("Rule:            %s\n", rsq_rule_text(x$trees)))
@@ -10,7 +10,8 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
               format(x$model_rsq, digits = digits)))
   cat(sprintf("Sum of shares:   %s\n", format(sum(x$rsq), digits = digits)))
   cat(sprintf("Unattributed:    %s (the model's expected %s against %s)\n",
-              format(x$unattributed, digits = digits), if (logit) "margin" else "output",
+              format(x$unattributed, digits = digits),
+              if (isTRUE(x$n_classes > 1)) "margins" else if (logit) "margin" else "output",
               if (logit) "the class frequency of y" else "the mean of y"))
   if (isTRUE(x$sampled_trees > 0)) {
     # A logit model's symmetric rule samples orders of the trees per row.
@@ -74,15 +75,31 @@ deprecation <- new.env(parent = emptyenv())
 as.data.frame.mivra_rsq <- function(x, row.names = NULL, optional = FALSE, ...) {
   share <- unname(x$rsq)
   se <- unname(x$se)
-  data.frame(feature = names(x$rsq), share = share, se = se,
-             lower = share - rsq_z * se, upper = share + rsq_z * se,
-             stringsAsFactors = FALSE, row.names = row.names)
+  out <- data.frame(feature = names(x$rsq), share = share, se = se,
+                    lower = share - rsq_z * se, upper = share + rsq_z * se,
+                    stringsAsFactors = FALSE, row.names = row.names)
+  # A multiclass booster's table says what its shares are of.
+  if (isTRUE(x$n_classes > 1) && is_log_loss_result(x)) attr(out, "decomposed") <- rsq_decomposed(x)
+  out
+}
+
+# A result whose shares are of a log-loss: a binary classifier's, a softmax
+# booster's multinomial log-loss, or the sum of a one-against-the-rest
+# booster's binary log-losses.
+is_log_loss_result <- function(x) {
+  isTRUE(x$loss %in% c("log-loss", "multinomial log-loss", "one-vs-rest log-loss"))
 }
 
 # What a result decomposes, in words: R-squared, the Brier skill score of
 # one class of a probability forest, or McFadden's pseudo-R-squared.
 rsq_decomposed <- function(x) {
   if (identical(x$loss, "log-loss")) return("McFadden's pseudo-R-squared (log-loss)")
+  if (identical(x$loss, "multinomial log-loss")) {
+    return(sprintf("McFadden pseudo-R-squared (multinomial log-loss, %d classes)", x$n_classes))
+  }
+  if (identical(x$loss, "one-vs-rest log-loss")) {
+    return(sprintf("McFadden pseudo-R-squared (sum of %d one-vs-rest binary log-losses)", x$n_classes))
+  }
   if (!is.null(x$class)) return(sprintf("the Brier skill score of class \"%s\"", x$class))
   "R-squared"
 }
