@@ -58,8 +58,8 @@ booster_coding <- function(model, y) {
                    paste(labels[seq_len(nlevels(y))], collapse = ", ")))
   }
   if (is.character(y)) return(sprintf("`y` holds labels matched to the classes %s", paste(labels, collapse = ", ")))
-  sprintf("`y` holds the class codes 0..%d, code k read as class %s", length(labels) - 1L,
-          paste0("\"", labels, "\"", collapse = ", "))
+  sprintf("`y` holds the class codes 0..%d, code k read as the model's k-th class (%s)",
+          length(labels) - 1L, paste(labels, collapse = ", "))
 }
 
 # Per-row multinomial log-loss of codes y (0-based) at margins z (n x K):

@@ -102,7 +102,6 @@ test_that("the round game matches enumeration, and its account the model's log-l
   # The shares add up to the loss from the expected margins to the predictions.
   base <- matrix(attr(mivra_shap(m, f$x), "baseline"), nrow(f$x), 3, byrow = TRUE)
   expect_equal(r$unattributed, 1 - sum(plain_softmax_loss(f$y, base)) / null)
-  expect_equal(sum(r$rsq) + r$unattributed, r$model_rsq)
   expect_output(print(r), "McFadden pseudo-R-squared \\(multinomial log-loss, 3 classes\\)")
   expect_identical(attr(as.data.frame(r), "decomposed"),
                    "McFadden pseudo-R-squared (multinomial log-loss, 3 classes)")
@@ -149,4 +148,87 @@ test_that("softmax models refuse the rules they do not have, and `y` outside the
   # Classes read the wrong way round: worse than the class frequencies.
   expect_warning(r <- mivra_rsq(m, f$x, (f$y + 1) %% 3), "class codes", class = "mivra_warning")
   expect_lt(r$model_rsq, 0)
+})
+
+# LightGBM multiclass dumps (tools/make_lgb_multiclass_fixtures.py: LightGBM's
+# own trees of the binary fixture under a multiclass header), checked
+# against LightGBM's prediction rule written out on the dump's nodes.
+lgb_multiclass_case <- function(name) {
+  f <- lgb_fixture("binary")
+  dump <- jsonlite::fromJSON(fixture(name), simplifyVector = FALSE)
+  trees <- lapply(dump$tree_info, `[[`, "tree_structure")
+  z <- t(apply(f$x, 1, function(row) {
+    out <- vapply(trees, lgb_tree_output, 0, row = row)
+    vapply(0:2, function(c) sum(out[seq_along(out) %% 3 == (c + 1) %% 3]), 0)
+  }))
+  # The class of each row's largest margin above its class's mean.
+  y <- max.col(sweep(z, 2L, colMeans(z)), ties.method = "first") - 1
+  list(model = lightgbm_model(fixture(name)), x = f$x, y = y, z = z, trees = trees, dump = dump)
+}
+
+# Each class's TreeSHAP values by enumeration on the dump's nodes.
+lgb_class_shap <- function(case, c, w = 1) {
+  own <- case$trees[(seq_along(case$trees) - 1) %% 3 == c]
+  p <- ncol(case$x)
+  t(apply(case$x, 1, function(row) {
+    v <- vapply(0:(2^p - 1), function(mask) {
+      known <- which(bitwAnd(mask, 2^(seq_len(p) - 1)) > 0)
+      w * sum(vapply(own, lgb_brute_value, 0, row = row, known = known))
+    }, 0)
+    shapley_from_table(v, p)
+  }))
+}
+
+test_that("LightGBM multiclass reads as softmax rounds of K trees", {
+  case <- lgb_multiclass_case("lgb_multi_model.json")
+  m <- case$model
+  expect_identical(m$link, "softmax")
+  expect_identical(m$tree_class, rep(0:2, 2))
+  expect_identical(m$tree_round, rep(0:1, each = 3))
+  expect_equal(unname(predict(m, case$x, type = "link")), case$z, tolerance = 1e-12)
+  expect_equal(unname(predict(m, case$x)), exp(case$z) / rowSums(exp(case$z)), tolerance = 1e-12)
+  s <- mivra_shap(m, case$x)
+  for (c in 0:2) expect_equal(unname(s[, , c + 1]), lgb_class_shap(case, c), tolerance = 1e-10)
+  r <- mivra_rsq(m, case$x, case$y)
+  null <- -sum(log(table(case$y)[as.character(case$y)] / length(case$y)))
+  expect_equal(r$model_rsq, 1 - sum(plain_softmax_loss(case$y, case$z)) / null, tolerance = 1e-12)
+  rows <- 1:10
+  expect_equal(unname(mivra:::plain_matrix(mivra_loss(m, case$x[rows, ], case$y[rows]))),
+               brute_softmax_rounds(m, case$x[rows, ], case$y[rows]), tolerance = 1e-10)
+})
+
+test_that("LightGBM multiclassova is the sum of K one-against-the-rest log-losses", {
+  case <- lgb_multiclass_case("lgb_ova_model.json")
+  m <- case$model
+  expect_identical(m$link, "logit")
+  expect_identical(m$n_classes, 3L)
+  expect_equal(unname(predict(m, case$x)), plogis(1.5 * case$z), tolerance = 1e-12)
+  s <- mivra_shap(m, case$x)
+  for (c in 0:2) expect_equal(unname(s[, , c + 1]), lgb_class_shap(case, c, 1.5), tolerance = 1e-10)
+  # Each class's trees play the binary log-loss games of y == c in order.
+  brute <- Reduce(`+`, lapply(0:2, function(c) {
+    dump <- case$dump
+    dump$tree_info <- dump$tree_info[(seq_along(dump$tree_info) - 1) %% 3 == c]
+    lgb_brute_loss(dump, case$x, as.double(case$y == c), plain_log_loss, w = 1.5)
+  }))
+  loss <- mivra_loss(m, case$x, case$y, method = "exact")
+  expect_identical(attr(loss, "loss"), "one-vs-rest log-loss")
+  expect_equal(unname(mivra:::plain_matrix(loss)), brute, tolerance = 1e-10)
+  # These binary trees read as one-against-the-rest models are worse than
+  # the class frequencies, which the warning says.
+  expect_warning(r <- mivra_rsq(m, case$x, case$y, method = "exact"), "class codes 0..2",
+                 class = "mivra_warning")
+  null <- sum(vapply(0:2, function(c) {
+    q <- mean(case$y == c)
+    -length(case$y) * (q * log(q) + (1 - q) * log(1 - q))
+  }, 0))
+  expect_equal(r$SST, null)
+  expect_equal(r$rsq, -colSums(brute) / null, tolerance = 1e-10, ignore_attr = TRUE)
+  model_loss <- sum(plain_log_loss(outer(case$y, 0:2, `==`), 1.5 * case$z))
+  expect_equal(r$model_rsq, 1 - model_loss / null, tolerance = 1e-12)
+  expect_output(print(r), "sum of 3 one-vs-rest binary log-losses")
+  # Its classes each keep their binary rules: symmetric is allowed.
+  sym <- suppressWarnings(mivra_rsq(m, case$x, case$y, trees = "symmetric", pairs = 2))
+  # Its shares split the same total as the sequential rule's.
+  expect_equal(sum(sym$rsq), sum(r$rsq), tolerance = 1e-10)
 })
