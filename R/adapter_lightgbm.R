@@ -97,9 +97,9 @@ lightgbm_model <- function(model) {
   per_iteration <- as.integer(dump$num_tree_per_iteration %||% 1L)
   classes <- as.integer(dump$num_class %||% 1L)
   if (is.null(multi) && max(per_iteration, classes) > 1L) {
-    abort("Multiclass LightGBM models (", max(per_iteration, classes), " trees per iteration) ",
-         "are not supported; only single-output models are (regression, and binary ",
-         "classification with objective 'binary').", class = "mivra_unsupported_error")
+    abort("LightGBM models of ", max(per_iteration, classes), " trees per iteration (or classes) ",
+         "are supported with objective 'multiclass' or 'multiclassova' only; this one is '",
+         dump$objective, "'.", class = "mivra_unsupported_error")
   }
   if (isTRUE(as.logical(dump$linear_tree))) lightgbm_linear_error(NULL)
   p <- as.integer(json_field(dump, "max_feature_idx", what)) + 1L
@@ -188,7 +188,8 @@ lightgbm_objectives <- c("regression", "regression_l1", "huber", "fair", "quanti
 check_lightgbm_objective <- function(dump) {
   objective <- dump$objective
   supported <- paste0("regression objectives (", paste(lightgbm_objectives, collapse = ", "),
-                      ") and binary classification ('binary')")
+                      "), multiclass classification ('multiclass', 'multiclassova') ",
+                      "and binary classification ('binary')")
   if (!is.character(objective) || length(objective) != 1L || is.na(objective)) {
     abort("The LightGBM model names no objective; only ", supported, " are supported.",
           class = "mivra_model_error")

@@ -115,7 +115,10 @@ test_that("a gbm bernoulli fit: pseudo-R-squared from gbm's own probabilities", 
 test_that("multiclass models, other responses and unavailable options are refused clearly", {
   json <- paste(readLines(fixture_path("xgb_binary_model.json"), warn = FALSE), collapse = "")
   multi <- sub("\"binary:logistic\"", "\"multi:softprob\"", json, fixed = TRUE)
-  expect_error(xgboost_model(multi), "multi:softprob.*binary:logistic.*multiclass")
+  # Without num_class it is no multiclass model (tools/make_xgb_multiclass_fixtures.py
+  # makes real ones, read in test-model-softmax.R).
+  expect_error(xgboost_model(multi), "multi:softprob model needs num_class of at least 2",
+               class = "mivra_model_error")
   skip_if_not_installed("gbm")
   set.seed(4)
   d <- data.frame(a = rnorm(150), b = rnorm(150))
