@@ -261,19 +261,24 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
                       game = "trees") {
   require_response(if (!missing(y)) y, "mivra_rsq")
   model <- as_mivra_model(model, ...)
+  refuse_softmax_shares(model, "mivra_rsq")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
   y <- job$y
-  if (length(y) < 2L) {
-    abort(sprintf("`x` has %d row(s); R-squared needs at least two.", length(y)),
+  if (NROW(y) < 2L) {
+    abort(sprintf("`x` has %d row(s); R-squared needs at least two.", NROW(y)),
           class = "mivra_data_error")
   }
   logit <- is_logit(model)
+  k <- model_outputs(model)
   # For a logit model the account is in log-loss: the null model's log-loss
-  # takes the place of the total sum of squares.
-  sst <- if (logit) null_log_loss(y) else total_sum_of_squares(y)
+  # takes the place of the total sum of squares. A model of K class
+  # probabilities is judged by the squared error summed over the classes
+  # (the pooled Brier score), against predicting each class's frequency.
+  sst <- if (logit) null_log_loss(y) else if (k > 1L) pooled_sum_of_squares(y) else
+    total_sum_of_squares(y)
   res <- engine_rows(model, job$xm, y, threads = threads, players = job$players, chunks = chunks,
                      trees = job$rule, sampling = job$sampling, game = job$game)
-  out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, length(y),
+  out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, NROW(y),
                         names = player_names(model, job$players),
                         model_rsq = if (logit) {
                           1 - sum(log_loss(y, res$prediction)) / sst
@@ -282,8 +287,12 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
                         mc_var = res$mc_var)
   if (logit) out$loss <- "log-loss"
   # One class of a probability forest: the shares are of its Brier skill score.
-  if (!logit && !is.null(model$class)) out$class <- model$class
-  if ((logit || !is.null(model$class)) && out$model_rsq < 0) {
+  if (!logit && !is.null(model[["class"]])) out$class <- model[["class"]]
+  if (k > 1L) {
+    out$n_classes <- k
+    out$class_names <- class_labels(model)
+  }
+  if ((logit || k > 1L || !is.null(model[["class"]])) && out$model_rsq < 0) {
     warn_worse_than_frequencies(out$model_rsq, logit, response_coding(model, job$y_given))
   }
   out$sampled_trees <- sum(sampled_trees(res$kernel))
@@ -305,6 +314,17 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
   if (!is.null(y)) y <- model_response(model, y, nrow(xm))
   list(rule = rule, sampling = sampling, game = game, xm = xm, y = y, y_given = y_given,
        players = feature_players(model, groups))
+}
+
+# The loss shares of a softmax model (or of one class's margin taken out of
+# one) need the multinomial log-loss game, which this version lacks.
+refuse_softmax_shares <- function(model, verb) {
+  if (identical(model$link, "softmax") || !is.null(model$margin_of)) {
+    abort(verb, "() of a multinomial (softmax) model is not yet supported: its shares are of ",
+         "the multinomial log-loss. mivra_shap() and predict() take the model.",
+         class = "mivra_unsupported_error")
+  }
+  invisible()
 }
 
 #' Per-sample TreeSHAP values of an ensemble
@@ -339,13 +359,20 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
   players <- feature_players(model, groups)
   res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
                      chunks = chunks)
-  base <- res$baseline
+  k <- model_outputs(model)
+  # One slice per class for a model of K outputs, its baselines named by class.
+  base <- if (k > 1L) stats::setNames(res$baselines, class_labels(model)) else res$baseline
   out <- take_result(res, "shap")
-  dimnames(out) <- list(rownames(x), player_names(model, players))
+  dimnames(out) <- c(list(rownames(x), player_names(model, players)),
+                     if (k > 1L) list(class_labels(model)))
   attr(out, "baseline") <- base
   attr(out, "x") <- features
-  # A binary classifier's values add up to its margin, not its probability.
+  # A binary classifier's values add up to its margin, not its probability;
+  # a softmax model's to each class's margin.
   if (is_logit(model)) attr(out, "scale") <- "margin (log-odds)"
+  if (identical(model$link, "softmax") || !is.null(model$margin_of)) {
+    attr(out, "scale") <- "margin (softmax)"
+  }
   class(out) <- c("mivra_shap", class(out))
   out
 }
@@ -379,6 +406,7 @@ mivra_loss <- function(model, x, y, ..., groups = NULL, threads = NULL, by_posit
                        game = "trees") {
   require_response(if (!missing(y)) y, "mivra_loss")
   model <- as_mivra_model(model, ...)
+  refuse_softmax_shares(model, "mivra_loss")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
   out <- take_result(engine_rows(model, job$xm, job$y, row_loss = TRUE, threads = threads,
                                  players = job$players, chunks = chunks, trees = job$rule,
@@ -441,7 +469,21 @@ predict.mivra_model <- function(object, newdata, ..., by_position = FALSE,
   type <- match_choice(type, c("response", "link"), "type")
   xm <- model_matrix(object, newdata, by_position)
   out <- engine_rows(object, xm)$prediction
+  if (model_outputs(object) > 1L) {
+    dimnames(out) <- list(rownames(newdata), class_labels(object))
+    # Softmax models give margins; their probabilities are the softmax.
+    if (identical(object$link, "softmax") && type == "response") out <- softmax_rows(out)
+    if (identical(object$link, "logit") && type == "response") out[] <- stats::plogis(out)
+    return(out)
+  }
   if (is_logit(object) && type == "response") stats::plogis(out) else out
+}
+
+# Row-wise softmax of a matrix of margins, shifted by each row's largest
+# margin so that no exponential overflows.
+softmax_rows <- function(m) {
+  e <- exp(m - apply(m, 1L, max))
+  e / rowSums(e)
 }
 
 new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names,

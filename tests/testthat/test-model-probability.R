@@ -148,7 +148,11 @@ test_that("a randomForest classification forest decomposes the Brier skill score
     r3 <- mivra_rsq(m3, x, cls3)
     expect_identical(r3, mivra_rsq(m3, x, as.numeric(cls3 == class)))
   }
-  expect_identical(randomforest_model(fit3, x)$class, "hi")
+  # Without `class`, a forest of three classes is read for all of them.
+  all3 <- randomforest_model(fit3, x)
+  expect_identical(all3$n_classes, 3L)
+  expect_null(all3[["class"]])
+  expect_equal(unname(predict(all3, x)), unname(votes3), tolerance = 1e-12)
   expect_error(randomforest_model(fit, x, class = "maybe"), "one of the forest's classes: no, yes")
   expect_error(mivra_rsq(model, x, replace(as.character(cls), 2, "maybe")),
                "not classes of the forest: maybe")
