@@ -34,7 +34,7 @@ class_codes <- function(model, y, n) {
       abort("`y` must be a vector of classes, one per row.", class = "mivra_data_error")
     }
     codes <- as.double(y)
-    bad <- !is.na(codes) & !(codes %in% seq_len(k) - 1)
+    bad <- !is.na(codes) & !(codes %in% (seq_len(k) - 1))
     if (any(bad)) {
       abort("`y` of a model of ", k, " classes must hold the classes",
            if (!is.null(labels)) paste0(" (", paste(labels, collapse = ", "), ")"),
