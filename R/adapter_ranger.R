@@ -15,9 +15,9 @@
 #' order of the fit. Without in-bag counts every tree's covers count all rows
 #' of `train_x`.
 #'
-#' A ranger probability forest (`probability = TRUE`) is read as the
-#' forest of its probability of one class, `class` (default: the last of its
-#' classes, the second of two). Its R-squared against the 0/1 indicator of
+#' A ranger probability forest (`probability = TRUE`) of two classes is read
+#' as the forest of its probability of one class, `class` (default: the last
+#' of its classes, the second of two). Its R-squared against the 0/1 indicator of
 #' that class is the Brier skill score, one minus the Brier score over that
 #' of always predicting the class's share, and the shares decompose it as
 #' they decompose the R-squared of a regression (as they do for a regression
@@ -26,14 +26,31 @@
 #' among their options) and on the model, which keeps its class and the
 #' forest's classes; a label that is not one of the classes is an error.
 #'
-#' A randomForest classification forest is read as the forest of the votes
+#' A randomForest classification forest, or a ranger classification forest
+#' (`probability = FALSE`), of two classes is read as the forest of the votes
 #' for one class, `class` (default: the last of its classes, the second of
 #' two): every tree votes 1 for that class where its leaf names it and 0
 #' elsewhere, and the mean of the trees is the share of the trees that vote
-#' for it, `predict(fit, x, type = "prob")[, class]` (votes normalised, as by
-#' default). Its R-squared, shares and `y` are then as for a ranger
-#' probability forest. With more than two classes both are read one class
-#' against the rest.
+#' for it, `predict(fit, x, type = "prob")[, class]` for randomForest (votes
+#' normalised, as by default). Its R-squared, shares and `y` are then as for
+#' a ranger probability forest.
+#'
+#' **Three or more classes.** Without `class`, a forest of K >= 3 classes
+#' (probability or classification, ranger or randomForest) is read for all
+#' of them: a model of K outputs, the class probabilities (the leaves' class
+#' shares, or the fractions of the trees' votes), named by the fit's
+#' classes. Every tree of the fit becomes K trees of the model with the same
+#' splits and covers, one per class, holding that class's leaf values.
+#' [mivra_shap()] then gives n x p x K values (one slice per class, a
+#' baseline per class), `predict()` the n x K probabilities, and
+#' [mivra_rsq()] decomposes the pooled Brier skill score: the squared error
+#' summed over rows and classes against the 0/1 indicators of the classes,
+#' over that of predicting every class's frequency; the shares are the sum
+#' of each class's shares weighted by that class's part of the total sum of
+#' squares. `y` is then the classes (factor or character, matched by label;
+#' codes 0..K-1 are taken too). With `class`, the forest is read for that
+#' class alone, as for two classes; the verbs also take `class =` for a
+#' model read for all classes, to use one of them.
 #'
 #' **Factor columns.** `train_x` and the `x` of every verb and of
 #' `predict()` may be data frames with factor (or character) columns, read as
@@ -72,14 +89,16 @@
 #' split, where ranger sends a level it never saw.
 #'
 #' @param fit A fitted regression forest (kept with its forest), a ranger
-#'   probability forest or a randomForest classification forest.
+#'   probability or classification forest or a randomForest classification
+#'   forest.
 #' @param train_x The training features (matrix or data frame, with factor
 #'   columns as the fit was given them, at least one row), required: the
 #'   covers of the branches are counted on them (on each tree's in-bag rows
 #'   when the fit kept its in-bag counts).
-#' @param class For a ranger probability forest or a randomForest
-#'   classification forest, the class whose probability (share of votes) is
-#'   decomposed; default the last class.
+#' @param class For a ranger probability or classification forest or a
+#'   randomForest classification forest, the class whose probability (share
+#'   of votes) is decomposed; default the last class of two, every class of
+#'   three or more.
 #' @return A `mivra_model`.
 #' @examples
 #' x <- mtcars[, -1]

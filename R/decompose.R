@@ -41,13 +41,20 @@
 #'   pseudo-R-squared or Brier skill score on the rows is below zero (worse
 #'   than predicting the class frequencies) gives a warning of class
 #'   `mivra_warning` that says how `y` was read, since `y` coded the other
-#'   way round is the usual cause.
+#'   way round is the usual cause. For a model of K >= 3 classes (a forest
+#'   read for all its classes, see [ranger_model()]): the classes, a factor
+#'   or character matched by label to the model's classes (the order of the
+#'   factor's levels plays no part), or their codes 0..K-1; a label outside
+#'   the classes, or a factor with more levels than the model has classes,
+#'   is refused.
 #' @param ... For a fitted model, its adapter's options (see
 #'   [as_mivra_model()]): `train_x` (required) for ranger and randomForest
 #'   fits, the data the forest was trained on, which the covers of its
 #'   branches are counted on; `class` for a ranger probability forest or a
 #'   randomForest classifier, as in
-#'   [ranger_model()]; `n.trees` for gbm fits. A caret fit needs none (see
+#'   [ranger_model()] (for a model of K classes converted already, `class`
+#'   takes that class's output alone, see [as_mivra_model()]); `n.trees` for
+#'   gbm fits. A caret fit needs none (see
 #'   [caret_model()]). Any other argument is an error.
 #' @param groups A named list of feature sets, given by name or position,
 #'   e.g. `list(colour = c("red", "green", "blue"))` for the dummies of one
@@ -224,7 +231,22 @@
 #' `unattributed` is the log-loss of the model's expected margin against the
 #' null model's. [mivra_shap()] gives TreeSHAP values on the margin (attribute
 #' `scale`: `"margin (log-odds)"`), and `predict()` the probability (`type =
-#' "link"` for the margin). Multiclass models are refused.
+#' "link"` for the margin).
+#'
+#' **Forests of K classes.** A model of K >= 3 class probabilities (a forest
+#' read for all its classes) is judged by the squared error summed over the
+#' rows and the classes against the 0/1 indicators \eqn{y_{ik}} of the
+#' classes, the pooled Brier score; `SST` is
+#' \eqn{\sum_k \sum_i (y_{ik} - \bar y_k)^2} and `model_rsq` the pooled Brier
+#' skill score. Class k's trees play their games against class k's
+#' residual (under either rule over trees), and every feature's shares of
+#' all the classes are added up, so that its share is the sum over classes
+#' of its share of that class's Brier skill score weighted by
+#' \eqn{SST_k / SST}. The account holds as above. The printed result and
+#' `as.data.frame()` (column `decomposed`) name the score and its classes;
+#' with `class =`, the shares are of that class's Brier skill score, named
+#' likewise. The whole-model game (`game = "model"`) is refused for such
+#' models, as are the loss shares of multinomial (softmax) models.
 #'
 #' **0/1 responses.** For a 0/1 response (a ranger probability forest, or a
 #' regression on a 0/1 variable) the squared error is the Brier score and
@@ -241,7 +263,10 @@
 #'   squares of `y`), `n` (rows), `model_rsq` (the model's R-squared on these
 #'   rows) and `unattributed` (the part of `model_rsq` attributed to no
 #'   feature). `as.data.frame()` gives one row per feature with columns
-#'   `feature`, `share`, `se`, `lower` and `upper` (share -/+ 1.96 se);
+#'   `feature`, `share`, `se`, `lower` and `upper` (share -/+ 1.96 se), and
+#'   for a classifier's classes `decomposed` (the score decomposed); a model
+#'   of K classes adds `n_classes` and `class_names`, one class's reading
+#'   `class`;
 #'   `plot()` and `ggplot2::autoplot()` draw the shares.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
@@ -309,6 +334,11 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
+  if (game == "model" && model_outputs(model) > 1L) {
+    abort("The whole-model game (`game = \"model\"`) is not available for models of one ",
+         "output per class; use the tree games (default), or `class =` for one class.",
+         class = "mivra_unsupported_error")
+  }
   xm <- model_matrix(model, x, by_position)
   y_given <- y
   if (!is.null(y)) y <- model_response(model, y, nrow(xm))
@@ -338,7 +368,14 @@ refuse_softmax_shares <- function(model, verb) {
 #'   `scale`, `"margin (log-odds)"`); and `x`: the features
 #'   the values were computed on, in the model's order. `as.data.frame()`
 #'   gives it in long form (`row`, `feature`, `value`, `feature_value`), and
-#'   `shapviz::shapviz()` takes it directly.
+#'   `shapviz::shapviz()` takes it directly. For a model of K >= 3 classes,
+#'   an n x p x K array (dimnames: rows, features, the classes named by the
+#'   fit's labels, or "0".."K-1" without them), one slice per class, with
+#'   `baseline` one value per class (named by class): forests on the
+#'   probability scale, multinomial models on the margins (`scale`
+#'   `"margin (softmax)"`). `class =` gives one class's n x p matrix;
+#'   `as.data.frame()` adds a column `class`, and `shapviz::shapviz()` gives
+#'   one shapviz object per class, combined with `shapviz::mshapviz()`.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -389,7 +426,8 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
 #' @inheritParams mivra_rsq
 #' @return An n x p matrix named by feature, of class `mivra_loss` (it stays
 #'   a numeric matrix); `as.data.frame()` gives it in long form (`row`,
-#'   `feature`, `value`).
+#'   `feature`, `value`). For a model of K classes, each row's shares are
+#'   summed over the classes (the pooled Brier score, see [mivra_rsq()]).
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -456,7 +494,10 @@ null_log_loss <- function(y) {
 #' @param type For a binary classifier (logit link): `"response"` (default),
 #'   the probability of class 1; `"link"`, the margin (log-odds). Both are the
 #'   model's output for other models.
-#' @return Numeric vector of predictions.
+#' @return Numeric vector of predictions; for a model of K >= 3 classes, the
+#'   n x K matrix of the class probabilities (columns named by class; for a
+#'   multinomial model `type = "link"` gives the margins and `"response"`
+#'   their softmax).
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
