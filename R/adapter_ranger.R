@@ -48,7 +48,8 @@
 #' over that of predicting every class's frequency; the shares are the sum
 #' of each class's shares weighted by that class's part of the total sum of
 #' squares. `y` is then the classes (factor or character, matched by label;
-#' codes 0..K-1 are taken too). With `class`, the forest is read for that
+#' numbers are refused, since nothing shows which class a code stands for).
+#' With `class`, the forest is read for that
 #' class alone, as for two classes; the verbs also take `class =` for a
 #' model read for all classes, to use one of them.
 #'

@@ -6,7 +6,8 @@
 # character `y` is matched by label to the model's `classes`, whatever the
 # order of the factor's levels; for a model without labels, a factor's
 # levels are taken as the classes in order. Numbers are the codes 0..K-1
-# themselves. A label outside the classes, a factor with more levels than
+# themselves, for a model without labels only (a model with labels refuses
+# them: nothing shows which label a code stands for). A label outside the classes, a factor with more levels than
 # the model has classes, or a number outside 0..K-1 is refused naming `y`.
 class_codes <- function(model, y, n) {
   k <- model_outputs(model)
@@ -29,6 +30,10 @@ class_codes <- function(model, y, n) {
            paste(utils::head(unknown, 5L), collapse = ", "), "; its classes are ",
            paste(known, collapse = ", "), ".", class = "mivra_data_error")
     }
+  } else if ((is.numeric(y) || is.logical(y)) && !is.null(labels)) {
+    abort("`y` of a model of ", k, " classes (", paste(labels, collapse = ", "), ") must hold ",
+         "the classes themselves (factor or character), matched by label; numbers could be ",
+         "codes of the classes in any order.", class = "mivra_data_error")
   } else if (is.numeric(y) || is.logical(y)) {
     if (!is.null(dim(y)) && length(dim(y)) > 1L && ncol(y) != 1L) {
       abort("`y` must be a vector of classes, one per row.", class = "mivra_data_error")
@@ -44,7 +49,8 @@ class_codes <- function(model, y, n) {
     }
     codes <- as.integer(codes)
   } else {
-    abort("`y` must hold the classes (factor or character) or their codes 0..", k - 1L, ".",
+    abort("`y` must hold the classes (factor or character)",
+          if (is.null(labels)) paste0(" or their codes 0..", k - 1L), ".",
           class = "mivra_data_error")
   }
   if (length(codes) != n) {

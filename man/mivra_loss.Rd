@@ -56,7 +56,8 @@ than predicting the class frequencies) gives a warning of class
 way round is the usual cause. For a model of K >= 3 classes (a forest
 read for all its classes, see \code{\link[=ranger_model]{ranger_model()}}): the classes, a factor
 or character matched by label to the model's classes (the order of the
-factor's levels plays no part), or their codes 0..K-1; a label outside
+factor's levels plays no part), or, for a model without labels, the
+codes 0..K-1; a label outside
 the classes, or a factor with more levels than the model has classes,
 is refused.}
 

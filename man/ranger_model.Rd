@@ -77,7 +77,8 @@ summed over rows and classes against the 0/1 indicators of the classes,
 over that of predicting every class's frequency; the shares are the sum
 of each class's shares weighted by that class's part of the total sum of
 squares. \code{y} is then the classes (factor or character, matched by label;
-codes 0..K-1 are taken too). With \code{class}, the forest is read for that
+numbers are refused, since nothing shows which class a code stands for).
+With \code{class}, the forest is read for that
 class alone, as for two classes; the verbs also take \verb{class =} for a
 model read for all classes, to use one of them.
 

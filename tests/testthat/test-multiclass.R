@@ -155,7 +155,6 @@ test_that("K-class shares do not depend on tree order, level order of y, chunks 
   shuffled <- factor(iris$Species, levels = rev(levels(iris$Species)))
   expect_identical(mivra_rsq(m, x, shuffled), r)
   expect_identical(mivra_rsq(m, x, as.character(iris$Species)), r)
-  expect_identical(mivra_rsq(m, x, as.integer(iris$Species) - 1L), r)
   expect_identical(mivra_rsq(fit, x, iris$Species, train_x = x), r)
   # Rows in chunks and threads (three chunks need more than 2,048 rows).
   d <- three_class_data(2600)
@@ -196,7 +195,16 @@ test_that("y outside the classes, too many levels and a contradictory class are 
                class = "mivra_data_error")
   expect_error(mivra_rsq(m, x, replace(as.character(iris$Species), 7, "rose")),
                "`y` holds label.*rose", class = "mivra_data_error")
-  expect_error(mivra_loss(m, x, as.integer(iris$Species)), "`y`.*codes 0..2",
+  # Numbers could be codes of the labels in any order: a model with labels
+  # takes the labels only.
+  expect_error(mivra_loss(m, x, as.integer(iris$Species) - 1L), "`y`.*classes themselves",
+               class = "mivra_data_error")
+  # A model without labels takes codes 0..K-1, and refuses others.
+  bare <- m
+  bare$classes <- NULL
+  expect_identical(mivra_rsq(bare, x, as.integer(iris$Species) - 1L)$rsq,
+                   mivra_rsq(m, x, iris$Species)$rsq)
+  expect_error(mivra_rsq(bare, x, as.integer(iris$Species)), "`y`.*codes 0..2",
                class = "mivra_data_error")
   expect_error(mivra_rsq(m, x, iris$Species, class = "rose"), "one of the model's classes",
                class = "mivra_argument_error")
