@@ -182,6 +182,14 @@ test_that("two-class forests keep their one-class record and shares", {
   r_first <- mivra_rsq(fit, x, y, train_x = x, class = "versicolor")
   expect_equal(r_first$rsq, r$rsq, tolerance = 1e-12)
   expect_identical(dim(mivra_shap(m, x)), dim(x) + 0:0)
+  # The same forest as two outputs, one per class: the pooled Brier skill
+  # score of two classes is the one-class score, with the same shares.
+  both <- stacked_class_model(lapply(levels(y), function(k) ranger_model(fit, x, class = k)))
+  pooled <- mivra_rsq(both, x, y)
+  expect_equal(pooled$model_rsq, r$model_rsq, tolerance = 1e-12)
+  expect_equal(pooled$rsq, r$rsq, tolerance = 1e-12)
+  expect_equal(pooled$SST, 2 * r$SST, tolerance = 1e-12)
+  expect_s3_class(mivra_plan(both, x, y, threads = 1), "mivra_plan")
 })
 
 test_that("y outside the classes, too many levels and a contradictory class are refused", {
