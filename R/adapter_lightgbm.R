@@ -166,7 +166,7 @@ lightgbm_multiclass_model <- function(multi, trees, names, p, averaging) {
                   names, p, source = "LightGBM", rule = "le",
                   link = if (softmax) "softmax" else "logit",
                   trunc_categories = lightgbm_categorical_features(trees, p),
-                  n_classes = k, tree_class = t %% k, classes = as.character(seq_len(k) - 1L),
+                  n_classes = k, tree_class = t %% k,
                   tree_round = if (softmax) t %/% k)
 }
 

@@ -119,7 +119,6 @@ xgboost_model <- function(model) {
                   rule = "float_lt",
                   link = if (softmax) "softmax" else if (logit) "logit" else "identity",
                   n_classes = if (softmax) k else 1L, tree_class = classes$tree_class,
-                  classes = if (softmax) as.character(seq_len(k) - 1L),
                   tree_round = classes$tree_round)
 }
 

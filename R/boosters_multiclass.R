@@ -11,43 +11,6 @@ multiclass_booster <- function(model) {
   switch(model$link, softmax = "softmax", logit = "one_vs_rest", NULL)
 }
 
-# 0-based class codes of `y` for a booster of K classes: the codes 0..K-1
-# as numbers, a factor whose levels are the classes in order (level k is
-# class k - 1; more levels than classes are refused), or labels (character)
-# of the model's classes.
-booster_class_codes <- function(model, y, n) {
-  k <- model_outputs(model)
-  labels <- class_labels(model)
-  if (is.factor(y)) {
-    if (nlevels(y) > k) {
-      abort(sprintf("`y` is a factor of %d levels, but the model has %d classes; its levels are read as the classes in order.",
-                    nlevels(y), k), class = "mivra_data_error")
-    }
-    codes <- as.double(as.integer(y) - 1L)
-  } else if (is.character(y)) {
-    codes <- as.double(match(y, labels) - 1L)
-    unknown <- unique(y[is.na(codes) & !is.na(y)])
-    if (length(unknown)) {
-      abort("`y` holds label(s) that are not classes of the model: ",
-            paste(utils::head(unknown, 5L), collapse = ", "), "; its classes are ",
-            paste(labels, collapse = ", "), ".", class = "mivra_data_error")
-    }
-  } else if (is.numeric(y)) {
-    codes <- as.double(y)
-  } else {
-    abort("`y` of a model of ", k, " classes must hold the class codes 0..", k - 1L,
-          " or be a factor whose levels are the classes in order.", class = "mivra_data_error")
-  }
-  codes <- check_response(codes, n)
-  bad <- !codes %in% (seq_len(k) - 1)
-  if (any(bad)) {
-    abort("`y` of a model of ", k, " classes must hold the class codes 0..", k - 1L, " (or be a ",
-          "factor whose levels are the classes in order); it holds ",
-          paste(utils::head(unique(codes[bad]), 3L), collapse = ", "), ".", class = "mivra_data_error")
-  }
-  codes
-}
-
 # How the verbs read `y` for the warning of a classifier worse than the
 # class frequencies.
 booster_coding <- function(model, y) {

@@ -41,13 +41,21 @@
 #'   pseudo-R-squared or Brier skill score on the rows is below zero (worse
 #'   than predicting the class frequencies) gives a warning of class
 #'   `mivra_warning` that says how `y` was read, since `y` coded the other
-#'   way round is the usual cause.
+#'   way round is the usual cause. For a model of K >= 3 classes (a forest
+#'   read for all its classes, see [ranger_model()]): the classes, a factor
+#'   or character matched by label to the model's classes (the order of the
+#'   factor's levels plays no part), or, for a model without labels, the
+#'   codes 0..K-1; a label outside
+#'   the classes, or a factor with more levels than the model has classes,
+#'   is refused.
 #' @param ... For a fitted model, its adapter's options (see
 #'   [as_mivra_model()]): `train_x` (required) for ranger and randomForest
 #'   fits, the data the forest was trained on, which the covers of its
 #'   branches are counted on; `class` for a ranger probability forest or a
 #'   randomForest classifier, as in
-#'   [ranger_model()]; `n.trees` for gbm fits. A caret fit needs none (see
+#'   [ranger_model()] (for a model of K classes converted already, `class`
+#'   takes that class's output alone, see [as_mivra_model()]); `n.trees` for
+#'   gbm fits. A caret fit needs none (see
 #'   [caret_model()]). Any other argument is an error.
 #' @param groups A named list of feature sets, given by name or position,
 #'   e.g. `list(colour = c("red", "green", "blue"))` for the dummies of one
@@ -224,7 +232,22 @@
 #' `unattributed` is the log-loss of the model's expected margin against the
 #' null model's. [mivra_shap()] gives TreeSHAP values on the margin (attribute
 #' `scale`: `"margin (log-odds)"`), and `predict()` the probability (`type =
-#' "link"` for the margin). Multiclass models are refused.
+#' "link"` for the margin).
+#'
+#' **Forests of K classes.** A model of K >= 3 class probabilities (a forest
+#' read for all its classes) is judged by the squared error summed over the
+#' rows and the classes against the 0/1 indicators \eqn{y_{ik}} of the
+#' classes, the pooled Brier score; `SST` is
+#' \eqn{\sum_k \sum_i (y_{ik} - \bar y_k)^2} and `model_rsq` the pooled Brier
+#' skill score. Class k's trees play their games against class k's
+#' residual (under either rule over trees), and every feature's shares of
+#' all the classes are added up, so that its share is the sum over classes
+#' of its share of that class's Brier skill score weighted by
+#' \eqn{SST_k / SST}. The account holds as above. The printed result and
+#' `as.data.frame()` (column `decomposed`) name the score and its classes;
+#' with `class =`, the shares are of that class's Brier skill score, named
+#' likewise. The whole-model game (`game = "model"`) is refused for such
+#' models, as are the loss shares of multinomial (softmax) models.
 #'
 #' **0/1 responses.** For a 0/1 response (a ranger probability forest, or a
 #' regression on a 0/1 variable) the squared error is the Brier score and
@@ -241,7 +264,10 @@
 #'   squares of `y`), `n` (rows), `model_rsq` (the model's R-squared on these
 #'   rows) and `unattributed` (the part of `model_rsq` attributed to no
 #'   feature). `as.data.frame()` gives one row per feature with columns
-#'   `feature`, `share`, `se`, `lower` and `upper` (share -/+ 1.96 se);
+#'   `feature`, `share`, `se`, `lower` and `upper` (share -/+ 1.96 se), and
+#'   for a classifier's classes `decomposed` (the score decomposed); a model
+#'   of K classes adds `n_classes` and `class_names`, one class's reading
+#'   `class`;
 #'   `plot()` and `ggplot2::autoplot()` draw the shares.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
@@ -261,20 +287,25 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
                       game = "trees") {
   require_response(if (!missing(y)) y, "mivra_rsq")
   model <- as_mivra_model(model, ...)
+  refuse_softmax_shares(model, "mivra_rsq")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
   y <- job$y
-  if (length(y) < 2L) {
-    abort(sprintf("`x` has %d row(s); R-squared needs at least two.", length(y)),
+  if (NROW(y) < 2L) {
+    abort(sprintf("`x` has %d row(s); R-squared needs at least two.", NROW(y)),
           class = "mivra_data_error")
   }
   if (!is.null(multiclass_booster(model))) return(booster_rsq(model, job, threads, chunks))
   logit <- is_logit(model)
+  k <- model_outputs(model)
   # For a logit model the account is in log-loss: the null model's log-loss
-  # takes the place of the total sum of squares.
-  sst <- if (logit) null_log_loss(y) else total_sum_of_squares(y)
+  # takes the place of the total sum of squares. A model of K class
+  # probabilities is judged by the squared error summed over the classes
+  # (the pooled Brier score), against predicting each class's frequency.
+  sst <- if (logit) null_log_loss(y) else if (k > 1L) pooled_sum_of_squares(y) else
+    total_sum_of_squares(y)
   res <- engine_rows(model, job$xm, y, threads = threads, players = job$players, chunks = chunks,
                      trees = job$rule, sampling = job$sampling, game = job$game)
-  out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, length(y),
+  out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, NROW(y),
                         names = player_names(model, job$players),
                         model_rsq = if (logit) {
                           1 - sum(log_loss(y, res$prediction)) / sst
@@ -283,8 +314,12 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
                         mc_var = res$mc_var)
   if (logit) out$loss <- "log-loss"
   # One class of a probability forest: the shares are of its Brier skill score.
-  if (!logit && !is.null(model$class)) out$class <- model$class
-  if ((logit || !is.null(model$class)) && out$model_rsq < 0) {
+  if (!logit && !is.null(model[["class"]])) out$class <- model[["class"]]
+  if (k > 1L) {
+    out$n_classes <- k
+    out$class_names <- class_labels(model)
+  }
+  if ((logit || k > 1L || !is.null(model[["class"]])) && out$model_rsq < 0) {
     warn_worse_than_frequencies(out$model_rsq, logit, response_coding(model, job$y_given))
   }
   out$sampled_trees <- sum(sampled_trees(res$kernel))
@@ -302,11 +337,28 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
+  if (game == "model" && model_outputs(model) > 1L) {
+    abort("The whole-model game (`game = \"model\"`) is not available for models of one ",
+         "output per class; use the tree games (default), or `class =` for one class.",
+         class = "mivra_unsupported_error")
+  }
   xm <- model_matrix(model, x, by_position)
   y_given <- y
   if (!is.null(y)) y <- model_response(model, y, nrow(xm))
   list(rule = rule, sampling = sampling, game = game, xm = xm, y = y, y_given = y_given,
        players = feature_players(model, groups))
+}
+
+# The loss shares of a softmax model (or of one class's margin taken out of
+# one) need the multinomial log-loss game, which this version lacks.
+refuse_softmax_shares <- function(model, verb) {
+  if (!is.null(model$margin_of)) {
+    abort(verb, "() of one class's margin of a softmax model (class \"", model$margin_of,
+         "\") is not available: the margin alone has no loss; a softmax model's shares are of ",
+         "the multinomial log-loss of all its classes, without `class`. mivra_shap() and ",
+         "predict() take one class.", class = "mivra_unsupported_error")
+  }
+  invisible()
 }
 
 #' Per-sample TreeSHAP values of an ensemble
@@ -320,7 +372,14 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
 #'   `scale`, `"margin (log-odds)"`); and `x`: the features
 #'   the values were computed on, in the model's order. `as.data.frame()`
 #'   gives it in long form (`row`, `feature`, `value`, `feature_value`), and
-#'   `shapviz::shapviz()` takes it directly.
+#'   `shapviz::shapviz()` takes it directly. For a model of K >= 3 classes,
+#'   an n x p x K array (dimnames: rows, features, the classes named by the
+#'   fit's labels, or "0".."K-1" without them), one slice per class, with
+#'   `baseline` one value per class (named by class): forests on the
+#'   probability scale, multinomial models on the margins (`scale`
+#'   `"margin (softmax)"`). `class =` gives one class's n x p matrix;
+#'   `as.data.frame()` adds a column `class`, and `shapviz::shapviz()` gives
+#'   one shapviz object per class, combined with `shapviz::mshapviz()`.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -342,15 +401,19 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
   res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
                      chunks = chunks)
   k <- model_outputs(model)
+  # One slice per class for a model of K outputs, its baselines named by class.
   base <- if (k > 1L) stats::setNames(res$baselines, class_labels(model)) else res$baseline
   out <- take_result(res, "shap")
   dimnames(out) <- c(list(rownames(x), player_names(model, players)),
                      if (k > 1L) list(class_labels(model)))
   attr(out, "baseline") <- base
   attr(out, "x") <- features
-  # A binary classifier's values add up to its margin, not its probability.
+  # A binary classifier's values add up to its margin, not its probability;
+  # a softmax model's to each class's margin.
   if (is_logit(model)) attr(out, "scale") <- "margin (log-odds)"
-  if (identical(multiclass_booster(model), "softmax")) attr(out, "scale") <- "margins (softmax)"
+  if (identical(model$link, "softmax") || !is.null(model$margin_of)) {
+    attr(out, "scale") <- "margin (softmax)"
+  }
   class(out) <- c("mivra_shap", class(out))
   out
 }
@@ -367,7 +430,8 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
 #' @inheritParams mivra_rsq
 #' @return An n x p matrix named by feature, of class `mivra_loss` (it stays
 #'   a numeric matrix); `as.data.frame()` gives it in long form (`row`,
-#'   `feature`, `value`).
+#'   `feature`, `value`). For a model of K classes, each row's shares are
+#'   summed over the classes (the pooled Brier score, see [mivra_rsq()]).
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -384,6 +448,7 @@ mivra_loss <- function(model, x, y, ..., groups = NULL, threads = NULL, by_posit
                        game = "trees") {
   require_response(if (!missing(y)) y, "mivra_loss")
   model <- as_mivra_model(model, ...)
+  refuse_softmax_shares(model, "mivra_loss")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
   booster <- multiclass_booster(model)
   out <- take_result(if (!is.null(booster)) booster_rows(model, job, TRUE, threads, chunks) else
@@ -437,7 +502,10 @@ null_log_loss <- function(y) {
 #' @param type For a binary classifier (logit link): `"response"` (default),
 #'   the probability of class 1; `"link"`, the margin (log-odds). Both are the
 #'   model's output for other models.
-#' @return Numeric vector of predictions.
+#' @return Numeric vector of predictions; for a model of K >= 3 classes, the
+#'   n x K matrix of the class probabilities (columns named by class; for a
+#'   multinomial model `type = "link"` gives the margins and `"response"`
+#'   their softmax).
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -450,16 +518,21 @@ predict.mivra_model <- function(object, newdata, ..., by_position = FALSE,
   type <- match_choice(type, c("response", "link"), "type")
   xm <- model_matrix(object, newdata, by_position)
   out <- engine_rows(object, xm)$prediction
-  booster <- multiclass_booster(object)
-  if (!is.null(booster)) {
-    colnames(out) <- class_labels(object)
-    if (type == "link") return(out)
-    if (identical(booster, "one_vs_rest")) return(stats::plogis(out))
-    # Softmax of each row's margins, about its largest.
-    e <- exp(out - out[cbind(seq_len(nrow(out)), max.col(out, ties.method = "first"))])
-    return(e / rowSums(e))
+  if (model_outputs(object) > 1L) {
+    dimnames(out) <- list(rownames(newdata), class_labels(object))
+    # Softmax models give margins; their probabilities are the softmax.
+    if (identical(object$link, "softmax") && type == "response") out <- softmax_rows(out)
+    if (identical(object$link, "logit") && type == "response") out[] <- stats::plogis(out)
+    return(out)
   }
   if (is_logit(object) && type == "response") stats::plogis(out) else out
+}
+
+# Row-wise softmax of a matrix of margins, shifted by each row's largest
+# margin so that no exponential overflows.
+softmax_rows <- function(m) {
+  e <- exp(m - apply(m, 1L, max))
+  e / rowSums(e)
 }
 
 new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names,

@@ -24,6 +24,7 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
   }
   cat(sprintf("se: standard error over rows (with any Monte Carlo error); lower, upper: share %s\n",
               sprintf("-/+ %g se (95%% interval)", rsq_z)))
+  tab$decomposed <- NULL
   print(tab[order(-tab$share), , drop = FALSE], digits = digits, row.names = FALSE)
   invisible(x)
 }
@@ -78,8 +79,10 @@ as.data.frame.mivra_rsq <- function(x, row.names = NULL, optional = FALSE, ...) 
   out <- data.frame(feature = names(x$rsq), share = share, se = se,
                     lower = share - rsq_z * se, upper = share + rsq_z * se,
                     stringsAsFactors = FALSE, row.names = row.names)
-  # A multiclass booster's table says what its shares are of.
-  if (isTRUE(x$n_classes > 1) && is_log_loss_result(x)) attr(out, "decomposed") <- rsq_decomposed(x)
+  # A classifier's classes: say which score the shares are of.
+  if (!is.null(x[["n_classes"]]) || !is.null(x[["class"]])) {
+    out$decomposed <- rep(rsq_decomposed(x), nrow(out))
+  }
   out
 }
 
@@ -100,7 +103,11 @@ rsq_decomposed <- function(x) {
   if (identical(x$loss, "one-vs-rest log-loss")) {
     return(sprintf("McFadden pseudo-R-squared (sum of %d one-vs-rest binary log-losses)", x$n_classes))
   }
-  if (!is.null(x$class)) return(sprintf("the Brier skill score of class \"%s\"", x$class))
+  if (!is.null(x[["class"]])) return(sprintf("the Brier skill score of class \"%s\"", x[["class"]]))
+  if (!is.null(x[["n_classes"]])) {
+    return(sprintf("the Brier skill score over %d classes (%s)", x[["n_classes"]],
+                   paste(x[["class_names"]], collapse = ", ")))
+  }
   "R-squared"
 }
 
@@ -266,6 +273,19 @@ print_per_sample <- function(x, header, rows, ...) {
 #' @export
 print.mivra_shap <- function(x, rows = 10L, ...) {
   scale <- attr(x, "scale")
+  if (length(dim(x)) == 3L) {
+    # One slice per class: the first rows of each.
+    cat(sprintf("TreeSHAP values%s: %d rows x %d features x %d classes, baselines %s\n",
+                if (is.null(scale)) "" else paste(" on the", scale), nrow(x), ncol(x),
+                dim(x)[3L], paste(names(attr(x, "baseline")), format(attr(x, "baseline")),
+                                  sep = " ", collapse = ", ")))
+    for (k in seq_len(dim(x)[3L])) {
+      cat(sprintf("class %s:\n", dimnames(x)[[3L]][k]))
+      print(utils::head(unclass(x)[, , k, drop = TRUE], rows), ...)
+    }
+    if (nrow(x) > rows) cat(sprintf("... %d more rows\n", nrow(x) - rows))
+    return(invisible(x))
+  }
   print_per_sample(x, sprintf("TreeSHAP values%s: %d rows x %d features, baseline %s",
                               if (is.null(scale)) "" else paste(" on the", scale), nrow(x),
                               ncol(x), format(attr(x, "baseline"))), rows, ...)
@@ -292,10 +312,30 @@ long_form <- function(x, feature_values = NULL) {
 as.data.frame.mivra_shap <- function(x, row.names = NULL, optional = FALSE, ...) {
   # Feature values only when there is one per column: not for feature groups.
   xm <- attr(x, "x")
-  if (is.null(xm) || !identical(dim(xm), dim(x)) || !identical(colnames(xm), colnames(x))) {
+  if (is.null(xm) || !identical(dim(xm)[1:2], dim(x)[1:2]) ||
+      !identical(colnames(xm), colnames(x))) {
     xm <- NULL
   }
+  if (length(dim(x)) == 3L) {
+    # One block of rows per class, with the class named in a column.
+    classes <- dimnames(x)[[3L]]
+    parts <- lapply(seq_along(classes), function(k) {
+      part <- long_form(class_slice(x, k), xm)
+      cbind(part[1:2], class = rep(classes[k], nrow(part)), part[-(1:2)],
+            stringsAsFactors = FALSE)
+    })
+    return(do.call(rbind, parts))
+  }
   long_form(x, xm)
+}
+
+# Slice k of the n x p x K TreeSHAP values of a model of K outputs, as an
+# n x p matrix with the row and feature names.
+class_slice <- function(x, k) {
+  out <- unclass(x)[, , k, drop = FALSE]
+  dim(out) <- dim(x)[1:2]
+  dimnames(out) <- dimnames(x)[1:2]
+  out
 }
 
 #' @export
@@ -305,14 +345,19 @@ as.data.frame.mivra_loss <- function(x, row.names = NULL, optional = FALSE, ...)
 #'
 #' Makes a `shapviz` object of a [mivra_shap()] result, with the features it
 #' was computed on and its baseline, so that `shapviz::shapviz(mivra_shap(model, x))`
-#' gives shapviz's importance, dependence and waterfall plots.
+#' gives shapviz's importance, dependence and waterfall plots. The n x p x K
+#' values of a model of K classes give one `shapviz` object per class, with
+#' that class's baseline, combined by `shapviz::mshapviz()` and named by
+#' class.
 #'
 #' @param object A `mivra_shap` result.
 #' @param X Feature values shown in the plots; by default those the values
 #'   were computed on.
-#' @param baseline The model's expected output; by default the result's.
+#' @param baseline The model's expected output; by default the result's
+#'   (one per class for a model of K classes).
 #' @param ... Passed to shapviz's matrix method.
-#' @return A `shapviz` object.
+#' @return A `shapviz` object, or for a model of K classes an `mshapviz`
+#'   object of one per class.
 #' @examples
 #' if (requireNamespace("shapviz", quietly = TRUE)) {
 #'   model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
@@ -332,6 +377,18 @@ shapviz.mivra_shap <- function(object, X = attr(object, "x"), baseline = attr(ob
   if (!requireNamespace("shapviz", quietly = TRUE)) {
     abort("shapviz() needs the shapviz package: install.packages(\"shapviz\").",
           class = "mivra_dependency_error")
+  }
+  if (length(dim(object)) == 3L) {
+    classes <- dimnames(object)[[3L]]
+    if (length(baseline) != length(classes)) {
+      abort("`baseline` needs one value per class (", length(classes), ").",
+            class = "mivra_argument_error")
+    }
+    per_class <- lapply(seq_along(classes), function(k) {
+      shapviz::shapviz(class_slice(object, k), X = as.data.frame(X),
+                       baseline = unname(baseline[k]), ...)
+    })
+    return(shapviz::mshapviz(stats::setNames(per_class, classes)))
   }
   shapviz::shapviz(plain_matrix(object), X = as.data.frame(X), baseline = baseline, ...)
 }

@@ -53,14 +53,22 @@ two-level factor (its second level is class 1). A classifier whose
 pseudo-R-squared or Brier skill score on the rows is below zero (worse
 than predicting the class frequencies) gives a warning of class
 \code{mivra_warning} that says how \code{y} was read, since \code{y} coded the other
-way round is the usual cause.}
+way round is the usual cause. For a model of K >= 3 classes (a forest
+read for all its classes, see \code{\link[=ranger_model]{ranger_model()}}): the classes, a factor
+or character matched by label to the model's classes (the order of the
+factor's levels plays no part), or, for a model without labels, the
+codes 0..K-1; a label outside
+the classes, or a factor with more levels than the model has classes,
+is refused.}
 
 \item{...}{For a fitted model, its adapter's options (see
 \code{\link[=as_mivra_model]{as_mivra_model()}}): \code{train_x} (required) for ranger and randomForest
 fits, the data the forest was trained on, which the covers of its
 branches are counted on; \code{class} for a ranger probability forest or a
 randomForest classifier, as in
-\code{\link[=ranger_model]{ranger_model()}}; \code{n.trees} for gbm fits. A caret fit needs none (see
+\code{\link[=ranger_model]{ranger_model()}} (for a model of K classes converted already, \code{class}
+takes that class's output alone, see \code{\link[=as_mivra_model]{as_mivra_model()}}); \code{n.trees} for
+gbm fits. A caret fit needs none (see
 \code{\link[=caret_model]{caret_model()}}). Any other argument is an error.}
 
 \item{groups}{A named list of feature sets, given by name or position,
@@ -136,7 +144,10 @@ share of the squared error and of its square), \code{SST} (total sum of
 squares of \code{y}), \code{n} (rows), \code{model_rsq} (the model's R-squared on these
 rows) and \code{unattributed} (the part of \code{model_rsq} attributed to no
 feature). \code{as.data.frame()} gives one row per feature with columns
-\code{feature}, \code{share}, \code{se}, \code{lower} and \code{upper} (share -/+ 1.96 se);
+\code{feature}, \code{share}, \code{se}, \code{lower} and \code{upper} (share -/+ 1.96 se), and
+for a classifier's classes \code{decomposed} (the score decomposed); a model
+of K classes adds \code{n_classes} and \code{class_names}, one class's reading
+\code{class};
 \code{plot()} and \code{ggplot2::autoplot()} draw the shares.
 }
 \description{
@@ -273,7 +284,22 @@ keyed by \code{seed} and the row; with two trees one pair is every order),
 with \code{mc_se} as for sampled trees. Under these two too,
 \code{unattributed} is the log-loss of the model's expected margin against the
 null model's. \code{\link[=mivra_shap]{mivra_shap()}} gives TreeSHAP values on the margin (attribute
-\code{scale}: \code{"margin (log-odds)"}), and \code{predict()} the probability (\code{type = "link"} for the margin). Multiclass models are refused.
+\code{scale}: \code{"margin (log-odds)"}), and \code{predict()} the probability (\code{type = "link"} for the margin).
+
+\strong{Forests of K classes.} A model of K >= 3 class probabilities (a forest
+read for all its classes) is judged by the squared error summed over the
+rows and the classes against the 0/1 indicators \eqn{y_{ik}} of the
+classes, the pooled Brier score; \code{SST} is
+\eqn{\sum_k \sum_i (y_{ik} - \bar y_k)^2} and \code{model_rsq} the pooled Brier
+skill score. Class k's trees play their games against class k's
+residual (under either rule over trees), and every feature's shares of
+all the classes are added up, so that its share is the sum over classes
+of its share of that class's Brier skill score weighted by
+\eqn{SST_k / SST}. The account holds as above. The printed result and
+\code{as.data.frame()} (column \code{decomposed}) name the score and its classes;
+with \verb{class =}, the shares are of that class's Brier skill score, named
+likewise. The whole-model game (\code{game = "model"}) is refused for such
+models, as are the loss shares of multinomial (softmax) models.
 
 \strong{0/1 responses.} For a 0/1 response (a ranger probability forest, or a
 regression on a 0/1 variable) the squared error is the Brier score and

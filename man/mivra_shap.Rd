@@ -42,7 +42,9 @@ are not looked at, so repeated names are accepted there.}
 fits, the data the forest was trained on, which the covers of its
 branches are counted on; \code{class} for a ranger probability forest or a
 randomForest classifier, as in
-\code{\link[=ranger_model]{ranger_model()}}; \code{n.trees} for gbm fits. A caret fit needs none (see
+\code{\link[=ranger_model]{ranger_model()}} (for a model of K classes converted already, \code{class}
+takes that class's output alone, see \code{\link[=as_mivra_model]{as_mivra_model()}}); \code{n.trees} for
+gbm fits. A caret fit needs none (see
 \code{\link[=caret_model]{caret_model()}}). Any other argument is an error.}
 
 \item{groups}{A named list of feature sets, given by name or position,
@@ -80,7 +82,14 @@ log-odds, for a binary classifier, which also gets the attribute
 \code{scale}, \code{"margin (log-odds)"}); and \code{x}: the features
 the values were computed on, in the model's order. \code{as.data.frame()}
 gives it in long form (\code{row}, \code{feature}, \code{value}, \code{feature_value}), and
-\code{shapviz::shapviz()} takes it directly.
+\code{shapviz::shapviz()} takes it directly. For a model of K >= 3 classes,
+an n x p x K array (dimnames: rows, features, the classes named by the
+fit's labels, or "0".."K-1" without them), one slice per class, with
+\code{baseline} one value per class (named by class): forests on the
+probability scale, multinomial models on the margins (\code{scale}
+\code{"margin (softmax)"}). \verb{class =} gives one class's n x p matrix;
+\code{as.data.frame()} adds a column \code{class}, and \code{shapviz::shapviz()} gives
+one shapviz object per class, combined with \code{shapviz::mshapviz()}.
 }
 \description{
 Per-sample TreeSHAP values of an ensemble

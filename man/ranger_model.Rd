@@ -11,16 +11,18 @@ randomforest_model(fit, train_x, class = NULL)
 }
 \arguments{
 \item{fit}{A fitted regression forest (kept with its forest), a ranger
-probability forest or a randomForest classification forest.}
+probability or classification forest or a randomForest classification
+forest.}
 
 \item{train_x}{The training features (matrix or data frame, with factor
 columns as the fit was given them, at least one row), required: the
 covers of the branches are counted on them (on each tree's in-bag rows
 when the fit kept its in-bag counts).}
 
-\item{class}{For a ranger probability forest or a randomForest
-classification forest, the class whose probability (share of votes) is
-decomposed; default the last class.}
+\item{class}{For a ranger probability or classification forest or a
+randomForest classification forest, the class whose probability (share
+of votes) is decomposed; default the last class of two, every class of
+three or more.}
 }
 \value{
 A \code{mivra_model}.
@@ -42,9 +44,9 @@ tree weigh nothing). \code{train_x} must then hold the training rows in the
 order of the fit. Without in-bag counts every tree's covers count all rows
 of \code{train_x}.
 
-A ranger probability forest (\code{probability = TRUE}) is read as the
-forest of its probability of one class, \code{class} (default: the last of its
-classes, the second of two). Its R-squared against the 0/1 indicator of
+A ranger probability forest (\code{probability = TRUE}) of two classes is read
+as the forest of its probability of one class, \code{class} (default: the last
+of its classes, the second of two). Its R-squared against the 0/1 indicator of
 that class is the Brier skill score, one minus the Brier score over that
 of always predicting the class's share, and the shares decompose it as
 they decompose the R-squared of a regression (as they do for a regression
@@ -53,14 +55,32 @@ classes themselves (factor or character), both on the fit (with \verb{class =}
 among their options) and on the model, which keeps its class and the
 forest's classes; a label that is not one of the classes is an error.
 
-A randomForest classification forest is read as the forest of the votes
+A randomForest classification forest, or a ranger classification forest
+(\code{probability = FALSE}), of two classes is read as the forest of the votes
 for one class, \code{class} (default: the last of its classes, the second of
 two): every tree votes 1 for that class where its leaf names it and 0
 elsewhere, and the mean of the trees is the share of the trees that vote
-for it, \code{predict(fit, x, type = "prob")[, class]} (votes normalised, as by
-default). Its R-squared, shares and \code{y} are then as for a ranger
-probability forest. With more than two classes both are read one class
-against the rest.
+for it, \code{predict(fit, x, type = "prob")[, class]} for randomForest (votes
+normalised, as by default). Its R-squared, shares and \code{y} are then as for
+a ranger probability forest.
+
+\strong{Three or more classes.} Without \code{class}, a forest of K >= 3 classes
+(probability or classification, ranger or randomForest) is read for all
+of them: a model of K outputs, the class probabilities (the leaves' class
+shares, or the fractions of the trees' votes), named by the fit's
+classes. Every tree of the fit becomes K trees of the model with the same
+splits and covers, one per class, holding that class's leaf values.
+\code{\link[=mivra_shap]{mivra_shap()}} then gives n x p x K values (one slice per class, a
+baseline per class), \code{predict()} the n x K probabilities, and
+\code{\link[=mivra_rsq]{mivra_rsq()}} decomposes the pooled Brier skill score: the squared error
+summed over rows and classes against the 0/1 indicators of the classes,
+over that of predicting every class's frequency; the shares are the sum
+of each class's shares weighted by that class's part of the total sum of
+squares. \code{y} is then the classes (factor or character, matched by label;
+numbers are refused, since nothing shows which class a code stands for).
+With \code{class}, the forest is read for that
+class alone, as for two classes; the verbs also take \verb{class =} for a
+model read for all classes, to use one of them.
 
 \strong{Factor columns.} \code{train_x} and the \code{x} of every verb and of
 \code{predict()} may be data frames with factor (or character) columns, read as

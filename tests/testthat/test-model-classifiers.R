@@ -125,7 +125,13 @@ test_that("multiclass models, other responses and unavailable options are refuse
   d$y <- factor(sample(c("p", "q", "r"), 150, replace = TRUE))
   fit <- suppressWarnings(gbm::gbm(y ~ a + b, data = d, distribution = "multinomial",
                                    n.trees = 3, interaction.depth = 1))
-  expect_error(gbm_model(fit), "gaussian.*bernoulli.*multiclass")
+  # A multinomial gbm fit is read (test-multiclass.R); its loss shares are of
+  # the multinomial log-loss.
+  expect_identical(suppressWarnings(mivra_rsq(fit, d[c("a", "b")], d$y))$loss, "multinomial log-loss")
+  pois <- fit
+  pois$distribution <- list(name = "poisson")
+  expect_error(gbm_model(pois), "gaussian.*bernoulli.*multinomial",
+               class = "mivra_unsupported_error")
 
   set.seed(6)
   model <- random_logit_model(2, 3, 5, "le", FALSE)

@@ -103,7 +103,7 @@ test_that("the round game matches enumeration, and its account the model's log-l
   base <- matrix(attr(mivra_shap(m, f$x), "baseline"), nrow(f$x), 3, byrow = TRUE)
   expect_equal(r$unattributed, 1 - sum(plain_softmax_loss(f$y, base)) / null)
   expect_output(print(r), "McFadden pseudo-R-squared \\(multinomial log-loss, 3 classes\\)")
-  expect_identical(attr(as.data.frame(r), "decomposed"),
+  expect_identical(unique(as.data.frame(r)$decomposed),
                    "McFadden pseudo-R-squared (multinomial log-loss, 3 classes)")
   # A factor whose levels are the classes in order reads as the codes.
   yf <- factor(c("a", "b", "c")[f$y + 1])
@@ -141,10 +141,15 @@ test_that("softmax models refuse the rules they do not have, and `y` outside the
   expect_error(mivra_rsq(m, f$x, f$y, trees = "symmetric"), class = "mivra_unsupported_error")
   expect_error(mivra_rsq(m, f$x, f$y, game = "model"), class = "mivra_unsupported_error")
   expect_error(mivra_loss(m, f$x, f$y, game = "model"), class = "mivra_unsupported_error")
-  expect_error(mivra_rsq(m, f$x, f$y + 1), "class codes 0..2", class = "mivra_data_error")
+  expect_error(mivra_rsq(m, f$x, f$y + 1), "codes 0..2; it holds 3", class = "mivra_data_error")
   expect_error(mivra_rsq(m, f$x, factor(f$y + 1, levels = 0:3)), "4 levels",
                class = "mivra_data_error")
   expect_error(mivra_rsq(m, f$x, rep(1, nrow(f$x))), "one class only", class = "mivra_data_error")
+  # One class's margin has no loss of its own; its TreeSHAP slice is the array's.
+  expect_error(mivra_rsq(m, f$x, f$y, class = "1"), "multinomial log-loss of all its classes",
+               class = "mivra_unsupported_error")
+  expect_equal(unclass(mivra_shap(m, f$x, class = "1"))[, ], unclass(mivra_shap(m, f$x))[, , 2],
+               ignore_attr = TRUE)
   # Classes read the wrong way round: worse than the class frequencies.
   expect_warning(r <- mivra_rsq(m, f$x, (f$y + 1) %% 3), "class codes", class = "mivra_warning")
   expect_lt(r$model_rsq, 0)
