@@ -124,13 +124,30 @@ void sample_round(const RoundTree* trees, int n_trees, const std::vector<int>& p
   s.g.resize(static_cast<std::size_t>(K));
   for (int c = 0; c < K; ++c) s.g[c] = m[c] + 0.5 * s.m[c];
   multinomial_slope(s.g.data(), K, y, s.g.data());
+  // The tangent's shares, also kept per round player (s.prev) for the
+  // control allocation below.
+  s.prev.assign(static_cast<std::size_t>(R), 0.0);
   for (int i = 0; i < n_trees; ++i) {
     const RoundTree& rt = trees[i];
     const double slope = s.g[rt.output] * rt.scale;
     for (std::size_t k = 0; k < rt.tree->features.size(); ++k) {
-      phi[static_cast<std::int64_t>(rt.tree->features[k]) * stride] += slope * rt.treeshap[k * rt.treeshap_stride];
+      const double share = slope * rt.treeshap[k * rt.treeshap_stride];
+      phi[static_cast<std::int64_t>(rt.tree->features[k]) * stride] += share;
+      s.prev[position[i][k]] += share;
     }
   }
+  // The curvature of the loss along d at the reference: half the variance
+  // of d under the reference probabilities (p = g + e_y), the scale of the
+  // remainder, against the scale of the tangent's shares.
+  double mean_d = 0.0, mean_d2 = 0.0, tangent = 0.0;
+  for (int c = 0; c < K; ++c) {
+    const double pc = s.g[c] + (c == y ? 1.0 : 0.0);
+    mean_d += pc * s.m[c];
+    mean_d2 += pc * s.m[c] * s.m[c];
+  }
+  for (int j = 0; j < R; ++j) tangent += std::fabs(s.prev[j]);
+  const double curvature = 0.5 * std::max(mean_d2 - mean_d * mean_d, 0.0);
+  const double walk = tangent > 0.0 ? std::min(1.0, std::max(kMinRoundWalk, pairs * curvature / tangent)) : 1.0;
   // rest(M) = loss(y, m + M) - g . M for the centred K-vector M.
   std::vector<double>& here = s.margins;
   here.resize(2 * static_cast<std::size_t>(K));
@@ -144,8 +161,25 @@ void sample_round(const RoundTree* trees, int n_trees, const std::vector<int>& p
     }
     return multinomial_loss(at, K, y) - dot;
   };
+  for (int c = 0; c < K; ++c) M[c] = s.m[c];
+  const double rest_total = rest();
   std::fill(M, M + K, 0.0);
   const double rest_empty = rest();
+  // The control allocation a_j of the remainder's total, by the tangent's
+  // shares' sizes (equal shares where they are all 0), in s.prev.
+  {
+    const double total = rest_total - rest_empty;
+    for (int j = 0; j < R; ++j) s.prev[j] = tangent > 0.0 ? total * std::fabs(s.prev[j]) / tangent : total / R;
+  }
+  // The remainder is walked with probability `walk`, else each player gets
+  // its control share: a_j + (I / walk) (estimate_j - a_j) is unbiased and
+  // adds up to the remainder's total whether walked or not.
+  const double u = static_cast<double>(sample_key(key, -1, -1) >> 11) * 0x1.0p-53;
+  if (u >= walk) {
+    for (int j = 0; j < R; ++j) phi[static_cast<std::int64_t>(players[j]) * stride] += s.prev[j];
+    return;
+  }
+  s.control.assign(s.prev.begin(), s.prev.end());
 
   // Each tree's walk, its values and its local player at each of the round's.
   if (s.walks.size() < static_cast<std::size_t>(n_trees)) s.walks.resize(static_cast<std::size_t>(n_trees));
@@ -163,6 +197,8 @@ void sample_round(const RoundTree* trees, int n_trees, const std::vector<int>& p
   s.prev.resize(static_cast<std::size_t>(n_trees));
   s.order.resize(static_cast<std::size_t>(R));
   for (int h = 0; h < 2; ++h) s.half[h].resize(static_cast<std::size_t>(R));
+  s.estimate.assign(static_cast<std::size_t>(R), 0.0);
+  s.spread.assign(static_cast<std::size_t>(R), 0.0);
   std::uint64_t state = key;
   const double inv_pairs = 1.0 / pairs;
   for (int pair = 0; pair < pairs; ++pair) {
@@ -202,10 +238,20 @@ void sample_round(const RoundTree* trees, int n_trees, const std::vector<int>& p
     }
     for (int j = 0; j < R; ++j) {
       const double a = s.half[0][j], b = s.half[1][j];
-      const std::int64_t where = static_cast<std::int64_t>(players[j]) * stride;
-      phi[where] += 0.5 * (a + b) * inv_pairs;
-      if (var) var[where] += 0.5 * (a * a + b * b) * inv_pairs * inv_pairs;
+      s.estimate[j] += 0.5 * (a + b) * inv_pairs;
+      s.spread[j] += 0.5 * (a * a + b * b) * inv_pairs * inv_pairs;
     }
+  }
+  // The estimate's variance, Var(estimate) / walk + (1 / walk - 1)
+  // (E estimate - a)^2, bounded by the mean square of the halves for the
+  // first term and the estimate's own distance for the second, over walk
+  // (the chance that this row walks).
+  const double inv_walk = 1.0 / walk;
+  for (int j = 0; j < R; ++j) {
+    const double a = s.control[j], off = s.estimate[j] - a;
+    const std::int64_t where = static_cast<std::int64_t>(players[j]) * stride;
+    phi[where] += a + off * inv_walk;
+    if (var) var[where] += inv_walk * (s.spread[j] * inv_walk + (inv_walk - 1.0) * off * off);
   }
 }
 

@@ -28,7 +28,16 @@
 // the rest is sampled by antithetic pairs of permutations of the round's
 // players, each permutation walking every tree of the round along the
 // players it has (sampled.h). Every permutation adds up to the row's exact
-// total. Plain C++: no R headers.
+// total. Where the loss is nearly linear over the round (boosting's small
+// steps), the remainder is small against the tangent's shares, and walking
+// it for every row costs far more than its error is worth: a row walks it
+// with probability w = pairs * curvature / tangent (the curvature half the
+// variance of d under the reference probabilities, the tangent the sum of
+// the tangent's absolute shares; w clamped to [kMinRoundWalk, 1]), keyed by
+// the row and the round, and player j gets a_j + (I / w) (estimate_j - a_j),
+// I = 1 when walked, a_j the remainder's exact total split by the sizes of
+// the tangent's shares. That is unbiased, and adds up to the remainder's
+// total either way. Plain C++: no R headers.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +49,10 @@
 namespace mivra_ensemble {
 
 constexpr int kMaxRoundPlayers = 12;
+
+// Sampled rounds walk a row's remainder with probability pairs * curvature /
+// tangent (at least kMinRoundWalk, at most 1), see sample_round().
+constexpr double kMinRoundWalk = 1.0 / 16;
 
 // loss(y, m) over K margins, by log-sum-exp about the largest margin.
 double multinomial_loss(const double* m, int K, int y);
@@ -77,7 +90,7 @@ struct RoundTree {
 
 struct MultinomialScratch {
   std::vector<unsigned char> left;
-  std::vector<double> tables, margins, loss, weights, g, m, values, half[2], prev;
+  std::vector<double> tables, margins, loss, weights, g, m, values, half[2], prev, control, estimate, spread;
   std::vector<std::size_t> local, value_at, bits;
   std::vector<int> order, tree_order;
   std::vector<SampleScratch> walks;

@@ -163,31 +163,46 @@ TEST(Multinomial, ExactRoundsMatchEnumerationAndPredictions) {
   }
 }
 
+// At two step sizes, the remainder walked for many rows (scale 1) or, for
+// boosting's small steps (scale 0.05), for few (down to kMinRoundWalk), the
+// others taking the control allocation: either way unbiased, every row's
+// total exact, and the reported variance at least the spread of the loss
+// sums over draws.
 TEST(Multinomial, SampledRoundsAreUnbiasedAndExactInTotal) {
-  const Booster b = booster(5);
-  const me::EngineResult exact = run(b, me::Method::exact);
-  const std::vector<double> exact_total = row_totals(exact);
-  const int draws = 300;
-  std::vector<double> mean(exact.row_loss.size(), 0.0), square(exact.row_loss.size(), 0.0);
-  double mc_var = 0.0;
-  for (int d = 0; d < draws; ++d) {
-    const me::EngineResult res = run(b, me::Method::sampled, 1000 + d);
-    const std::vector<double> total = row_totals(res);
-    for (int i = 0; i < kRows; ++i) ASSERT_NEAR(total[i], exact_total[i], 1e-12);
-    for (std::size_t k = 0; k < mean.size(); ++k) {
-      mean[k] += res.row_loss[k] / draws;
-      square[k] += res.row_loss[k] * res.row_loss[k] / draws;
+  for (const double scale : {1.0, 0.05}) {
+    Booster b = booster(5);
+    for (double& w : b.model.scale) w *= scale;
+    const me::EngineResult exact = run(b, me::Method::exact);
+    const std::vector<double> exact_total = row_totals(exact);
+    const int draws = 400;
+    std::vector<double> mean(exact.row_loss.size(), 0.0), square(exact.row_loss.size(), 0.0);
+    std::vector<double> sum_mean(kP, 0.0), sum_square(kP, 0.0), mc_var(kP, 0.0);
+    for (int d = 0; d < draws; ++d) {
+      const me::EngineResult res = run(b, me::Method::sampled, 1000 + d);
+      const std::vector<double> total = row_totals(res);
+      for (int i = 0; i < kRows; ++i) ASSERT_NEAR(total[i], exact_total[i], 1e-12);
+      for (std::size_t k = 0; k < mean.size(); ++k) {
+        mean[k] += res.row_loss[k] / draws;
+        square[k] += res.row_loss[k] * res.row_loss[k] / draws;
+      }
+      for (int j = 0; j < kP; ++j) {
+        sum_mean[j] += res.loss_sum[j] / draws;
+        sum_square[j] += res.loss_sum[j] * res.loss_sum[j] / draws;
+        mc_var[j] += res.mc_var[j] / draws;
+      }
     }
-    mc_var += res.mc_var[0] / draws;
+    int differing = 0;
+    for (std::size_t k = 0; k < mean.size(); ++k) {
+      const double sd = std::sqrt(std::max(square[k] - mean[k] * mean[k], 0.0));
+      if (sd > 1e-12) ++differing;
+      EXPECT_NEAR(mean[k], exact.row_loss[k], 5.0 * sd / std::sqrt(draws) + 1e-12) << "scale " << scale;
+    }
+    EXPECT_GT(differing, 0);  // the sampler did draw different permutations
+    for (int j = 0; j < kP; ++j) {
+      const double spread = std::max(sum_square[j] - sum_mean[j] * sum_mean[j], 0.0);
+      EXPECT_GE(mc_var[j], 0.8 * spread) << "scale " << scale << ", player " << j;
+    }
   }
-  EXPECT_GT(mc_var, 0.0);
-  int differing = 0;
-  for (std::size_t k = 0; k < mean.size(); ++k) {
-    const double sd = std::sqrt(std::max(square[k] - mean[k] * mean[k], 0.0));
-    if (sd > 1e-12) ++differing;
-    EXPECT_NEAR(mean[k], exact.row_loss[k], 5.0 * sd / std::sqrt(draws) + 1e-12);
-  }
-  EXPECT_GT(differing, 0);  // the sampler did draw different permutations
 }
 
 TEST(Multinomial, RoundOrderThreadsAndBlocksDoNotMatter) {
