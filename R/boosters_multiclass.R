@@ -104,6 +104,19 @@ one_vs_rest_rows <- function(model, xm, y, threads, players, chunks, trees, samp
   out
 }
 
+# The kernels and costs of a one-against-the-rest booster's trees, from a
+# dry run of each class's binary model (run(model, y)).
+one_vs_rest_plan <- function(model, y, run) {
+  kernel <- integer(length(model$trees))
+  cost <- numeric(length(model$trees))
+  for (c in seq_len(model_outputs(model)) - 1L) {
+    res <- run(one_vs_rest_class(model, c), as.double(y == c))
+    kernel[model$tree_class == c] <- res$kernel
+    cost[model$tree_class == c] <- res$cost
+  }
+  list(kernel = kernel, cost = cost)
+}
+
 # The engine's rows of a multiclass booster with y: the softmax rounds'
 # games in the engine, or the one-against-the-rest sum.
 booster_rows <- function(model, job, row_loss, threads, chunks) {
@@ -139,6 +152,12 @@ booster_rsq <- function(model, job, threads, chunks) {
   out$sampled_trees <- sum(sampled_trees(res$kernel))
   out$n_trees <- length(res$kernel)
   out$pairs <- if (out$sampled_trees > 0) res$pairs else 0L
+  if (softmax) {
+    # Every tree of a round takes the round's choice.
+    rounds <- if (is.null(model$tree_round)) seq_along(model$trees) else model$tree_round
+    out$n_rounds <- length(unique(rounds))
+    out$sampled_rounds <- length(unique(rounds[sampled_trees(res$kernel)]))
+  }
   out
 }
 

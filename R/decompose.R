@@ -47,7 +47,11 @@
 #'   factor's levels plays no part), or, for a model without labels, the
 #'   codes 0..K-1; a label outside
 #'   the classes, or a factor with more levels than the model has classes,
-#'   is refused.
+#'   is refused. For a multiclass booster (xgboost `multi:softprob` or
+#'   `multi:softmax`, LightGBM `multiclass` or `multiclassova`, whose records
+#'   carry no labels): the class codes 0..K-1 the booster was trained on, or
+#'   a factor whose levels are the classes in order (level k is code k - 1);
+#'   a gbm `"multinomial"` fit takes its classes by label.
 #' @param ... For a fitted model, its adapter's options (see
 #'   [as_mivra_model()]): `train_x` (required) for ranger and randomForest
 #'   fits, the data the forest was trained on, which the covers of its
@@ -247,7 +251,46 @@
 #' `as.data.frame()` (column `decomposed`) name the score and its classes;
 #' with `class =`, the shares are of that class's Brier skill score, named
 #' likewise. The whole-model game (`game = "model"`) is refused for such
-#' models, as are the loss shares of multinomial (softmax) models.
+#' models.
+#'
+#' **Multiclass boosters.** A softmax model of K classes (xgboost
+#' `multi:softprob` and `multi:softmax`, LightGBM `multiclass`, gbm
+#' `"multinomial"`) has one margin per class, tree t adding to the margin of
+#' its class; it is judged by the multinomial log-loss of the class codes
+#' \eqn{y_i}, \eqn{l(y, m) = \log \sum_c e^{m_c} - m_y}, and `model_rsq` is
+#' McFadden's pseudo-R-squared against the null model that predicts the
+#' class frequencies of `y` (`SST` holds its log-loss). The trees fitted
+#' together in one boosting round (K trees, times `num_parallel_tree` in
+#' xgboost) are one step: the margins start at the model's expected margins
+#' \eqn{E F} (per class, its base score and its trees' expectations), and
+#' round r, meeting margins m, splits row i's change in loss among the
+#' features by the Shapley values of
+#' \eqn{u(S) = l(y_i, m + \sum_{t \in r} w_t (E[f_t | x_S] - E f_t) e_{c(t)})},
+#' after which m moves by the round's centred outputs. The shares add up to
+#' the loss from \eqn{E F} to the predictions (so `unattributed` is the
+#' log-loss of the expected margins against the null model's), and they do
+#' not depend on how a round's trees are listed. Exact from tables over the
+#' round's features (or groups) for rounds over at most 12 of them
+#' (`method = "exact"` refuses wider rounds); with `method = "auto"` a wider
+#' round, or one whose tables would cost several times as much, is sampled,
+#' and `method = "sampled"` samples every round: the tangent of the loss at
+#' the midpoint of the round's margins is split exactly (by the trees'
+#' TreeSHAP values times the loss's gradient) and the rest by antithetic
+#' pairs of permutations of the round's features, walked for a row with a
+#' probability that grows with the rest's curvature against the tangent
+#' (at least 1/16; per `pair`), each other row giving every feature a fixed
+#' part of the rest's exact total. Both are unbiased and keep each row's
+#' total exact; `pairs`, `seed`, `mc_se` and the pilot are as for sampled
+#' trees, and [mivra_plan()] shows each round's choice on its trees.
+#' `trees = "symmetric"` and `game = "model"` are refused for softmax
+#' models. [mivra_shap()] gives the n x p x K values on the margins.
+#' LightGBM `multiclassova` models are K one-against-the-rest binary
+#' classifiers: their shares are of the sum of the K binary log-losses of
+#' `y == c`, each class's trees playing the binary classifiers' games (under
+#' either rule, or the whole-model game) on that class's margin, against the
+#' sum of the K binary null log-losses. The printed result and
+#' `as.data.frame()` (column `decomposed`) name the score, e.g. "McFadden
+#' pseudo-R-squared (multinomial log-loss, 3 classes)".
 #'
 #' **0/1 responses.** For a 0/1 response (a ranger probability forest, or a
 #' regression on a 0/1 variable) the squared error is the Brier score and
@@ -349,8 +392,8 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
        players = feature_players(model, groups))
 }
 
-# The loss shares of a softmax model (or of one class's margin taken out of
-# one) need the multinomial log-loss game, which this version lacks.
+# One class's margin taken out of a softmax model has no loss of its own:
+# the loss verbs refuse it.
 refuse_softmax_shares <- function(model, verb) {
   if (!is.null(model$margin_of)) {
     abort(verb, "() of one class's margin of a softmax model (class \"", model$margin_of,
@@ -431,7 +474,11 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
 #' @return An n x p matrix named by feature, of class `mivra_loss` (it stays
 #'   a numeric matrix); `as.data.frame()` gives it in long form (`row`,
 #'   `feature`, `value`). For a model of K classes, each row's shares are
-#'   summed over the classes (the pooled Brier score, see [mivra_rsq()]).
+#'   summed over the classes (the pooled Brier score, see [mivra_rsq()]); for
+#'   a multiclass booster they are of the multinomial log-loss, round by
+#'   round, or of the sum of the one-against-the-rest log-losses (attribute
+#'   `loss`: `"multinomial log-loss"` or `"one-vs-rest log-loss"`; see
+#'   "Multiclass boosters" in [mivra_rsq()]).
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))

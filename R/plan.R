@@ -21,7 +21,9 @@
 #'   per-leaf terms of a symmetric tree; for a binary classifier
 #'   `"subsets"` and `"sampled"` are its log-loss games, exact or sampled,
 #'   and under the symmetric rule every tree is `"sampled"`, its value being
-#'   sampled over orders of the trees) and `seconds`, the
+#'   sampled over orders of the trees; for a softmax booster every tree of a
+#'   boosting round shows the round's choice, `"subsets"` or `"sampled"`,
+#'   with its share of the round's cost) and `seconds`, the
 #'   estimated seconds of that tree on these rows. Its attribute `seconds`
 #'   is the estimated time of the call on `threads` threads (an estimate
 #'   from counts of the work, typically within a factor of two).
@@ -45,9 +47,15 @@ mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
   xm <- job$xm
   y <- job$y
   threads <- check_threads(threads)
-  res <- engine_run(model, xm, y, threads = threads, players = job$players, progress = FALSE,
-                    trees = job$rule, method = job$sampling$method,
-                    pairs = job$sampling$pairs %||% 1L, seed = job$sampling$seed, dry_run = TRUE)
+  plan_run <- function(model, y) {
+    engine_run(model, xm, y, threads = threads, players = job$players, progress = FALSE,
+               trees = job$rule, method = job$sampling$method,
+               pairs = job$sampling$pairs %||% 1L, seed = job$sampling$seed, dry_run = TRUE)
+  }
+  res <- if (!is.null(y) && identical(multiclass_booster(model), "one_vs_rest")) {
+    # Each class's trees play their own binary games.
+    one_vs_rest_plan(model, y, plan_run)
+  } else plan_run(model, y)
   seconds <- res$cost * nrow(xm) / 1e9 / threads
   out <- data.frame(tree = seq_along(res$kernel),
                     nodes = vapply(model$trees, function(t) length(t$children_left), 1L),

@@ -13,7 +13,14 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
               format(x$unattributed, digits = digits),
               if (isTRUE(x$n_classes > 1)) "margins" else if (logit) "margin" else "output",
               if (logit) "the class frequency of y" else "the mean of y"))
-  if (isTRUE(x$sampled_trees > 0)) {
+  if (isTRUE(x$sampled_trees > 0) && identical(x$loss, "multinomial log-loss")) {
+    # A softmax model's rounds are sampled whole, each round's trees together.
+    cat(sprintf(paste("Sampled: the log-loss games of %d of %d boosting rounds (%d of %d trees),",
+                      "%d antithetic pair(s) of permutations per row and round; Monte Carlo se",
+                      "at most %s (in se)\n"),
+                x$sampled_rounds, x$n_rounds, x$sampled_trees, x$n_trees, x$pairs,
+                format(max(x$mc_se), digits = 2)))
+  } else if (isTRUE(x$sampled_trees > 0)) {
     # A logit model's symmetric rule samples orders of the trees per row.
     orders <- logit && identical(x$trees, "symmetric")
     cat(sprintf(paste("Sampled: the %s of %d of %d trees, %d antithetic pair(s) of",

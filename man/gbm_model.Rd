@@ -35,9 +35,10 @@ class (\code{fit$trees}, iteration after iteration, \code{fit$num.classes}), and
 margins start from \code{fit$initF}; it is read as a softmax model of K
 outputs named by \code{fit$classes}: \code{\link[=mivra_shap]{mivra_shap()}} gives the n x p x K values
 on the margins, \code{predict()} the n x K probabilities (the softmax of the
-margins; \code{type = "link"} for the margins). Its loss shares need the
-multinomial log-loss and are not yet available. Other distributions are
-refused.
+margins; \code{type = "link"} for the margins). An iteration's K trees are a
+boosting round: \code{\link[=mivra_rsq]{mivra_rsq()}} decomposes McFadden's pseudo-R-squared of
+the multinomial log-loss, each round one game, and \code{y} is the classes
+(matched by label to \code{fit$classes}). Other distributions are refused.
 
 gbm sends a row left when its value is strictly below the split value, and
 a missing value (\code{NA}) to a third child of its own. Both are written

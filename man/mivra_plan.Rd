@@ -60,7 +60,9 @@ block of rows; \code{"sampled"}: sampled squares; \code{"symmetric"}: the
 per-leaf terms of a symmetric tree; for a binary classifier
 \code{"subsets"} and \code{"sampled"} are its log-loss games, exact or sampled,
 and under the symmetric rule every tree is \code{"sampled"}, its value being
-sampled over orders of the trees) and \code{seconds}, the
+sampled over orders of the trees; for a softmax booster every tree of a
+boosting round shows the round's choice, \code{"subsets"} or \code{"sampled"},
+with its share of the round's cost) and \code{seconds}, the
 estimated seconds of that tree on these rows. Its attribute \code{seconds}
 is the estimated time of the call on \code{threads} threads (an estimate
 from counts of the work, typically within a factor of two).

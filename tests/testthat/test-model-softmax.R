@@ -133,6 +133,8 @@ test_that("softmax shares do not depend on how a round's trees are listed, nor o
   expect_gt(max(abs(sampled - mivra_loss(m, f$x, f$y, method = "exact"))), 0)
   plan <- mivra_plan(m, f$x, f$y, method = "sampled", threads = 1)
   expect_true(all(plan$kernel == "sampled"))
+  expect_output(print(mivra_rsq(m, f$x, f$y, method = "sampled", pairs = 1)),
+                "6 of 6 boosting rounds \\(18 of 18 trees\\)")
 })
 
 test_that("softmax models refuse the rules they do not have, and `y` outside their classes", {
@@ -232,6 +234,10 @@ test_that("LightGBM multiclassova is the sum of K one-against-the-rest log-losse
   model_loss <- sum(plain_log_loss(outer(case$y, 0:2, `==`), 1.5 * case$z))
   expect_equal(r$model_rsq, 1 - model_loss / null, tolerance = 1e-12)
   expect_output(print(r), "sum of 3 one-vs-rest binary log-losses")
+  # The plan of each class's binary games, in the model's tree order.
+  plan <- mivra_plan(m, case$x, case$y, method = "sampled", threads = 1)
+  expect_identical(plan$kernel, ifelse(vapply(m$trees, function(t) length(t$children_left), 1L) > 1L,
+                                       "sampled", "leaf"))
   # Its classes each keep their binary rules: symmetric is allowed.
   sym <- suppressWarnings(mivra_rsq(m, case$x, case$y, trees = "symmetric", pairs = 2))
   # Its shares split the same total as the sequential rule's.
