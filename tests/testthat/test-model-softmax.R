@@ -17,10 +17,12 @@ plain_softmax_loss <- function(y, z) -log(exp(z[cbind(seq_along(y), y + 1)]) / r
 # Per-row shares of the round rule by enumeration of all subsets of the
 # features: the margins start at E F, each round's trees are centred and
 # added together in u(S) = loss(y, m + sum_t w_t (E[f_t | x_S] - E f_t) e_class(t)),
-# and the margins then move by the round's centred outputs.
-brute_softmax_rounds <- function(model, x, y) {
+# and the margins then move by the round's centred outputs. players: the
+# columns of each player (default: every feature its own).
+brute_softmax_rounds <- function(model, x, y, players = NULL) {
   xm <- mivra:::model_matrix(model, x)
-  p <- ncol(xm)
+  if (is.null(players)) players <- as.list(seq_len(ncol(xm)))
+  p <- length(players)
   k <- model$n_classes
   out <- matrix(0, nrow(xm), p)
   for (i in seq_len(nrow(xm))) {
@@ -39,11 +41,11 @@ brute_softmax_rounds <- function(model, x, y) {
         d
       }
       u <- vapply(0:(2^p - 1), function(mask) {
-        z <- m + centred(which(bitwAnd(mask, 2^(seq_len(p) - 1)) > 0))
+        z <- m + centred(unlist(players[bitwAnd(mask, 2^(seq_len(p) - 1)) > 0]))
         plain_softmax_loss(y[i], matrix(z, 1))
       }, 0)
       out[i, ] <- out[i, ] + shapley_from_table(u, p)
-      m <- m + centred(seq_len(p))
+      m <- m + centred(seq_len(ncol(xm)))
     }
   }
   out
@@ -94,6 +96,11 @@ test_that("the round game matches enumeration, and its account the model's log-l
   loss <- mivra_loss(m, f$x[rows, ], f$y[rows], method = "exact")
   expect_identical(attr(loss, "loss"), "multinomial log-loss")
   expect_equal(unname(mivra:::plain_matrix(loss)), brute_softmax_rounds(m, f$x[rows, ], f$y[rows]), tolerance = 1e-10)
+  # A group of features is one player of every round.
+  grouped <- mivra_loss(m, f$x[rows, ], f$y[rows], method = "exact", groups = list(g = c("f0", "f2")))
+  expect_identical(colnames(grouped), c("g", "f1", "f3"))
+  expect_equal(unname(mivra:::plain_matrix(grouped)),
+               brute_softmax_rounds(m, f$x[rows, ], f$y[rows], players = list(c(1, 3), 2, 4)), tolerance = 1e-10)
   r <- mivra_rsq(m, f$x, f$y, method = "exact")
   z <- predict(m, f$x, type = "link")
   null <- -sum(log(table(f$y)[as.character(f$y)] / length(f$y)))
@@ -126,6 +133,12 @@ test_that("softmax shares do not depend on how a round's trees are listed, nor o
     expect_equal(b$mc_se, a$mc_se, tolerance = 1e-12)
     expect_identical(mivra_rsq(m, f$x, f$y, method = method, pairs = 2, threads = 2)$rsq, a$rsq)
   }
+  # Rows in chunks (of whole 1,024-row units) give the same results.
+  big <- f$x[rep(seq_len(nrow(f$x)), 40), ]
+  yb <- rep(f$y, 40)
+  one <- mivra_rsq(m, big, yb, method = "sampled", pairs = 1, threads = 1)
+  expect_identical(mivra_rsq(m, big, yb, method = "sampled", pairs = 1, threads = 2, chunks = 3)[c("rsq", "mc_se", "se")],
+                   one[c("rsq", "mc_se", "se")])
   # Sampled: every row's total is exact, whatever the draw.
   exact <- rowSums(mivra_loss(m, f$x, f$y, method = "exact"))
   sampled <- mivra_loss(m, f$x, f$y, method = "sampled", pairs = 1, seed = 7)
