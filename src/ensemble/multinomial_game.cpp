@@ -124,16 +124,16 @@ void sample_round(const RoundTree* trees, int n_trees, const std::vector<int>& p
   s.g.resize(static_cast<std::size_t>(K));
   for (int c = 0; c < K; ++c) s.g[c] = m[c] + 0.5 * s.m[c];
   multinomial_slope(s.g.data(), K, y, s.g.data());
-  // The tangent's shares, also kept per round player (s.prev) for the
+  // The tangent's shares, also kept per round player (s.control) for the
   // control allocation below.
-  s.prev.assign(static_cast<std::size_t>(R), 0.0);
+  s.control.assign(static_cast<std::size_t>(R), 0.0);
   for (int i = 0; i < n_trees; ++i) {
     const RoundTree& rt = trees[i];
     const double slope = s.g[rt.output] * rt.scale;
     for (std::size_t k = 0; k < rt.tree->features.size(); ++k) {
       const double share = slope * rt.treeshap[k * rt.treeshap_stride];
       phi[static_cast<std::int64_t>(rt.tree->features[k]) * stride] += share;
-      s.prev[position[i][k]] += share;
+      s.control[position[i][k]] += share;
     }
   }
   // The curvature of the loss along d at the reference: half the variance
@@ -145,7 +145,7 @@ void sample_round(const RoundTree* trees, int n_trees, const std::vector<int>& p
     mean_d += pc * s.m[c];
     mean_d2 += pc * s.m[c] * s.m[c];
   }
-  for (int j = 0; j < R; ++j) tangent += std::fabs(s.prev[j]);
+  for (int j = 0; j < R; ++j) tangent += std::fabs(s.control[j]);
   const double curvature = 0.5 * std::max(mean_d2 - mean_d * mean_d, 0.0);
   const double walk = tangent > 0.0 ? std::min(1.0, std::max(kMinRoundWalk, pairs * curvature / tangent)) : 1.0;
   // rest(M) = loss(y, m + M) - g . M for the centred K-vector M.
@@ -165,21 +165,20 @@ void sample_round(const RoundTree* trees, int n_trees, const std::vector<int>& p
   const double rest_total = rest();
   std::fill(M, M + K, 0.0);
   const double rest_empty = rest();
-  // The control allocation a_j of the remainder's total, by the tangent's
-  // shares' sizes (equal shares where they are all 0), in s.prev.
-  {
-    const double total = rest_total - rest_empty;
-    for (int j = 0; j < R; ++j) s.prev[j] = tangent > 0.0 ? total * std::fabs(s.prev[j]) / tangent : total / R;
+  // The control allocation a_j of the remainder's total, by the sizes of
+  // the tangent's shares (equal parts where they are all 0), in s.control.
+  const double total = rest_total - rest_empty;
+  for (int j = 0; j < R; ++j) {
+    s.control[j] = tangent > 0.0 ? total * std::fabs(s.control[j]) / tangent : total / R;
   }
   // The remainder is walked with probability `walk`, else each player gets
   // its control share: a_j + (I / walk) (estimate_j - a_j) is unbiased and
   // adds up to the remainder's total whether walked or not.
   const double u = static_cast<double>(sample_key(key, -1, -1) >> 11) * 0x1.0p-53;
   if (u >= walk) {
-    for (int j = 0; j < R; ++j) phi[static_cast<std::int64_t>(players[j]) * stride] += s.prev[j];
+    for (int j = 0; j < R; ++j) phi[static_cast<std::int64_t>(players[j]) * stride] += s.control[j];
     return;
   }
-  s.control.assign(s.prev.begin(), s.prev.end());
 
   // Each tree's walk, its values and its local player at each of the round's.
   if (s.walks.size() < static_cast<std::size_t>(n_trees)) s.walks.resize(static_cast<std::size_t>(n_trees));

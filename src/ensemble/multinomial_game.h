@@ -103,10 +103,12 @@ void add_round_exact(const RoundTree* trees, int n_trees, const std::vector<int>
                      const std::vector<int>* position, int K, int y, const double* m, int lane, double* phi,
                      std::int64_t stride, double* moved, MultinomialScratch& s);
 
-// As add_round_exact(), the Shapley values estimated from `pairs` antithetic
-// pairs of permutations keyed by `key`; var (not null): adds an upper bound
-// of each estimate's variance, the mean square of the pairs' halves over the
-// number of pairs, as for the binary log-loss.
+// As add_round_exact(), the Shapley values estimated from the tangent and,
+// for a row that walks the remainder (see above; the draw keyed by `key`),
+// `pairs` antithetic pairs of permutations keyed by `key`; var (not null):
+// adds an upper bound of each estimate's variance: the mean square of the
+// pairs' halves over the number of pairs (as for the binary log-loss) and
+// the walk's own chance, both over the probability of walking.
 void sample_round(const RoundTree* trees, int n_trees, const std::vector<int>& players,
                   const std::vector<int>* position, int K, int y, const double* m, int lane, std::uint64_t key,
                   int pairs, double* phi, double* var, std::int64_t stride, double* moved, MultinomialScratch& s);
