@@ -83,6 +83,24 @@ test_that("num_parallel_tree makes rounds of K times its trees", {
   expect_identical(m$tree_class, rep(rep(0:2, each = 2), 3))
   expect_equal(unname(predict(m, f$x, type = "link")),
                unname(read_fixture_matrix("xgb_multi_forest_pred.csv")), tolerance = 1e-6)
+  # Newer files give the rounds as iteration_indptr (read in place of
+  # num_parallel_tree) and one base score per class as a bracketed list.
+  text <- paste(readLines(fixture("xgb_multi_forest.json"), warn = FALSE), collapse = "")
+  text <- sub('"num_parallel_tree":"2"', '"num_parallel_tree":"1"', text, fixed = TRUE)
+  text <- sub('"tree_info":', '"iteration_indptr":[0,6,12,18],"tree_info":', text, fixed = TRUE)
+  text <- sub('"base_score":"2E-1"', '"base_score":"[1E-1,2E-1,5E-1]"', text, fixed = TRUE)
+  newer <- xgboost_model(text)
+  expect_identical(newer$tree_round, m$tree_round)
+  expect_identical(newer$base_score, c(0.1, 0.2, 0.5))
+  expect_equal(predict(newer, f$x, type = "link"),
+               predict(m, f$x, type = "link") + rep(c(-0.1, 0, 0.3), each = nrow(f$x)), tolerance = 1e-12)
+  bad <- sub('[0,6,12,18]', '[0,6,12,17]', text, fixed = TRUE)
+  expect_error(xgboost_model(bad), "iteration_indptr must count up from 0 to its 18 trees",
+               class = "mivra_model_error")
+  expect_error(xgboost_model(sub('"num_parallel_tree":"2"', '"num_parallel_tree":"4"',
+                                 paste(readLines(fixture("xgb_multi_forest.json"), warn = FALSE),
+                                       collapse = ""), fixed = TRUE)),
+               "18 trees, not a whole number of rounds of 12", class = "mivra_model_error")
   # Its rounds of six trees are each one game.
   rows <- 1:12
   expect_equal(unname(mivra:::plain_matrix(mivra_loss(m, f$x[rows, ], f$y[rows], method = "exact"))),
