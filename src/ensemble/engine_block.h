@@ -53,6 +53,9 @@ struct Scratch {
   std::vector<std::size_t> mask_at, phi_at;
   std::vector<double> centred;       // a row's centred trees scale_t (f_t(x) - E f_t)
   GameSample game_sample;
+  // Sibling trees walked together (process_sibling_group()).
+  std::vector<double> sibling_phi, sibling_t2, sibling_c, sibling_zero;
+  std::vector<const SamplePlan*> sibling_plans;
 };
 
 // Running state of the rows of one block.
