@@ -52,10 +52,11 @@ forest_class <- function(levels, class = NULL) {
 # `classes`: NULL for a forest of one output; else the labels of the K
 # classes of a forest read for all of them, whose trees then carry
 # `class_value` (nodes x K: each leaf's value for every class). Each tree of
-# the fit becomes K trees of the record, one per class (class-major: all
-# trees of the first class, then the second's...), with the same structure
-# and covers, the class's leaf values, and the scale 1 / number of trees of
-# the fit, so that output c is the forest's mean for class c.
+# the fit becomes K consecutive trees of the record, one per class in the
+# order of `classes`, with the same structure and covers, the class's leaf
+# values, and the scale 1 / number of trees of the fit, so that output c is
+# the forest's mean for class c (the engine samples such siblings' squares
+# in one walk).
 forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = NULL,
                          n_train = NULL, classes = NULL) {
   p <- length(names)
@@ -97,8 +98,8 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
                              source = source, rule = "le", levels = levels, averaging = TRUE)
   } else {
     k <- length(classes)
-    per_class <- unlist(lapply(seq_len(k), function(c) {
-      lapply(seq_len(n_trees), function(t) {
+    per_class <- unlist(lapply(seq_len(n_trees), function(t) {
+      lapply(seq_len(k), function(c) {
         tr <- trees[[t]]
         tr$value <- as.double(class_value[[t]][, c])
         tr
@@ -107,7 +108,7 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
     model <- new_mivra_model("general", per_class, rep(0, k), rep(1 / n_trees, k * n_trees),
                              names, p, source = source, rule = "le", levels = levels,
                              averaging = TRUE, n_classes = k,
-                             tree_class = rep(seq_len(k) - 1L, each = n_trees), classes = classes)
+                             tree_class = rep(seq_len(k) - 1L, times = n_trees), classes = classes)
   }
   # The trees of ranger and randomForest route no missing numbers (their
   # predict() refuses them: "Missing data in columns", "missing values in

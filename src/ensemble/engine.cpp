@@ -67,6 +67,15 @@ Job job_of(const EngineOptions& options) {
   return Job::tree_games;
 }
 
+// Whether two trees have the same nodes, splits and covers (their leaf
+// values may differ).
+bool same_structure(const TreeNodes& a, const TreeNodes& b) {
+  return a.children_left == b.children_left && a.children_right == b.children_right && a.feature == b.feature &&
+         a.threshold == b.threshold && a.cover == b.cover && a.default_left == b.default_left &&
+         a.category_offset == b.category_offset && a.category_bits == b.category_bits &&
+         a.oblivious_depth == b.oblivious_depth;
+}
+
 double* in_place_or_own(double* storage, std::vector<double>& own, std::size_t size, double value) {
   if (storage) {
     std::fill(storage, storage + size, value);
@@ -252,6 +261,25 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         round_sampled[t] = c.kernel == TreeKernel::sampled;
       }
     }
+  }
+
+  // Runs of sibling trees: consecutive sampled trees of other classes with
+  // the structure and scale of the first (a forest of K classes makes K of
+  // each of its trees), whose squares are sampled in one walk.
+  std::vector<int> sibling_run(static_cast<std::size_t>(trees), 1);
+  for (int t = 0; t < trees && K > 1 && job == Job::tree_games && options.squared; ++t) {
+    if (skip[t] || choice[t].kernel != TreeKernel::sampled) continue;
+    std::vector<unsigned char> seen(static_cast<std::size_t>(K), 0);
+    seen[class_of(t)] = 1;
+    int m = 1;
+    while (t + m < trees && !skip[t + m] && choice[t + m].kernel == TreeKernel::sampled &&
+           !seen[class_of(t + m)] && model.scale[t + m] == model.scale[t] &&
+           same_structure(model.trees[t], model.trees[t + m])) {
+      seen[class_of(t + m)] = 1;
+      ++m;
+    }
+    sibling_run[t] = m;
+    t += m - 1;
   }
 
   EngineResult result;
@@ -463,6 +491,44 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         std::swap(block.residual, class_residual[active_class]);
         active_class = class_of(t);
         std::swap(block.residual, class_residual[active_class]);
+      }
+      if (sibling_run[t] > 1) {
+        // The run's trees together, each against its own class's residual.
+        const int m = sibling_run[t];
+        std::vector<std::unique_ptr<TreePlan>> own_plans;
+        std::vector<const TreePlan*> plans;
+        std::vector<const PreparedTree*> run_trees;
+        std::vector<double*> residuals;
+        std::vector<Outputs> outs;
+        double cost = 0.0;
+        for (int i = 0; i < m; ++i) {
+          const int u = t + i;
+          const TreePlan* plan = kept[u].get();
+          if (!plan) {
+            std::unique_ptr<TreePlan> built = make_tree_plan(centred_tree(prepared[u]), choice[u].kernel);
+            plan = built.get();
+            if (blocks > 1 && kept_bytes + choice[u].bytes <= options.memory_budget) {
+              kept_bytes += choice[u].bytes;
+              kept[u] = std::move(built);
+            } else {
+              own_plans.push_back(std::move(built));
+            }
+          }
+          plans.push_back(plan);
+          run_trees.push_back(&prepared[u]);
+          const int c = class_of(u);
+          residuals.push_back(c == active_class ? block.residual.data() : class_residual[c].data());
+          outs.push_back(class_outputs(c));
+          cost += choice[u].cost + 1.0;
+        }
+        for_groups(pool, groups, [&](std::int64_t g, int part) {
+          process_sibling_group(run_trees.data(), plans.data(), m, model.scale[t], ks, in, options, block, g * kLanes,
+                                residuals.data(), outs.data(), scratch[part]);
+        }, static_cast<std::uint64_t>(cost) * kLanes);
+        done_work += cost * static_cast<double>(block.rows);
+        report();
+        t += m - 1;
+        continue;
       }
       if (skip[t]) {
         for_groups(pool, groups, [&](std::int64_t g, int) {

@@ -57,6 +57,9 @@ struct Scratch {
   MultinomialScratch multinomial;
   std::vector<RoundTree> round_trees;  // a round's trees as a group meets them
   std::vector<double> moved;           // a row's move of the margins over a round
+  // Sibling trees walked together (process_sibling_group()).
+  std::vector<double> sibling_phi, sibling_t2, sibling_c, sibling_zero;
+  std::vector<const SamplePlan*> sibling_plans;
 };
 
 // Running state of the rows of one block.

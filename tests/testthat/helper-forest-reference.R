@@ -25,10 +25,10 @@ reference_ranger_model <- function(fit, train_x, class = NULL) {
          threshold = as.double(ifelse(internal, ti$splitval, 0)),
          value = as.double(ifelse(internal, 0, leaf_value(ti, class))))
   }
-  # Every class: each class's trees in the order of the fit, class after class.
+  # Every class: each tree of the fit once per class, class after class.
   classes <- if (reading$all_classes) reading$classes else reading$class
-  trees <- unlist(lapply(if (is.null(classes)) list(NULL) else classes, function(cl) {
-    lapply(seq_len(fit$num.trees), tree_for, class = cl)
+  trees <- unlist(lapply(seq_len(fit$num.trees), function(k) {
+    lapply(if (is.null(classes)) list(NULL) else classes, function(cl) tree_for(k, cl))
   }), recursive = FALSE)
   model <- reference_forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts,
                                   levels = levels,
@@ -43,12 +43,12 @@ reference_ranger_model <- function(fit, train_x, class = NULL) {
 # For a classification forest, `class` names the class whose votes the
 # trees count: a leaf is 1 where getTree()'s prediction (the class number)
 # is that class and 0 elsewhere.
-# With all_classes, every class's trees, class after class.
+# With all_classes, each tree of the fit once per class.
 reference_randomforest_model <- function(fit, train_x, class = NULL, all_classes = FALSE) {
   names <- rownames(fit$importance)
   levels <- mivra:::randomforest_levels(fit, names, train_x)
   classes <- if (all_classes) fit$classes else list(class)
-  trees <- unlist(lapply(classes, function(class) lapply(seq_len(fit$ntree), function(k) {
+  trees <- unlist(lapply(seq_len(fit$ntree), function(k) lapply(classes, function(class) {
     g <- randomForest::getTree(fit, k, labelVar = FALSE)
     internal <- g[, "status"] != -1
     leaf <- g[, "prediction"]
@@ -66,13 +66,12 @@ reference_randomforest_model <- function(fit, train_x, class = NULL, all_classes
 }
 
 # classes: the labels of a forest read for all its classes, whose trees are
-# then the trees of each class in turn (the in-bag counts, one per tree of
-# the fit, recur for every class).
+# then each tree of the fit once per class (its in-bag counts with each).
 reference_forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = NULL,
                                    classes = NULL) {
   k <- max(1L, length(classes))
   n_fit <- length(trees) / k
-  if (!is.null(inbag)) inbag <- rep(inbag, k)
+  if (!is.null(inbag)) inbag <- rep(inbag, each = k)
   p <- length(names)
   shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE,
                           levels = levels, source = source),
@@ -94,7 +93,7 @@ reference_forest_model <- function(trees, names, train_x, source, inbag = NULL, 
     mivra:::new_mivra_model("general", trees, rep(0, k), rep(1 / n_fit, length(trees)),
                             names, p, source = source, rule = "le", levels = levels,
                             averaging = TRUE, n_classes = k,
-                            tree_class = rep(seq_len(k) - 1L, each = n_fit),
+                            tree_class = rep(seq_len(k) - 1L, times = n_fit),
                             classes = as.character(classes))
   }
   # Neither forest routes a missing number.
