@@ -274,3 +274,26 @@ test_that("LightGBM multiclassova is the sum of K one-against-the-rest log-losse
   # Its shares split the same total as the sequential rule's.
   expect_equal(sum(sym$rsq), sum(r$rsq), tolerance = 1e-10)
 })
+
+test_that("a pilot recomputes only the sampled rounds, as a run given its pairs", {
+  # Round 0 over three features (exact), round 1 over most of 14 (sampled).
+  set.seed(26)
+  p <- 14
+  narrow <- lapply(1:3, function(i) random_engine_tree(p, 4, features = 0:2))
+  wide <- lapply(1:3, function(i) random_engine_tree(p, 24))
+  m <- mivra:::new_mivra_model("general", c(narrow, wide), c(0, 0.1, -0.1), rep(0.5, 6),
+                               paste0("x", seq_len(p)), p, source = "test", rule = "le",
+                               link = "softmax", n_classes = 3L, tree_class = rep(0:2, 2),
+                               tree_round = rep(0:1, each = 3))
+  # Few distinct rows: their own spread is small, so the pilot asks for more pairs.
+  x <- random_engine_x(5, p)[rep(1:5, 30), ]
+  y <- rep(c(0, 1, 2, 1, 0), 30)
+  plan <- mivra_plan(m, x, y, threads = 1)
+  expect_identical(plan$kernel, rep(c("subsets", "sampled"), each = 3))
+  auto <- mivra_rsq(m, x, y, threads = 1)
+  expect_gt(auto$pairs, 1L)
+  given <- mivra_rsq(m, x, y, threads = 1, pairs = auto$pairs)
+  expect_identical(auto[c("rsq", "se", "mc_se")], given[c("rsq", "se", "mc_se")])
+  expect_error(mivra_rsq(m, x, y, method = "exact"), "Boosting round 2 splits on 14 distinct",
+               class = "mivra_argument_error")
+})
