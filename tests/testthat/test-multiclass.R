@@ -220,6 +220,12 @@ test_that("y outside the classes, too many levels and a contradictory class are 
   expect_error(mivra_shap(one, x, class = "virginica"), "virginica.*contradicts.*setosa",
                class = "mivra_argument_error")
   expect_identical(mivra_shap(one, x, class = "setosa"), mivra_shap(one, x))
+  expect_error(mivra_rsq(m, x, iris$Species, game = "model"), "whole-model game",
+               class = "mivra_unsupported_error")
+  # Worse than the class frequencies: a warning that says how y was read.
+  set.seed(3)
+  expect_warning(mivra_rsq(m, x, sample(iris$Species)), "matched by label",
+                 class = "mivra_warning")
 })
 
 test_that("a multinomial gbm fit is read as softmax margins of its classes", {
