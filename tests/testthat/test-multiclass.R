@@ -190,6 +190,8 @@ test_that("two-class forests keep their one-class record and shares", {
   expect_equal(pooled$rsq, r$rsq, tolerance = 1e-12)
   expect_equal(pooled$SST, 2 * r$SST, tolerance = 1e-12)
   expect_s3_class(mivra_plan(both, x, y, threads = 1), "mivra_plan")
+  one_plan <- mivra_plan(both, x, y, threads = 1, class = "virginica")
+  expect_identical(one_plan, mivra_plan(m, x, y, threads = 1))
 })
 
 test_that("y outside the classes, too many levels and a contradictory class are refused", {
