@@ -11,6 +11,9 @@
 #'   [mivra_loss()]), or `NULL` for the plan of [mivra_shap()].
 #' @param ... For a fitted model, its adapter's options, as for [mivra_rsq()].
 #' @param groups,threads,by_position,trees,method,seed As for [mivra_rsq()].
+#' @param class For a model of K classes, the class whose trees are planned
+#'   (see [as_mivra_model()]); for a fit, its adapter's `class`. Default: the
+#'   model as it is.
 #' @param pairs Antithetic pairs of permutations per row and sampled tree,
 #'   as for [mivra_rsq()]; default 1, the count of its pilot run.
 #' @return A data frame of class `mivra_plan` with one row per tree: `tree`,
@@ -37,12 +40,13 @@
 #' @export
 mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
                        by_position = FALSE, trees = NULL, method = "auto", pairs = 1L,
-                       seed = 1) {
+                       seed = 1, class = NULL) {
   if (inherits(model, "mivra_model")) {
     check_dots_empty(..., .options = paste("The options are `groups`, `threads`, `by_position`,",
-                                           "`trees`, `method`, `pairs` and `seed`."))
+                                           "`trees`, `method`, `pairs`, `seed` and `class`."))
   }
-  model <- as_mivra_model(model, ...)
+  model <- if (is.null(class)) as_mivra_model(model, ...) else as_mivra_model(model, ..., class = class)
+  if (!is.null(y)) refuse_softmax_shares(model, "mivra_plan")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed)
   xm <- job$xm
   y <- job$y

@@ -15,7 +15,8 @@ mivra_plan(
   trees = NULL,
   method = "auto",
   pairs = 1L,
-  seed = 1
+  seed = 1,
+  class = NULL
 )
 }
 \arguments{
@@ -50,6 +51,10 @@ are not looked at, so repeated names are accepted there.}
 
 \item{pairs}{Antithetic pairs of permutations per row and sampled tree,
 as for \code{\link[=mivra_rsq]{mivra_rsq()}}; default 1, the count of its pilot run.}
+
+\item{class}{For a model of K classes, the class whose trees are planned
+(see \code{\link[=as_mivra_model]{as_mivra_model()}}); for a fit, its adapter's \code{class}. Default: the
+model as it is.}
 }
 \value{
 A data frame of class \code{mivra_plan} with one row per tree: \code{tree},

@@ -190,6 +190,8 @@ test_that("two-class forests keep their one-class record and shares", {
   expect_equal(pooled$rsq, r$rsq, tolerance = 1e-12)
   expect_equal(pooled$SST, 2 * r$SST, tolerance = 1e-12)
   expect_s3_class(mivra_plan(both, x, y, threads = 1), "mivra_plan")
+  one_plan <- mivra_plan(both, x, y, threads = 1, class = "virginica")
+  expect_identical(one_plan, mivra_plan(m, x, y, threads = 1))
 })
 
 test_that("y outside the classes, too many levels and a contradictory class are refused", {
@@ -220,6 +222,12 @@ test_that("y outside the classes, too many levels and a contradictory class are 
   expect_error(mivra_shap(one, x, class = "virginica"), "virginica.*contradicts.*setosa",
                class = "mivra_argument_error")
   expect_identical(mivra_shap(one, x, class = "setosa"), mivra_shap(one, x))
+  expect_error(mivra_rsq(m, x, iris$Species, game = "model"), "whole-model game",
+               class = "mivra_unsupported_error")
+  # Worse than the class frequencies: a warning that says how y was read.
+  set.seed(3)
+  expect_warning(mivra_rsq(m, x, sample(iris$Species)), "matched by label",
+                 class = "mivra_warning")
 })
 
 test_that("a multinomial gbm fit is read as softmax margins of its classes", {
