@@ -136,7 +136,11 @@ test_that("the level order and type of a factor column play no part", {
     reference <- mivra_shap(model, x, threads = 1)
     rsq <- mivra_rsq(model, x, test$y, threads = 1)
     for (variant in list(shuffled, as_text)) {
-      expect_identical(mivra_shap(model, variant, threads = 1), reference, info = name)
+      # The same values; the feature values are the variant's own columns.
+      shap <- mivra_shap(model, variant, threads = 1)
+      expect_identical(attr(shap, "feature_values"), variant[model$feature_names], info = name)
+      attr(shap, "feature_values") <- attr(reference, "feature_values")
+      expect_identical(shap, reference, info = name)
       expect_identical(mivra_rsq(model, variant, test$y, threads = 1), rsq, info = name)
       expect_identical(predict(model, variant), predict(model, x), info = name)
     }
@@ -146,6 +150,52 @@ test_that("the level order and type of a factor column play no part", {
   case <- cases[["ranger order"]]
   expect_identical(mivra_shap(case$fit, test$x, train_x = reverse_levels(train$x), threads = 1),
                    mivra_shap(case$fit, test$x, train_x = train$x, threads = 1))
+})
+
+test_that("TreeSHAP results keep the feature values as they were given, for shapviz", {
+  skip_if_not_installed("ranger")
+  train <- factor_data(200, 1)
+  fit <- ranger::ranger(x = train$x, y = train$y, num.trees = 10, seed = 3,
+                        respect.unordered.factors = "partition", num.threads = 1)
+  features <- c("carat", "cut", "color", "depth", "clarity")
+  x <- factor_data(30, 5)$x
+  # Columns in another order, one the model does not use, levels reversed.
+  given <- reverse_levels(x[c("clarity", "depth", "color", "cut", "carat")])
+  given$extra <- "not a feature"
+  renamed <- stats::setNames(x, paste0("v", 1:5))
+  cases <- list(by_name = list(x = given, by_position = FALSE, want = given[features]),
+                by_position = list(x = renamed, by_position = TRUE, want = renamed))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    shap <- mivra_shap(fit, case$x, train_x = train$x, by_position = case$by_position,
+                       threads = 1)
+    values <- attr(shap, "feature_values")
+    # The given columns themselves (factors keep their labels and level
+    # order), named and ordered as the model's features.
+    expect_identical(names(values), features, info = name)
+    expect_identical(unname(as.list(values)), unname(as.list(case$want)), info = name)
+    expect_identical(mivra:::shap_feature_values(shap), values, info = name)
+    # The model matrix still holds the codes the values were computed on.
+    expect_identical(attr(shap, "x")[, "clarity"], as.numeric(as.integer(x$clarity)),
+                     info = name)
+  }
+  # A numeric matrix, or groups of the user's own: the model matrix, or no
+  # values per player.
+  numeric_fit <- ranger::ranger(x = train$x[c("carat", "depth")], y = train$y, num.trees = 5,
+                                seed = 3, num.threads = 1)
+  m <- as.matrix(x[c("carat", "depth")])
+  shap <- mivra_shap(numeric_fit, m, train_x = train$x[c("carat", "depth")], threads = 1)
+  expect_null(attr(shap, "feature_values"))
+  expect_identical(mivra:::shap_feature_values(shap), attr(shap, "x"))
+  grouped <- mivra_shap(fit, x, train_x = train$x, groups = list(stone = c("cut", "clarity")),
+                        threads = 1)
+  expect_null(attr(grouped, "feature_values"))
+  skip_if_not_installed("shapviz")
+  sv <- shapviz::shapviz(mivra_shap(fit, given, train_x = train$x, threads = 1))
+  shown <- shapviz::get_feature_values(sv)
+  expect_identical(names(shown), features)
+  expect_identical(shown$cut, given$cut)
+  expect_identical(shown$carat, given$carat)
 })
 
 test_that("a missing factor value stays missing", {
