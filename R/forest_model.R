@@ -81,11 +81,10 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
   for (t in seq_along(trees)) trees[[t]]$cover <- covers[[t]]
   model <- new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
                            source = source, rule = "le", levels = levels, averaging = TRUE)
-  # The trees of ranger and randomForest route no missing numbers (their
-  # predict() refuses them: "Missing data in columns", "missing values in
-  # newdata"); model_matrix() refuses them too. A missing factor value is
-  # kept: it goes right at every split, where ranger sends a level it never
-  # saw.
+  # The trees of ranger and randomForest route no missing values, in numeric
+  # and factor columns alike: their predict() refuses them ("Missing data in
+  # columns"; "missing values in newdata", or NA predictions through
+  # randomForest's formula interface). model_matrix() refuses them too.
   model$refuse_missing <- TRUE
   model
 }

@@ -47,12 +47,12 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x", prepare = TRU
     if (length(k)) x[k, j] <- 0
   }
   if (isTRUE(model$refuse_missing)) {
-    numeric_na <- setdiff(which(colSums(is.na(x)) > 0), factor_features(model))
-    if (length(numeric_na)) {
+    with_na <- which(colSums(is.na(x)) > 0)
+    if (length(with_na)) {
       abort("`", arg, "` has missing values in column(s) ",
-           paste(model$feature_names[numeric_na], collapse = ", "), ". The ", model$source,
-           " fit cannot route them (its own predict() refuses them); remove or impute those ",
-           "rows.", class = "mivra_data_error")
+           paste(model$feature_names[with_na], collapse = ", "), ". The ", model$source,
+           " fit cannot route them (its own predict() refuses them, in factor columns too); ",
+           "remove or impute those rows.", class = "mivra_data_error")
     }
   }
   if (isTRUE(model$refuse_nan) && any(is.nan(x))) {

@@ -198,24 +198,38 @@ test_that("TreeSHAP results keep the feature values as they were given, for shap
   expect_identical(shown$carat, given$carat)
 })
 
-test_that("a missing factor value stays missing", {
+test_that("a missing factor value is refused, naming its column, as the fits' predict() refuses it", {
   skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
   train <- factor_data(300, 1)
-  fit <- ranger::ranger(x = train$x, y = train$y, num.trees = 15, seed = 3,
-                        respect.unordered.factors = "order", num.threads = 1)
-  model <- ranger_model(fit, train$x)
   x <- factor_data(20, 4)$x
   x$color[c(2, 7)] <- NA
-  # A missing value goes right at every split on color; ranger puts a level
-  # it never saw after all of its levels, which also goes right everywhere.
-  unseen <- x
-  levels(unseen$color) <- c(levels(unseen$color), "Z")
-  unseen$color[c(2, 7)] <- "Z"
-  pred <- predict(fit, unseen, num.threads = 1)$predictions
-  expect_equal(predict(model, x), pred, tolerance = 1e-9)
-  shap <- mivra_shap(model, x, threads = 1)
-  expect_true(all(is.na(attr(shap, "x")[c(2, 7), "color"])))
-  expect_equal(unname(rowSums(shap)) + attr(shap, "baseline"), pred, tolerance = 1e-9)
+  set.seed(2)
+  fits <- list(
+    ranger = ranger::ranger(x = train$x, y = train$y, num.trees = 15, seed = 3,
+                            respect.unordered.factors = "order", num.threads = 1),
+    "ranger partition" = ranger::ranger(x = train$x, y = train$y, num.trees = 15, seed = 3,
+                                        respect.unordered.factors = "partition",
+                                        num.threads = 1),
+    randomForest = randomForest::randomForest(train$x, train$y, ntree = 5))
+  # The fits' own predict() refuses the rows.
+  expect_error(predict(fits$ranger, x, num.threads = 1), "Missing data in columns: color")
+  expect_error(predict(fits[["ranger partition"]], x, num.threads = 1), "Missing data")
+  expect_error(predict(fits$randomForest, x), "missing values in newdata")
+  for (name in names(fits)) {
+    model <- as_mivra_model(fits[[name]], train_x = train$x)
+    calls <- list(function() predict(model, x), function() mivra_shap(model, x),
+                  function() mivra_rsq(model, x, seq_len(nrow(x))))
+    for (call in calls) {
+      expect_error(call(), "missing values in column\\(s\\) color", class = "mivra_data_error",
+                   info = name)
+    }
+  }
+  # So is a missing value in `train_x`.
+  train_na <- train$x
+  train_na$cut[1] <- NA
+  expect_error(ranger_model(fits$ranger, train_na), "must not contain missing values",
+               class = "mivra_data_error")
 })
 
 test_that("factors that cannot be read as the fit read them are refused", {
@@ -266,6 +280,9 @@ test_that("factors that cannot be read as the fit read them are refused", {
     # Forests that split by sets of levels know their levels just as well.
     list(quote(mivra_shap(partition_fit, unknown, train_x = x)),
          "Column cut of `x` has level\\(s\\) \"Excellent\" that the fit did not see"),
+    # Numbers where the fit split an unordered factor by sets of levels.
+    list(quote(ranger_model(partition_fit, codes)),
+         "splits cut by sets of levels: it saw cut as unordered factor.*holds numbers there"),
     list(quote(mivra_rsq(randomforest_model(unordered_rf, x), unknown, y)),
          "Column cut of `x` has level\\(s\\) \"Excellent\" that the fit did not see"),
     list(quote(mivra_shap(unordered_rf, codes, train_x = x)),
