@@ -112,8 +112,9 @@ tidy_step <- function(arg, expr) {
   })
 }
 
-# parsnip's own conversion of new data for the engine (what predict() of a
-# model_fit runs before the engine's predict()).
+# parsnip's own conversion of new data for the engine: prepare_data(), which
+# parsnip exports for packages that extend it and which predict() of a
+# model_fit runs before the engine's predict().
 parsnip_preparation <- function(fit) {
   # Without the engine fit, which the conversion does not read: the closure
   # travels with the model.
@@ -124,8 +125,12 @@ parsnip_preparation <- function(fit) {
             class = "mivra_data_error")
     }
     need_packages("parsnip", "a parsnip fit")
-    prepare_data <- utils::getFromNamespace("prepare_data", "parsnip")
-    tidy_step(arg, prepare_data(fit, x))
+    if (!"prepare_data" %in% getNamespaceExports("parsnip")) {
+      abort("Reading a parsnip fit needs a parsnip release that exports prepare_data() (this ",
+            "one, ", format(utils::packageVersion("parsnip")), ", does not); update parsnip.",
+            class = "mivra_dependency_error")
+    }
+    tidy_step(arg, parsnip::prepare_data(fit, x))
   }
 }
 
