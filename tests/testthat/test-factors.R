@@ -198,7 +198,7 @@ test_that("TreeSHAP results keep the feature values as they were given, for shap
   expect_identical(shown$carat, given$carat)
 })
 
-test_that("a missing factor value is refused, naming its column, as the fits' predict() refuses it", {
+test_that("a missing factor value is refused, naming its column, as the fits refuse it", {
   skip_if_not_installed("ranger")
   skip_if_not_installed("randomForest")
   train <- factor_data(300, 1)

@@ -73,7 +73,7 @@ test_that("a recipe whose steps may mix variables has no predictors to group", {
                class = "mivra_argument_error")
 })
 
-test_that("xgboost fits of parsnip and workflows give their booster's results on the one-hot columns, grouped back by variable", {
+test_that("xgboost fits of parsnip and workflows: their booster's results, grouped by variable", {
   skip_if_not_installed("xgboost")
   skip_if_not_installed("withr")
   # parsnip codes factors for xgboost with its contr_one_hot(), which
@@ -98,8 +98,8 @@ test_that("xgboost fits of parsnip and workflows give their booster's results on
     expect_identical(model$feature_names, colnames(seen), info = name)
     # xgboost predicts in single precision.
     expect_equal(predict(model, x), predict(fit, x)$.pred, tolerance = 1e-6, info = name)
-    expect_identical(mivra_rsq(fit, x, d$y, threads = 1), mivra_rsq(booster, seen, d$y, threads = 1),
-                     info = name)
+    expect_identical(mivra_rsq(fit, x, d$y, threads = 1),
+                     mivra_rsq(booster, seen, d$y, threads = 1), info = name)
     grouped <- mivra_rsq(fit, x, d$y, groups = "predictors", threads = 1)
     expect_identical(grouped, mivra_rsq(fit, x, d$y, groups = by_hand, threads = 1), info = name)
     expect_setequal(names(grouped$rsq), c("a", "b", "g"))
