@@ -64,8 +64,8 @@
 #' factors as they were at fitting time. randomForest keeps the levels of
 #' unordered factors, and those of ordered factors fitted as a data frame
 #' `x`; through the formula interface the levels of ordered factors come
-#' from `train_x`. A level the fit never saw is an error and `NA` is a
-#' missing value. Numbers are refused for a feature the fit saw as a factor
+#' from `train_x`. A level the fit never saw is an error, and so is `NA`
+#' (below). Numbers are refused for a feature the fit saw as a factor
 #' (e.g. `data.matrix(x)`): codes cannot be checked against the fit's levels,
 #' and after re-ordering (`"order"`) or with another level order they would
 #' be read wrongly without a word.
@@ -75,8 +75,7 @@
 #' factor split it by sets of levels: a row goes to one child when its level
 #' is in the split's set and to the other otherwise, as the fit's own
 #' `predict()` sends it. Such splits are read as they are, for TreeSHAP and
-#' the R-squared shares alike; a missing value goes to the fit's right child,
-#' as at numeric splits. Levels outside the fit's levels cannot reach a
+#' the R-squared shares alike. Levels outside the fit's levels cannot reach a
 #' split: they are an error (above). A split by the empty set (randomForest
 #' makes them) sends every row to the right child, as randomForest does.
 #'
@@ -84,10 +83,16 @@
 #' the fit records it was trained on (ranger's `num.samples`, the length of
 #' randomForest's `y`) is refused, as is a factor column of `train_x` where
 #' the fit split at points that separate none of the factor's codes (a
-#' column the fit saw as numbers). Missing values in numeric columns are
-#' refused by every verb and `predict()`, since the fits' own `predict()`
-#' refuses them; a missing factor value goes to the right child at every
-#' split, where ranger sends a level it never saw.
+#' column the fit saw as numbers), and numbers in `train_x` where ranger
+#' split by sets of levels (an unordered factor at fitting time). With
+#' `"ignore"` ranger keeps no record of which columns were factors, and it
+#' splits a factor's codes as it splits numbers: a numeric column of whole
+#' numbers 1..k cannot be told from a factor of k levels there, so a factor
+#' in `train_x` in place of such a column (or the reverse) is read by its
+#' codes without a word. Missing values, in numeric and factor
+#' columns alike, are refused by every verb and `predict()`, naming the
+#' column: the fits' own `predict()` refuses them (randomForest's formula
+#' interface predicts `NA` for such rows).
 #'
 #' @param fit A fitted regression forest (kept with its forest), a ranger
 #'   probability or classification forest or a randomForest classification
@@ -133,6 +138,16 @@ ranger_model <- function(fit, train_x, class = NULL) {
       abort("The ranger fit marks ", length(unordered), " variables as ordered or not for its ",
            length(names), " features; refit it with the current ranger.",
             class = "mivra_model_error")
+    }
+    # A variable ranger splits by sets of levels was an unordered factor at
+    # fitting time; numbers there would be read as its level codes.
+    as_numbers <- which(unordered & vapply(levels, is.null, TRUE))
+    if (length(as_numbers)) {
+      shown <- paste(names[as_numbers], collapse = ", ")
+      abort("The ranger fit splits ", shown, " by sets of levels: it saw ", shown, " as ",
+           "unordered factor(s) (respect.unordered.factors = \"partition\"), but `train_x` ",
+           "holds numbers there. Pass `train_x` as a data frame with ", shown, " as the ",
+           "factor(s) the fit was given.", class = "mivra_data_error")
     }
     trees <- lapply(seq_along(trees), function(k) {
       tree <- trees[[k]]

@@ -412,8 +412,11 @@ refuse_softmax_shares <- function(model, verb) {
 #'   arithmetic), with attributes `baseline`: the model's expected output, so
 #'   that row sums plus baseline equal the predictions (the margin, in
 #'   log-odds, for a binary classifier, which also gets the attribute
-#'   `scale`, `"margin (log-odds)"`); and `x`: the features
-#'   the values were computed on, in the model's order. `as.data.frame()`
+#'   `scale`, `"margin (log-odds)"`); `x`: the features
+#'   the values were computed on, in the model's order; and, where `x` was
+#'   a data frame, `feature_values`: a data frame of the players' values as
+#'   they were given (factors with their labels; the user's variables for
+#'   `groups = "predictors"`), which the shapviz method shows. `as.data.frame()`
 #'   gives it in long form (`row`, `feature`, `value`, `feature_value`), and
 #'   `shapviz::shapviz()` takes it directly. For a model of K >= 3 classes,
 #'   an n x p x K array (dimnames: rows, features, the classes named by the
@@ -435,7 +438,8 @@ refuse_softmax_shares <- function(model, verb) {
 mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position = FALSE,
                        chunks = NULL) {
   model <- as_mivra_model(model, ...)
-  xm <- model_matrix(model, x, by_position)
+  given <- prepared_input(model, x)
+  xm <- model_matrix(model, given, by_position, prepare = FALSE)
   # The features the values are computed on, in the model's order, for plots
   # of values against features (shapviz); R shares the matrix rather than
   # copying it.
@@ -451,6 +455,8 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
                      if (k > 1L) list(class_labels(model)))
   attr(out, "baseline") <- base
   attr(out, "x") <- features
+  attr(out, "feature_values") <- given_feature_values(model, x, given, groups, colnames(out),
+                                                      by_position)
   # A binary classifier's values add up to its margin, not its probability;
   # a softmax model's to each class's margin.
   if (is_logit(model)) attr(out, "scale") <- "margin (log-odds)"

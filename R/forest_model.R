@@ -110,11 +110,10 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
                              averaging = TRUE, n_classes = k,
                              tree_class = rep(seq_len(k) - 1L, times = n_trees), classes = classes)
   }
-  # The trees of ranger and randomForest route no missing numbers (their
-  # predict() refuses them: "Missing data in columns", "missing values in
-  # newdata"); model_matrix() refuses them too. A missing factor value is
-  # kept: it goes right at every split, where ranger sends a level it never
-  # saw.
+  # The trees of ranger and randomForest route no missing values, in numeric
+  # and factor columns alike: their predict() refuses them ("Missing data in
+  # columns"; "missing values in newdata", or NA predictions through
+  # randomForest's formula interface). model_matrix() refuses them too.
   model$refuse_missing <- TRUE
   model
 }

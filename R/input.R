@@ -21,10 +21,9 @@
 # column is taken at its position, so none is left out), and repeated names
 # are accepted there. A model without names of its own refuses a named `x`
 # (unless positional) before names could matter.
-model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
-  # A model read from a framework's fit (caret) first prepares `x` as the
-  # framework's predict() does: a formula's model matrix, preprocessing.
-  if (!is.null(model$prepare_x)) x <- model$prepare_x(x, arg)
+# `prepare = FALSE` takes `x` as already prepared (by prepared_input()).
+model_matrix <- function(model, x, by_position = FALSE, arg = "x", prepare = TRUE) {
+  if (prepare) x <- prepared_input(model, x, arg)
   if (!is.logical(by_position) || length(by_position) != 1L || is.na(by_position)) {
     abort("`by_position` must be TRUE or FALSE.", class = "mivra_argument_error")
   }
@@ -48,12 +47,12 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
     if (length(k)) x[k, j] <- 0
   }
   if (isTRUE(model$refuse_missing)) {
-    numeric_na <- setdiff(which(colSums(is.na(x)) > 0), factor_features(model))
-    if (length(numeric_na)) {
+    with_na <- which(colSums(is.na(x)) > 0)
+    if (length(with_na)) {
       abort("`", arg, "` has missing values in column(s) ",
-           paste(model$feature_names[numeric_na], collapse = ", "), ". The ", model$source,
-           " fit cannot route them (its own predict() refuses them); remove or impute those ",
-           "rows.", class = "mivra_data_error")
+           paste(model$feature_names[with_na], collapse = ", "), ". The ", model$source,
+           " fit cannot route them (its own predict() refuses them, in factor columns too); ",
+           "remove or impute those rows.", class = "mivra_data_error")
     }
   }
   if (isTRUE(model$refuse_nan) && any(is.nan(x))) {
@@ -62,6 +61,13 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
          "(missing) or Inf.", class = "mivra_data_error")
   }
   x
+}
+
+# The data the model is given for `x`: `x` itself, or, for a model read from
+# a framework's fit (caret, tidymodels, mlr3), what the framework's predict()
+# makes of it (a formula's model matrix, a recipe, preprocessing).
+prepared_input <- function(model, x, arg = "x") {
+  if (is.null(model$prepare_x)) x else model$prepare_x(x, arg)
 }
 
 # The column of `x` that holds each of the model's features (see

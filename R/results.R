@@ -358,8 +358,10 @@ as.data.frame.mivra_loss <- function(x, row.names = NULL, optional = FALSE, ...)
 #' class.
 #'
 #' @param object A `mivra_shap` result.
-#' @param X Feature values shown in the plots; by default those the values
-#'   were computed on.
+#' @param X Feature values shown in the plots; by default the features as
+#'   they were given in `x` when it was a data frame (factors with their
+#'   labels; with `groups = "predictors"` of a framework's fit, the user's
+#'   variables), else the model's columns the values were computed on.
 #' @param baseline The model's expected output; by default the result's
 #'   (one per class for a model of K classes).
 #' @param ... Passed to shapviz's matrix method.
@@ -374,8 +376,8 @@ as.data.frame.mivra_loss <- function(x, row.names = NULL, optional = FALSE, ...)
 #'   shapviz::sv_importance(sv)
 #' }
 #' @exportS3Method shapviz::shapviz
-shapviz.mivra_shap <- function(object, X = attr(object, "x"), baseline = attr(object, "baseline"),
-                               ...) {
+shapviz.mivra_shap <- function(object, X = shap_feature_values(object),
+                               baseline = attr(object, "baseline"), ...) {
   if (is.null(X) || !all(colnames(object) %in% colnames(X))) {
     abort("`X` needs a column of feature values for every column of the TreeSHAP values (",
          "values of feature groups have none of their own); pass them as `X`.",

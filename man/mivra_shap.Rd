@@ -79,8 +79,11 @@ An n x p matrix of TreeSHAP values named by feature, of class
 arithmetic), with attributes \code{baseline}: the model's expected output, so
 that row sums plus baseline equal the predictions (the margin, in
 log-odds, for a binary classifier, which also gets the attribute
-\code{scale}, \code{"margin (log-odds)"}); and \code{x}: the features
-the values were computed on, in the model's order. \code{as.data.frame()}
+\code{scale}, \code{"margin (log-odds)"}); \code{x}: the features
+the values were computed on, in the model's order; and, where \code{x} was
+a data frame, \code{feature_values}: a data frame of the players' values as
+they were given (factors with their labels; the user's variables for
+\code{groups = "predictors"}), which the shapviz method shows. \code{as.data.frame()}
 gives it in long form (\code{row}, \code{feature}, \code{value}, \code{feature_value}), and
 \code{shapviz::shapviz()} takes it directly. For a model of K >= 3 classes,
 an n x p x K array (dimnames: rows, features, the classes named by the

@@ -93,8 +93,8 @@ of its training data, here those of \code{train_x}, which must then hold the
 factors as they were at fitting time. randomForest keeps the levels of
 unordered factors, and those of ordered factors fitted as a data frame
 \code{x}; through the formula interface the levels of ordered factors come
-from \code{train_x}. A level the fit never saw is an error and \code{NA} is a
-missing value. Numbers are refused for a feature the fit saw as a factor
+from \code{train_x}. A level the fit never saw is an error, and so is \code{NA}
+(below). Numbers are refused for a feature the fit saw as a factor
 (e.g. \code{data.matrix(x)}): codes cannot be checked against the fit's levels,
 and after re-ordering (\code{"order"}) or with another level order they would
 be read wrongly without a word.
@@ -104,8 +104,7 @@ be read wrongly without a word.
 factor split it by sets of levels: a row goes to one child when its level
 is in the split's set and to the other otherwise, as the fit's own
 \code{predict()} sends it. Such splits are read as they are, for TreeSHAP and
-the R-squared shares alike; a missing value goes to the fit's right child,
-as at numeric splits. Levels outside the fit's levels cannot reach a
+the R-squared shares alike. Levels outside the fit's levels cannot reach a
 split: they are an error (above). A split by the empty set (randomForest
 makes them) sends every row to the right child, as randomForest does.
 
@@ -113,10 +112,16 @@ makes them) sends every row to the right child, as randomForest does.
 the fit records it was trained on (ranger's \code{num.samples}, the length of
 randomForest's \code{y}) is refused, as is a factor column of \code{train_x} where
 the fit split at points that separate none of the factor's codes (a
-column the fit saw as numbers). Missing values in numeric columns are
-refused by every verb and \code{predict()}, since the fits' own \code{predict()}
-refuses them; a missing factor value goes to the right child at every
-split, where ranger sends a level it never saw.
+column the fit saw as numbers), and numbers in \code{train_x} where ranger
+split by sets of levels (an unordered factor at fitting time). With
+\code{"ignore"} ranger keeps no record of which columns were factors, and it
+splits a factor's codes as it splits numbers: a numeric column of whole
+numbers 1..k cannot be told from a factor of k levels there, so a factor
+in \code{train_x} in place of such a column (or the reverse) is read by its
+codes without a word. Missing values, in numeric and factor
+columns alike, are refused by every verb and \code{predict()}, naming the
+column: the fits' own \code{predict()} refuses them (randomForest's formula
+interface predicts \code{NA} for such rows).
 }
 \examples{
 x <- mtcars[, -1]
