@@ -39,9 +39,10 @@ fi
 #   current release;
 # - shapviz those of the shapviz method, with knitr: shapviz's dependencies
 #   bring a CRAN xfun that Debian's knitr (the vignette, roxygen2) cannot
-#   load with.
-# On a machine without any of them this builds in about four minutes with two
-# jobs (seven minutes of CPU, xgboost nearly four of them).
+#   load with;
+# - lightgbm those of LightGBM's boosters, read live and from their files.
+# On a machine without any of them this builds in about six minutes with two
+# jobs (ten minutes of CPU, xgboost and lightgbm nearly four each).
 TZ=${TZ:-UTC} MAKEFLAGS=${MAKEFLAGS:--j2} Rscript -e '
 have <- function(p) nzchar(system.file(package = p))
 repos <- getOption("repos")
@@ -50,7 +51,8 @@ steps <- list(
   list(need = c("mlr3", "mlr3learners")),
   list(need = "xgboost", deps = c("data.table", "Matrix", "jsonlite"),
        archive = "src/contrib/Archive/xgboost/xgboost_1.7.8.1.tar.gz"),
-  list(need = "shapviz", with = "knitr"))
+  list(need = "shapviz", with = "knitr"),
+  list(need = "lightgbm"))
 for (step in steps) {
   miss <- step$need[!vapply(step$need, have, TRUE)]
   if (!length(miss)) next
@@ -76,7 +78,7 @@ for (step in steps) {
 # unable to load.
 TZ=${TZ:-UTC} Rscript -e '
 need <- c("parsnip", "workflows", "recipes", "hardhat", "mlr3", "mlr3learners", "xgboost",
-          "shapviz", "knitr", "rmarkdown", "roxygen2")
+          "shapviz", "lightgbm", "knitr", "rmarkdown", "roxygen2")
 ok <- vapply(need, requireNamespace, TRUE, quietly = TRUE)
 if (!all(ok)) {
   message("setup: could not install or load ", paste(need[!ok], collapse = ", "))
