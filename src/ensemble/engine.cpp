@@ -13,6 +13,7 @@
 #include "common/interrupt.h"
 #include "ensemble/engine_block.h"
 #include "ensemble/ensemble.h"
+#include "ensemble/interaction_games.h"
 #include "ensemble/kernels.h"
 #include "ensemble/level_bins.h"
 #include "ensemble/logit_rows.h"
@@ -62,6 +63,34 @@ Job job_of(const EngineOptions& options) {
   if (options.model_game) return Job::model_game;
   if (options.logit) return options.tree_rule == TreeRule::symmetric ? Job::logit_orders : Job::logit_in_order;
   return Job::tree_games;
+}
+
+// Interaction shares are built from exact tables of the games: refuses the
+// games that are sampled, and trees too wide for a table.
+void check_interactions(const std::vector<PreparedTree>& prepared, const std::vector<KernelChoice>& choice, Job job,
+                        bool game_sampled) {
+  if (job == Job::logit_orders) {
+    mivra::refuse_unsupported("Interaction shares of the log-loss are not built for the symmetric rule over "
+                              "trees (its games are sampled over orders of the trees); use trees = "
+                              "\"sequential\" or game = \"model\".");
+  }
+  int sampled = game_sampled ? 1 : 0;
+  for (const KernelChoice& c : choice) sampled += c.kernel == TreeKernel::sampled;
+  if (sampled > 0) {
+    mivra::refuse_unsupported("Interactions need exact trees; %s sampled. Use method = \"exact\" or groups "
+                              "(`groups`) to fewer players.",
+                              game_sampled ? "the whole-model game is" : "some trees are");
+  }
+  if (job != Job::tree_games) return;
+  for (const PreparedTree& tree : prepared) {
+    const int F = static_cast<int>(tree.features.size());
+    if (F > kMaxInteractionTreePlayers) {
+      mivra::refuse_unsupported("Interaction shares are computed exactly from tables of trees of up to %d "
+                                "players; tree %d splits on %d. Group features (`groups`) so that no tree splits "
+                                "on more than %d players.",
+                                kMaxInteractionTreePlayers, tree.index + 1, F, kMaxInteractionTreePlayers);
+    }
+  }
 }
 
 double* in_place_or_own(double* storage, std::vector<double>& own, std::size_t size, double value) {
@@ -193,8 +222,25 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     }
   }
 
+  // Interaction shares: the games' tables, where the games are exact.
+  const bool interactions = options.interactions && options.squared;
+  if (interactions) check_interactions(prepared, choice, job, game_sampled);
+  const std::int64_t PP = static_cast<std::int64_t>(P) * P;
+  std::vector<PreparedTree> centred;  // the tree games' centred trees, for their tables
+  for (int t = 0; t < trees && interactions && job == Job::tree_games; ++t) {
+    centred.push_back(centred_tree(prepared[t]));
+    // The table at every node, then the pairs' sums over it, per row.
+    const double size = static_cast<double>(std::size_t(1) << prepared[t].features.size());
+    const double F = static_cast<double>(prepared[t].features.size());
+    choice[t].cost += 0.5 * size * (prepared[t].size + F * F);
+  }
+
   EngineResult result;
   const std::int64_t units = (n + kSumRows - 1) / kSumRows;
+  if (interactions) {
+    result.unit_interaction_sum.assign(static_cast<std::size_t>(units * PP), 0.0);
+    result.unit_interaction_sumsq.assign(static_cast<std::size_t>(units * PP), 0.0);
+  }
   if (options.squared) {
     result.unit_sum.assign(static_cast<std::size_t>(units * P), 0.0);
     result.unit_sumsq.assign(static_cast<std::size_t>(units * P), 0.0);
@@ -212,6 +258,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     result.cost_of_tree.push_back(choice[t].cost);
   }
   result.mc_var.assign(static_cast<std::size_t>(P), 0.0);
+  if (interactions) {
+    result.interaction_sum.assign(static_cast<std::size_t>(PP), 0.0);
+    result.interaction_sumsq.assign(static_cast<std::size_t>(PP), 0.0);
+  }
   if (n == 0 || options.dry_run) {
     result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
     result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
@@ -322,6 +372,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
       }
       if (any_sampled) block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
+      if (interactions) block.interactions.assign(static_cast<std::size_t>(block.rows * PP), 0.0);
       if (tree_sampled) block.sampled.assign(static_cast<std::size_t>(block.stride * P), 0.0);
     }
     // The row games: the block's groups through all trees at once.
@@ -363,6 +414,14 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
         report();
         continue;
+      }
+      if (interactions && !prepared[t].features.empty()) {
+        // Before the tree's shares move the residuals on: the rows' games
+        // meet the residuals the shares' games meet.
+        const std::uint64_t steps = static_cast<std::uint64_t>(prepared[t].size + PP) << prepared[t].features.size();
+        for_groups(pool, groups, [&](std::int64_t g, int part) {
+          interaction_group(prepared[t], centred[t], model.scale[t], options, in, block, g * kLanes, P, scratch[part]);
+        }, steps * kLanes);
       }
       const TreePlan* plan = kept[t].get();
       if (!plan) {
@@ -417,6 +476,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       }
       if (options.row_loss) std::copy(col, col + block.rows, out.row_loss + n * f + block.first);
     }
+    // Each row's matrix, summed over the trees, into its unit's sums.
+    for (std::int64_t r = 0; r < block.rows && interactions; ++r) {
+      const double* m = block.interactions.data() + r * PP;
+      const std::int64_t unit = (block.first + r) / kSumRows;
+      for (std::int64_t c = 0; c < PP; ++c) {
+        result.unit_interaction_sum[unit + units * c] += m[c];
+        result.unit_interaction_sumsq[unit + units * c] += m[c] * m[c];
+      }
+    }
   }
   result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
   result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
@@ -425,6 +493,12 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       result.loss_sum[f] += result.unit_sum[u + units * f];
       result.loss_sumsq[f] += result.unit_sumsq[u + units * f];
       result.mc_var[f] += result.unit_mc_var[u + units * f];
+    }
+  }
+  for (std::int64_t c = 0; c < PP && interactions; ++c) {
+    for (std::int64_t u = 0; u < units; ++u) {
+      result.interaction_sum[c] += result.unit_interaction_sum[u + units * c];
+      result.interaction_sumsq[c] += result.unit_interaction_sumsq[u + units * c];
     }
   }
   return result;

@@ -12,6 +12,7 @@
 
 #include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
+#include "ensemble/interaction_table.h"
 #include "ensemble/kernels.h"
 #include "ensemble/logit_game.h"
 #include "ensemble/logit_sampled.h"
@@ -37,6 +38,13 @@ struct Outputs {
   double* prediction = nullptr;
 };
 
+// A row's table of a tree's game for its interaction matrix.
+struct InteractionScratch {
+  std::vector<double> tables;
+  std::vector<unsigned char> left;
+  InteractionWeights weights;
+};
+
 // Per-worker storage, grown to the largest tree and reused.
 struct Scratch {
   AlignedBuffer program, arena;
@@ -53,6 +61,7 @@ struct Scratch {
   std::vector<std::size_t> mask_at, phi_at;
   std::vector<double> centred;       // a row's centred trees scale_t (f_t(x) - E f_t)
   GameSample game_sample;
+  InteractionScratch interaction;
 };
 
 // Running state of the rows of one block.
@@ -74,6 +83,9 @@ struct Block {
   // feature j's from bins[bin_col[j]], bin_col[j] -1 when not binned.
   std::vector<std::uint8_t> bins;
   std::vector<std::int64_t> bin_col;
+  // options.interactions: each row's interaction matrix, summed over the
+  // trees; row b's P x P column-major matrix starts at b * P * P.
+  std::vector<double> interactions;
 };
 
 // The symmetric rule of the squared error (logit models have their own).

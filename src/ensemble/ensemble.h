@@ -107,6 +107,7 @@ struct EngineOptions {
   bool row_loss = false;    // keep the n x p per-row loss shares
   bool shap = false;        // keep the n x p TreeSHAP matrix
                             // (neither squared nor shap: predictions only)
+  bool interactions = false;  // with shap: the n x P x P SHAP interaction values; with squared: the P x P interaction shares
   TreeRule tree_rule = TreeRule::sequential;  // the residual each tree meets
   Method method = Method::exact;
   int pairs = 1;                 // antithetic pairs per row and sampled tree
@@ -152,6 +153,14 @@ struct EngineResult {
   // Sampled trees: estimated variance of each player's loss sum over the
   // permutations drawn, in total and per unit.
   std::vector<double> mc_var, unit_mc_var;
+  // options.interactions with squared: the Shapley interaction matrix of
+  // each row's game (half the interaction index off the diagonal, the main
+  // effect on it; rows sum to the row's shares), summed over the trees, then
+  // over rows (interaction_sum), and the squares of the rows' totals
+  // (interaction_sumsq); P x P column-major. Per unit of kSumRows rows:
+  // units x P x P column-major.
+  std::vector<double> interaction_sum, interaction_sumsq;  // P x P column-major, over rows (rsqint)
+  std::vector<double> unit_interaction_sum, unit_interaction_sumsq;  // units x P x P, for chunks (rsqint)
   // n x players column-major, when asked; n. Empty where ResultStorage
   // gave the engine the caller's storage instead.
   std::vector<double> row_loss;
