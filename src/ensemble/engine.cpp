@@ -19,6 +19,7 @@
 #include "ensemble/logit_rows.h"
 #include "ensemble/model_game_rows.h"
 #include "ensemble/row_routing.h"
+#include "ensemble/subset_plan.h"
 #include "ensemble/tree_games.h"
 #include "ensemble/tree_plan.h"
 #include "ensemble/tree_prep.h"
@@ -226,13 +227,11 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const bool interactions = options.interactions && options.squared;
   if (interactions) check_interactions(prepared, choice, job, game_sampled);
   const std::int64_t PP = static_cast<std::int64_t>(P) * P;
-  std::vector<PreparedTree> centred;  // the tree games' centred trees, for their tables
   for (int t = 0; t < trees && interactions && job == Job::tree_games; ++t) {
-    centred.push_back(centred_tree(prepared[t]));
-    // The table at every node, then the pairs' sums over it, per row.
+    // The subset tables, then the pairs' sums over the root's, per row.
     const double size = static_cast<double>(std::size_t(1) << prepared[t].features.size());
     const double F = static_cast<double>(prepared[t].features.size());
-    choice[t].cost += 0.5 * size * (prepared[t].size + F * F);
+    choice[t].cost += static_cast<double>(subset_cost(prepared[t]).work) + 0.5 * size * F * F;
   }
 
   EngineResult result;
@@ -415,14 +414,6 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         report();
         continue;
       }
-      if (interactions && !prepared[t].features.empty()) {
-        // Before the tree's shares move the residuals on: the rows' games
-        // meet the residuals the shares' games meet.
-        const std::uint64_t steps = static_cast<std::uint64_t>(prepared[t].size + PP) << prepared[t].features.size();
-        for_groups(pool, groups, [&](std::int64_t g, int part) {
-          interaction_group(prepared[t], centred[t], model.scale[t], options, in, block, g * kLanes, P, scratch[part]);
-        }, steps * kLanes);
-      }
       const TreePlan* plan = kept[t].get();
       if (!plan) {
         const bool keep = blocks > 1 && kept_bytes + choice[t].bytes <= options.memory_budget;
@@ -435,20 +426,40 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
           kept[t] = std::move(own);
         }
       }
+      // The subset kernel skips the tables that no row of a pass reads;
+      // rows that reach nearby leaves leave the same splits and share
+      // more of them. A row's results do not depend on its group.
+      const std::int64_t* order = nullptr;
+      const bool tables = plan->kernel == TreeKernel::subsets || (interactions && !prepared[t].features.empty());
+      if (tables && plan->kernel != TreeKernel::streamed_pairs) {
+        leaf_order(prepared[t], in, block, row_order, order_count, row_leaf);
+        order = row_order.data();
+      }
+      if (interactions && !prepared[t].features.empty()) {
+        // The rows' games from the subset tables of the centred tree (the
+        // shares' own plan when it has them), before the tree's shares move
+        // the residuals on: they meet the residuals the shares' games meet.
+        SubsetPlan own_tables;
+        const SubsetPlan* table_plan = &plan->subsets;
+        if (plan->kernel != TreeKernel::subsets) {
+          own_tables = make_subset_plan(centred_tree(prepared[t]));
+          table_plan = &own_tables;
+        }
+        const SubsetView view = subset_view(*table_plan);
+        const std::int64_t arena = table_plan->arena;
+        const std::uint64_t steps = static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes;
+        for_groups(pool, groups, [&](std::int64_t g, int part) {
+          interaction_group(prepared[t], view, arena, model.scale[t], ks, options, in, block, g * kLanes, order, P,
+                            scratch[part]);
+        }, steps);
+      }
       if (plan->kernel == TreeKernel::streamed_pairs) {
         process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, out, scratch, pool,
                          report);
       } else {
-        // The subset kernel skips the tables that no row of a pass reads;
-        // rows that reach nearby leaves leave the same splits and share
-        // more of them. A row's results do not depend on its group.
-        const std::int64_t* order = nullptr;
-        if (plan->kernel == TreeKernel::subsets) {
-          leaf_order(prepared[t], in, block, row_order, order_count, row_leaf);
-          order = row_order.data();
-        }
         for_groups(pool, groups, [&](std::int64_t g, int part) {
-          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, order,
+          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes,
+                        plan->kernel == TreeKernel::subsets ? order : nullptr,
                         per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, out,
                         scratch[part]);
         }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
