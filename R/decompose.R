@@ -272,8 +272,13 @@
 #'   `feature`, `share`, `se`, `lower` and `upper` (share -/+ 1.96 se);
 #'   `plot()` and `ggplot2::autoplot()` draw the shares. With `interactions =
 #'   TRUE` also `interactions` and `interactions_se` (p x p, see Details);
-#'   `as.data.frame(, what = "interactions")` lists them and `plot()` /
-#'   `autoplot()` with `what = "interactions"` draw them as a heatmap.
+#'   `as.data.frame(, what = "interactions")` lists them, one row per
+#'   feature with its main effect (`feature_2` `NA`) and one per unordered
+#'   pair with its whole interaction (twice the matrix entry), so that the
+#'   column `share` sums to `sum(rsq)` (columns `feature_1`, `feature_2`,
+#'   `share`, `se`, `lower`, `upper`); `print()` lists the strongest pairs;
+#'   `plot()` and `autoplot()` with `what = "interactions"` draw the matrix
+#'   as a heatmap.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
