@@ -26,12 +26,13 @@ enumerated_interactions <- function(k, v) {
   out
 }
 
-# Per-row interaction matrices (n x p x p) of the squared error's tree games
-# under the sequential or symmetric rule over trees, enumerated over all
-# features: tree t's game u(S) = (rho_t - w_t (v_t(S) - E f_t))^2.
-# Sequential: rho_t = y - E F - the centred trees before t; symmetric:
-# rho_t = y - E F - (G - g_t) / 2 with G the sum of all centred trees.
-brute_interactions <- function(model, x, y, rule = "sequential") {
+# Per-row interaction matrices (n x p x p) of the tree games under the
+# sequential or symmetric rule over trees, enumerated over all features:
+# tree t's game u(S) = loss(y, o_t + w_t (v_t(S) - E f_t)), where o_t is
+# the output the tree meets: sequential, E F plus the centred trees before
+# t; symmetric, E F + (G - g_t) / 2 with G the sum of all centred trees g.
+# loss: squared error, or the log-loss of a margin.
+brute_interactions <- function(model, x, y, rule = "sequential", loss = function(y, z) (y - z)^2) {
   xm <- mivra:::model_matrix(model, x)
   p <- ncol(xm)
   out <- array(0, c(nrow(xm), p, p))
@@ -39,20 +40,35 @@ brute_interactions <- function(model, x, y, rule = "sequential") {
   for (i in seq_len(nrow(xm))) {
     ef <- vapply(model$trees, value, 0, xrow = xm[i, ], set = integer(0))
     g <- model$scale * (vapply(model$trees, value, 0, xrow = xm[i, ], set = seq_len(p)) - ef)
-    r <- y[i] - model$base_score - sum(model$scale * ef)
+    start <- model$base_score + sum(model$scale * ef)
     for (t in seq_along(model$trees)) {
-      rho <- if (rule == "symmetric") r - (sum(g) - g[t]) / 2 else r - sum(g[seq_len(t - 1)])
-      u <- function(set) (rho - model$scale[t] * (value(model$trees[[t]], xm[i, ], set) - ef[t]))^2
+      o <- if (rule == "symmetric") start + (sum(g) - g[t]) / 2 else start + sum(g[seq_len(t - 1)])
+      u <- function(set) loss(y[i], o + model$scale[t] * (value(model$trees[[t]], xm[i, ], set) - ef[t]))
       out[i, , ] <- out[i, , ] + enumerated_interactions(p, u)
     }
   }
   out
 }
 
+# The same for the whole-model game: u(S) = loss(y, base + sum_t w_t v_t(S)).
+brute_model_interactions <- function(model, x, y, loss = function(y, z) (y - z)^2) {
+  xm <- mivra:::model_matrix(model, x)
+  p <- ncol(xm)
+  out <- array(0, c(nrow(xm), p, p))
+  for (i in seq_len(nrow(xm))) {
+    g <- function(set) {
+      model$base_score + sum(vapply(seq_along(model$trees), function(t) {
+        model$scale[t] * brute_value(model$trees[[t]], xm[i, ], set, model$rule)
+      }, 0))
+    }
+    out[i, , ] <- enumerated_interactions(p, function(set) loss(y[i], g(set)))
+  }
+  out
+}
+
 # The per-row matrices as a result's shares: minus their sum over SST, and
 # the standard errors as mivra_rsq() makes them.
-brute_interaction_shares <- function(rows, y) {
-  sst <- sum((y - mean(y))^2)
+brute_interaction_shares <- function(rows, y, sst = sum((y - mean(y))^2)) {
   n <- dim(rows)[1]
   total <- apply(rows, c(2, 3), sum)
   sumsq <- apply(rows^2, c(2, 3), sum)
