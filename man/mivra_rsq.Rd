@@ -303,9 +303,10 @@ interaction shares belong to their rule: under the per-tree rules
 do not interact, whatever the products across trees; the whole-model game
 (\code{game = "model"}) also counts products across trees. They are computed
 exactly from each tree's table over the subsets of its own features, for
-trees over at most 12 features (or groups); wider trees, sampled trees
-(use \code{method = "exact"}) and the symmetric rule of a binary classifier
-are refused (\code{groups} reduce the players). For binary classifiers the
+trees over at most 12 features (or groups); \code{method = "auto"} then
+computes every tree (and the whole-model game) exactly, and wider trees,
+\code{method = "sampled"} and the symmetric rule of a binary classifier are
+refused (\code{groups} reduce the players). For binary classifiers the
 games are the log-loss games above. Memory: every block of rows holds one
 p x p matrix per row, and the sums per 1,024 rows two more; the total is
 checked before any work against the option \code{mivra.interactions_memory}

@@ -75,15 +75,8 @@ void check_interactions(const std::vector<PreparedTree>& prepared, const std::ve
                               "trees (its games are sampled over orders of the trees); use trees = "
                               "\"sequential\" or game = \"model\".");
   }
-  int sampled = game_sampled ? 1 : 0;
-  for (const KernelChoice& c : choice) sampled += c.kernel == TreeKernel::sampled;
-  if (sampled > 0) {
-    mivra::refuse_unsupported("Interactions need exact trees; %s sampled. Use method = \"exact\" or groups "
-                              "(`groups`) to fewer players.",
-                              game_sampled ? "the whole-model game is" : "some trees are");
-  }
-  if (job != Job::tree_games) return;
   for (const PreparedTree& tree : prepared) {
+    if (job != Job::tree_games) break;
     const int F = static_cast<int>(tree.features.size());
     if (F > kMaxInteractionTreePlayers) {
       mivra::refuse_unsupported("Interaction shares are computed exactly from tables of trees of up to %d "
@@ -91,6 +84,13 @@ void check_interactions(const std::vector<PreparedTree>& prepared, const std::ve
                                 "on more than %d players.",
                                 kMaxInteractionTreePlayers, tree.index + 1, F, kMaxInteractionTreePlayers);
     }
+  }
+  int sampled = game_sampled ? 1 : 0;
+  for (const KernelChoice& c : choice) sampled += c.kernel == TreeKernel::sampled;
+  if (sampled > 0) {
+    mivra::refuse_unsupported("Interactions need exact trees; %s sampled. Use method = \"exact\" or groups "
+                              "(`groups`) to fewer players.",
+                              game_sampled ? "the whole-model game is" : "some trees are");
   }
 }
 
@@ -144,8 +144,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
 
   // The whole-model game is sampled when asked, or (automatic) beyond the
   // players whose 2^players tables stay cheap.
-  const bool game_sampled = options.model_game && (options.method == Method::sampled ||
-                                                   (options.method == Method::automatic && P > kExactGamePlayers));
+  // Interaction shares need every game exact: "auto" then chooses among
+  // the exact kernels only (and refuses what no table holds).
+  EngineOptions kernel_options = options;
+  if (options.interactions && options.squared && options.method == Method::automatic) {
+    kernel_options.method = Method::exact;
+  }
+  const Method method = kernel_options.method;
+  const bool game_sampled = options.model_game && (method == Method::sampled ||
+                                                   (method == Method::automatic && P > kExactGamePlayers));
   if (options.model_game) {
     if (!options.squared) mivra::refuse_option("The whole-model game needs a response.");
     if (!game_sampled && P > kMaxGamePlayers) {
@@ -197,7 +204,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       continue;
     }
     if (logit_trees) {
-      KernelChoice c = choose_logit_kernel(prepared.back(), t + 1, options);
+      KernelChoice c = choose_logit_kernel(prepared.back(), t + 1, kernel_options);
       logit_sampled.push_back(c.kernel == TreeKernel::sampled);
       if (logit_symmetric && !prepared.back().features.empty()) {
         // Every order of a pair meets the tree once, and the reference once more.
@@ -219,7 +226,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       choice.push_back(c);
       embedding.push_back(game_embedding(prepared.back()));
     } else {
-      choice.push_back(choose_kernel(prepared.back(), t + 1, options, plan_rows));
+      choice.push_back(choose_kernel(prepared.back(), t + 1, kernel_options, plan_rows));
     }
   }
 

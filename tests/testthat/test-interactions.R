@@ -119,8 +119,10 @@ test_that("interactions refuse sampled and too wide trees, the symmetric log-los
   tree$feature[split] <- sample(rep_len(0:12, sum(split)))  # every feature split on
   wide <- general_trees_model(list(tree), 13)
   xw <- random_engine_x(20, 13)
-  expect_error(mivra_rsq(wide, xw, y, interactions = TRUE, method = "exact"),
-               "up to 12 players; tree 1 splits on 13.*groups", class = "mivra_unsupported_error")
+  for (method in c("exact", "auto")) {
+    expect_error(mivra_rsq(wide, xw, y, interactions = TRUE, method = method),
+                 "up to 12 players; tree 1 splits on 13.*groups", class = "mivra_unsupported_error")
+  }
   # Groups bring the tree's players under the cap.
   groups <- split(colnames(xw), rep(1:4, length.out = 13))
   names(groups) <- paste0("g", 1:4)
