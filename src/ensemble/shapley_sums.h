@@ -20,18 +20,28 @@ inline void shapley_weights(int players, std::vector<double>& w) {
   for (int k = 0; k + 1 < players; ++k) w[k + 1] = w[k] * (k + 1) / (players - 1 - k);
 }
 
+// c with a zero bit inserted at position `at`: the bits of c from `at` up
+// move one place up. Counting c up runs through the subsets without that
+// bit in increasing order.
+inline std::size_t insert_zero_bit(std::size_t c, int at) {
+  const std::size_t low = (std::size_t(1) << at) - 1;
+  return (c & low) | ((c & ~low) << 1);
+}
+
 // Adds to out(j) the Shapley value of player j of the game g, g[S] being the
 // value of the players whose bits are set in S (S < 2^players); w from
 // shapley_weights(). Each value is summed over the subsets in their order.
 template <class Out>
 void add_shapley_values(const double* g, int players, const std::vector<double>& w, Out&& out) {
-  const std::size_t size = std::size_t(1) << players;
+  if (players == 0) return;
+  const std::size_t half = std::size_t(1) << (players - 1);
   for (int j = 0; j < players; ++j) {
     const std::size_t bit = std::size_t(1) << j;
     double sum = 0.0;
-    for (std::size_t S = 0; S < size; ++S) {
-      if (S & bit) continue;
-      sum += w[__builtin_popcountll(S)] * (g[S | bit] - g[S]);
+    // The subsets without j, in increasing order.
+    for (std::size_t c = 0; c < half; ++c) {
+      const std::size_t S = insert_zero_bit(c, j);
+      sum += w[__builtin_popcountll(c)] * (g[S | bit] - g[S]);
     }
     out(j) += sum;
   }
@@ -59,15 +69,16 @@ template <class Out>
 void add_shapley_interactions(const double* g, int players, const std::vector<double>& w,
                               const std::vector<double>& w2, Out&& out) {
   add_shapley_values(g, players, w, [&](int j) -> double& { return out(j, j); });
-  const std::size_t size = std::size_t(1) << players;
+  const std::size_t quarter = players >= 2 ? std::size_t(1) << (players - 2) : 0;
   for (int j = 0; j < players; ++j) {
     const std::size_t bj = std::size_t(1) << j;
     for (int k = j + 1; k < players; ++k) {
       const std::size_t bk = std::size_t(1) << k;
       double sum = 0.0;
-      for (std::size_t S = 0; S < size; ++S) {
-        if (S & (bj | bk)) continue;
-        sum += w2[__builtin_popcountll(S)] * (g[S | bj | bk] - g[S | bj] - g[S | bk] + g[S]);
+      // The subsets without j and k, in increasing order.
+      for (std::size_t c = 0; c < quarter; ++c) {
+        const std::size_t S = insert_zero_bit(insert_zero_bit(c, j), k);
+        sum += w2[__builtin_popcountll(c)] * (g[S | bj | bk] - g[S | bj] - g[S | bk] + g[S]);
       }
       const double half = 0.5 * sum;
       out(j, k) += half;
