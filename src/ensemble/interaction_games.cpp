@@ -19,23 +19,33 @@ void interaction_group(const PreparedTree& tree, const SubsetView& view, std::in
   s.phi.resize(static_cast<std::size_t>(F) * kLanes);
   double* tables = s.arena.reserve(static_cast<std::size_t>(arena));
   ks.subsets(view, s.goes_left.data(), tables, s.phi.data(), nullptr);
-  // The root's table first: entry S of lane l at S * kLanes + l.
+  // The root's table first: entry S of lane l at S * kSubsetLanes + l;
+  // the lanes' games side by side in the same layout.
+  static_assert(kSubsetLanes == kLanes, "one pass of the subset kernel per group");
   const std::size_t size = std::size_t(1) << F;
-  s.interaction.tables.resize(size);
+  s.interaction.tables.resize(size * kLanes);
   double* u = s.interaction.tables.data();
   const TreeStep step{options.tree_rule, scale, tree.expectation};
-  const std::int64_t PP = static_cast<std::int64_t>(P) * P;
-  const std::uint64_t steps = static_cast<std::uint64_t>(F * F) << F;
-  for (int l = 0; l < valid; ++l) {
-    mivra::poll_interrupt(steps);
-    const double rho = step.meets(block.residual[row[l] - block.first], output[l]);
-    for (std::size_t S = 0; S < size; ++S) {
-      const double d = rho - scale * tables[S * kSubsetLanes + l];
-      u[S] = d * d;
+  double rho[kLanes] = {};
+  for (int l = 0; l < valid; ++l) rho[l] = step.meets(block.residual[row[l] - block.first], output[l]);
+  for (std::size_t S = 0; S < size; ++S) {
+    for (int l = 0; l < kLanes; ++l) {
+      const double d = rho[l] - scale * tables[S * kLanes + l];
+      u[S * kLanes + l] = d * d;
     }
-    add_table_interactions(u, tree.features.data(), F, P, block.interactions.data() + (row[l] - block.first) * PP,
-                           s.interaction.weights);
   }
+  mivra::poll_interrupt(static_cast<std::uint64_t>(F * F) << F);
+  const std::int64_t PP = static_cast<std::int64_t>(P) * P;
+  double* rows[kLanes];
+  for (int l = 0; l < valid; ++l) rows[l] = block.interactions.data() + (row[l] - block.first) * PP;
+  const int* features = tree.features.data();
+  double unused = 0.0;  // lanes beyond the group's rows
+  InteractionWeights& weights = s.interaction.weights;
+  weights.set(F);
+  add_shapley_interactions_in_lanes<kLanes>(u, F, weights.w, weights.w2, [&](int l, int j, int k) -> double& {
+    if (l >= valid) return unused;
+    return rows[l][features[j] + static_cast<std::int64_t>(P) * features[k]];
+  });
 }
 
 }  // namespace mivra_ensemble
