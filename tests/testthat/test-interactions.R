@@ -16,7 +16,10 @@ test_that("the squared error's tree games match brute force under both rules", {
   cases <- list(
     list(rule = "sequential", model = random_engine_model(trees = 3, p = 4, leaves = 6)),
     list(rule = "symmetric", model = random_engine_model(trees = 3, p = 4, leaves = 7, zero_cover = TRUE)),
-    list(rule = "sequential", model = random_engine_model(trees = 2, p = 3, leaves = 5, rule = "float_lt"))
+    list(rule = "sequential", model = random_engine_model(trees = 2, p = 3, leaves = 5, rule = "float_lt")),
+    # Category sets on feature 2.
+    list(rule = "symmetric", model = general_trees_model(
+      lapply(1:3, function(t) random_engine_tree(3, 6, set_features = 1L)), 3, base_score = -0.2))
   )
   for (case in cases) {
     p <- case$model$n_features
