@@ -8,9 +8,9 @@
 //
 // The per-tree games are built from the table of E[f_t | x_S] over every
 // subset of the tree's own players (the subset kernel's, subset_plan.h;
-// the log-loss games take theirs from subset_values.h): for the squared error v(S) = (rho_t - scale_t (E[f_t | x_S] -
-// E f_t))^2 with rho_t the residual the tree meets under the rule over
-// trees (TreeStep). Two players that never meet in a tree do not interact
+// the log-loss games take theirs from subset_values.h): for the squared
+// error v(S) = (rho_t - scale_t (E[f_t | x_S] - E f_t))^2 with rho_t the
+// residual the tree meets under the rule over trees (TreeStep). Two players that never meet in a tree do not interact
 // in its game. Tables limit trees to kMaxInteractionTreePlayers players.
 // Plain C++: no R headers.
 #pragma once
