@@ -155,6 +155,11 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
                                                    (method == Method::automatic && P > kExactGamePlayers));
   if (options.model_game) {
     if (!options.squared) mivra::refuse_option("The whole-model game needs a response.");
+    if (!game_sampled && P > kMaxGamePlayers && options.interactions) {
+      mivra::refuse_unsupported("Interaction shares of the whole-model game are computed exactly for up to %d "
+                                "players; this model has %d. Group features (`groups`) to fewer players.",
+                                kMaxGamePlayers, P);
+    }
     if (!game_sampled && P > kMaxGamePlayers) {
       mivra::refuse_option("The whole-model game is computed exactly for up to %d players; this model has "
                            "%d. Group features to fewer players, or sample it (method = \"sampled\" or "

@@ -126,6 +126,9 @@ test_that("interactions refuse sampled and too wide trees, the symmetric log-los
     expect_error(mivra_rsq(wide, xw, y, interactions = TRUE, method = method),
                  "up to 12 players; tree 1 splits on 13.*groups", class = "mivra_unsupported_error")
   }
+  expect_error(mivra_rsq(general_trees_model(list(tree), 21), random_engine_x(20, 21), y, game = "model",
+                         interactions = TRUE),
+               "whole-model game .* up to 20 players; this model has 21", class = "mivra_unsupported_error")
   # Groups bring the tree's players under the cap.
   groups <- split(colnames(xw), rep(1:4, length.out = 13))
   names(groups) <- paste0("g", 1:4)
