@@ -32,7 +32,8 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                        block_rows = 4096L, kernel = "auto", isa = "auto", memory_budget = 2^30,
                        players = NULL, progress = TRUE, trees = "sequential", method = "exact",
                        pairs = 1L, seed = 1, first_row = 0, total_rows = nrow(xm),
-                       dry_run = FALSE, game = "trees", keep_exact = FALSE, resample = NULL) {
+                       dry_run = FALSE, game = "trees", keep_exact = FALSE, resample = NULL,
+                       interactions = FALSE) {
   if (!is.double(xm)) storage.mode(xm) <- "double"
   options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap, trees = trees,
                   method = method, pairs = as.integer(pairs), seed = as.double(seed),
@@ -42,6 +43,7 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                   model_game = identical(game, "model"),
                   logit = !is.null(y) && identical(model$link, "logit"),
                   multinomial = !is.null(y) && identical(model$link, "softmax"),
+                  interactions = isTRUE(interactions),
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
   symmetric <- identical(model$kind, "symmetric")
@@ -103,15 +105,16 @@ take_result <- function(res, name) .Call(`_mivra_take_result`, res, name)
 # (the rows' own, passed with them).
 engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, players = NULL,
                        trees = "sequential", sampling = default_sampling(), game = "trees",
-                       keep_exact = FALSE, kernels = NULL) {
+                       keep_exact = FALSE, kernels = NULL, interactions = FALSE) {
   force(model); force(row_loss); force(shap); force(threads); force(players); force(trees)
-  force(sampling); force(game); force(keep_exact); force(kernels)
+  force(sampling); force(game); force(keep_exact); force(kernels); force(interactions)
   function(x, y, progress, first_row, total_rows, exact = NULL) {
     engine_run(model, x, y, row_loss = row_loss, shap = shap, threads = threads,
                players = players, progress = progress, trees = trees, method = sampling$method,
                pairs = sampling$pairs, seed = sampling$seed, first_row = first_row,
                total_rows = total_rows, game = game, keep_exact = keep_exact,
-               resample = if (!is.null(kernels)) list(kernel = kernels, exact = exact))
+               resample = if (!is.null(kernels)) list(kernel = kernels, exact = exact),
+               interactions = interactions)
   }
 }
 
@@ -150,12 +153,12 @@ check_sampling <- function(method, pairs, seed) {
 # workers when there are several.
 engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                         players = NULL, chunks = NULL, trees = "sequential",
-                        sampling = default_sampling(), game = "trees") {
+                        sampling = default_sampling(), game = "trees", interactions = FALSE) {
   if (!is.double(xm)) storage.mode(xm) <- "double"
   if (!is.null(threads)) threads <- check_threads(threads)
   run <- function(sampling, keep_exact = FALSE, resample = NULL) {
     job <- engine_job(model, row_loss, shap, threads, players, trees, sampling, game,
-                      keep_exact, resample$kernel)
+                      keep_exact, resample$kernel, interactions)
     combine_engine_parts(over_row_chunks(xm, y, chunks, job, resample$exact))
   }
   if (is.null(y) || !is.null(sampling$pairs)) return(run(sampling))
@@ -177,6 +180,41 @@ engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thr
     res <- run(utils::modifyList(sampling, list(pairs = pairs)), resample = resample)
   }
   res
+}
+
+# The most memory (bytes) that interactions may take: the option
+# `mivra.interactions_memory`, 2e9 bytes by default.
+interactions_memory_limit <- function() {
+  limit <- getOption("mivra.interactions_memory", 2e9)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || !(limit > 0)) {
+    abort("The option `mivra.interactions_memory` must be one positive number (bytes).",
+          class = "mivra_argument_error")
+  }
+  as.double(limit)
+}
+
+# Refuses, before any work, interaction shares whose per-row matrices of a
+# block (block_rows x players^2 doubles) and sums per unit of rows (two of
+# units x players^2 doubles) exceed interactions_memory_limit().
+check_interactions_memory <- function(n, players, block_rows = 4096L) {
+  sum_unit_rows <- engine_constants()$sum_unit_rows
+  cells <- as.double(players)^2
+  bytes <- 8 * cells * (min(as.double(n), block_rows) + 2 * ceiling(n / sum_unit_rows) + 2)
+  limit <- interactions_memory_limit()
+  if (bytes > limit) {
+    abort(sprintf(paste("Interaction shares of %d players over %d rows need about %s of memory,",
+                        "beyond the limit of %s (option `mivra.interactions_memory`). Use fewer",
+                        "rows, or `groups` to fewer players, or raise the option."),
+                  as.integer(players), as.integer(n), format_bytes(bytes), format_bytes(limit)),
+          class = "mivra_resource_error")
+  }
+  invisible(bytes)
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB")
+  k <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1000))))
+  sprintf("%.3g %s", bytes / 1000^k, units[k + 1])
 }
 
 # The most memory the exact part of a pilot may take (rows x players
