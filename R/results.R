@@ -11,8 +11,12 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
   cat(sprintf("Sum of shares:   %s\n", format(sum(x$rsq), digits = digits)))
   cat(sprintf("Unattributed:    %s (the model's expected %s against %s)\n",
               format(x$unattributed, digits = digits),
-              if (isTRUE(x$n_classes > 1)) "margins" else if (logit) "margin" else "output",
-              if (logit) "the class frequency of y" else "the mean of y"))
+              if (isTRUE(x$n_classes > 1)) {
+                if (logit) "margins" else "class probabilities"
+              } else if (logit) "margin" else "output",
+              if (isTRUE(x$n_classes > 1)) "the class frequencies of y" else if (logit) {
+                "the class frequency of y"
+              } else "the mean of y"))
   if (isTRUE(x$sampled_trees > 0) && identical(x$loss, "multinomial log-loss")) {
     # A softmax model's rounds are sampled whole, each round's trees together.
     cat(sprintf(paste("Sampled: the log-loss games of %d of %d boosting rounds (%d of %d trees),",
