@@ -153,7 +153,9 @@ lightgbm_multiclass <- function(dump) {
 lightgbm_multiclass_model <- function(multi, trees, names, p, averaging) {
   k <- multi$k
   if (averaging) {
-    abort("LightGBM multiclass random forests (boosting = \"rf\") are not supported.",
+    abort("LightGBM ", multi$kind, " random forests (boosting = \"rf\") are not supported: ",
+          "the trees of a model of ", k, " classes must be boosted (e.g. boosting = \"gbdt\"); ",
+          "random forests are read for regression and binary objectives.",
           class = "mivra_unsupported_error")
   }
   if (length(trees) %% k != 0L) {

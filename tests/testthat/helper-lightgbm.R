@@ -1,4 +1,5 @@
-# Reading the LightGBM fixtures written by tools/make_lgb_fixtures.R, and
+# Reading the LightGBM fixtures written by tools/make_lgb_fixtures.R and
+# tools/make_lgb_multiclass_fixtures.R, and
 # LightGBM's prediction rule written out directly on the dump's nested nodes.
 
 # Features, response, LightGBM's predictions and contributions of the rows
@@ -11,6 +12,21 @@ lgb_fixture <- function(type) {
        bias = rows[, "bias"],
        dump = jsonlite::fromJSON(fixture(sprintf("lgb_%s_model.json", type)),
                                  simplifyVector = FALSE))
+}
+
+# A 3-class fixture of tools/make_lgb_multiclass_fixtures.R ("multi" or
+# "ova"): the rows' features and class codes, LightGBM's raw scores and
+# probabilities (n x 3), its contributions of each class (a list of three
+# n x p matrices) and expected raw scores (bias, one per class).
+lgb_multiclass_fixture <- function(type) {
+  rows <- read_fixture_matrix(sprintf("lgb_%s_rows.csv", type))
+  p <- which(colnames(rows) == "y") - 1L
+  path <- fixture(sprintf("lgb_%s_model.json", type))
+  list(path = path, x = rows[, seq_len(p)], y = rows[, "y"],
+       raw = unname(rows[, sprintf("raw_%d", 0:2)]), prob = unname(rows[, sprintf("prob_%d", 0:2)]),
+       contrib = lapply(0:2, function(c) unname(rows[, sprintf("contrib_%d_%d", c, seq_len(p))])),
+       bias = unname(rows[1L, sprintf("bias_%d", 0:2)]),
+       dump = jsonlite::fromJSON(path, simplifyVector = FALSE))
 }
 
 # LightGBM's numerical decision: a missing value counts as 0 unless the

@@ -394,3 +394,55 @@ test_that("a LightGBM binary booster is a logit model on LightGBM's raw score", 
   expect_true(forest$averaging && mivra:::is_logit(forest))
   expect_equal(predict(forest, fx$x, type = "link"), fx$pred / length(m$trees), tolerance = 1e-12)
 })
+
+test_that("a live multiclass lgb.Booster reads as its dump file and as LightGBM predicts", {
+  skip_if_not_installed("lightgbm")
+  set.seed(7)
+  n <- 240
+  x <- cbind(u = round(rnorm(n), 2), v = round(runif(n, -1, 1), 2), w = rexp(n),
+             k = sample(0:4, n, replace = TRUE))
+  y <- (x[, "u"] > 0.3) + (x[, "k"] %in% c(1, 3) | x[, "v"] > 0.5)
+  x[sample(n * 3, 40)] <- NA
+  rows <- rbind(x, cbind(x[1:5, 1:3], k = c(9, 2.5, -0.5, -2, NA)))
+  base <- list(num_class = 3L, num_leaves = 4L, learning_rate = 0.3, min_data_in_leaf = 10L,
+               min_data_per_group = 10L, cat_smooth = 1, max_cat_to_onehot = 2L,
+               num_threads = 1L, verbose = -1L, deterministic = TRUE)
+  file <- tempfile(fileext = ".json")
+  on.exit(unlink(file))
+  for (objective in c("multiclass", "multiclassova")) {
+    params <- c(base, list(objective = objective))
+    if (objective == "multiclassova") params$sigmoid <- 2
+    booster <- lightgbm::lgb.train(
+      params, lightgbm::lgb.Dataset(x, label = y, params = params, categorical_feature = 4L),
+      nrounds = 5L)
+    expect_true(any(grepl("\"decision_type\":\"==\"", lightgbm::lgb.dump(booster), fixed = TRUE)))
+    writeLines(lightgbm::lgb.dump(booster), file)
+    read <- lightgbm_model(file)
+    expect_identical(lightgbm_model(booster)$trees, read$trees)
+    s <- mivra_shap(booster, rows)
+    expect_identical(s, mivra_shap(read, rows))
+    r <- mivra_rsq(booster, x, y)
+    expect_identical(r[c("rsq", "model_rsq", "unattributed")],
+                     mivra_rsq(read, x, y)[c("rsq", "model_rsq", "unattributed")])
+    # LightGBM's own margins, probabilities and contributions (of class c in
+    # columns (c - 1) * 5 + 1:5, its bias after them).
+    sigmoid <- if (is.null(params$sigmoid)) 1 else params$sigmoid
+    expect_lt(max(abs(predict(read, rows, type = "link") -
+                        sigmoid * predict(booster, rows, type = "raw"))), 1e-12)
+    expect_lt(max(abs(predict(read, rows) - predict(booster, rows))), 1e-14)
+    contrib <- predict(booster, rows, type = "contrib")
+    for (c in 1:3) {
+      expect_lt(max(abs(unclass(s)[, , c] - sigmoid * contrib[, (c - 1) * 5 + 1:4])), 1e-9)
+    }
+  }
+  # Random forests of several classes are refused, naming the objective.
+  for (objective in c("multiclass", "multiclassova")) {
+    params <- c(base, list(objective = objective, boosting = "rf", bagging_fraction = 0.7,
+                           bagging_freq = 1L))
+    booster <- lightgbm::lgb.train(params, lightgbm::lgb.Dataset(x, label = y, params = params),
+                                   nrounds = 3L)
+    expect_error(mivra_shap(booster, x),
+                 sprintf("LightGBM %s random forests \\(boosting = \"rf\"\\) are not supported", objective),
+                 class = "mivra_unsupported_error")
+  }
+})

@@ -1,7 +1,9 @@
 # Multiclass boosters: xgboost multi:softprob / multi:softmax against
 # xgboost 1.7's own predictions and pred_contribs (fixtures of
-# tools/make_xgb_multiclass_fixtures.py), the multinomial round game against
-# enumeration, and the invariances and refusals of softmax models.
+# tools/make_xgb_multiclass_fixtures.py), LightGBM multiclass and
+# multiclassova against LightGBM 4's (tools/make_lgb_multiclass_fixtures.R),
+# the multinomial round game against enumeration, and the invariances and
+# refusals of softmax models.
 
 softmax_fixture <- function() {
   list(model = xgboost_model(fixture("xgb_multi_model.json")),
@@ -188,90 +190,100 @@ test_that("softmax models refuse the rules they do not have, and `y` outside the
   expect_lt(r$model_rsq, 0)
 })
 
-# LightGBM multiclass dumps (tools/make_lgb_multiclass_fixtures.py: LightGBM's
-# own trees of the binary fixture under a multiclass header), checked
-# against LightGBM's prediction rule written out on the dump's nodes.
-lgb_multiclass_case <- function(name) {
-  f <- lgb_fixture("binary")
-  dump <- jsonlite::fromJSON(fixture(name), simplifyVector = FALSE)
-  trees <- lapply(dump$tree_info, `[[`, "tree_structure")
-  z <- t(apply(f$x, 1, function(row) {
-    out <- vapply(trees, lgb_tree_output, 0, row = row)
-    vapply(0:2, function(c) sum(out[seq_along(out) %% 3 == (c + 1) %% 3]), 0)
-  }))
-  # The class of each row's largest margin above its class's mean.
-  y <- max.col(sweep(z, 2L, colMeans(z)), ties.method = "first") - 1
-  list(model = lightgbm_model(fixture(name)), x = f$x, y = y, z = z, trees = trees, dump = dump)
+# LightGBM multiclass and multiclassova boosters (fixtures of
+# tools/make_lgb_multiclass_fixtures.R, trained with missing values and a
+# categorical feature) against LightGBM's own raw scores, probabilities and
+# contributions; their loss games against enumeration on the dump's nodes.
+lgb_multiclass_cases <- list(
+  multi = list(link = "softmax", sigmoid = 1, loss = "multinomial log-loss",
+               decomposed = "McFadden pseudo-R-squared \\(multinomial log-loss, 3 classes\\)"),
+  ova = list(link = "logit", sigmoid = 1.5, loss = "one-vs-rest log-loss",
+             decomposed = "sum of 3 one-vs-rest binary log-losses"))
+
+# The model's log-loss, plainly from LightGBM's probabilities, and that of
+# the class frequencies of y.
+lgb_multiclass_losses <- function(link, y, prob) {
+  freq <- tabulate(y + 1, 3) / length(y)
+  if (link == "softmax") {
+    return(c(model = -sum(log(prob[cbind(seq_along(y), y + 1)])), null = -sum(log(freq[y + 1]))))
+  }
+  is_class <- outer(y, 0:2, `==`)
+  c(model = -sum(is_class * log(prob) + (1 - is_class) * log1p(-prob)),
+    null = -length(y) * sum(freq * log(freq) + (1 - freq) * log1p(-freq)))
 }
 
-# Each class's TreeSHAP values by enumeration on the dump's nodes.
-lgb_class_shap <- function(case, c, w = 1) {
-  own <- case$trees[(seq_along(case$trees) - 1) %% 3 == c]
-  p <- ncol(case$x)
-  t(apply(case$x, 1, function(row) {
-    v <- vapply(0:(2^p - 1), function(mask) {
-      known <- which(bitwAnd(mask, 2^(seq_len(p) - 1)) > 0)
-      w * sum(vapply(own, lgb_brute_value, 0, row = row, known = known))
-    }, 0)
-    shapley_from_table(v, p)
-  }))
-}
-
-test_that("LightGBM multiclass reads as softmax rounds of K trees", {
-  case <- lgb_multiclass_case("lgb_multi_model.json")
-  m <- case$model
-  expect_identical(m$link, "softmax")
-  expect_identical(m$tree_class, rep(0:2, 2))
-  expect_identical(m$tree_round, rep(0:1, each = 3))
-  expect_equal(unname(predict(m, case$x, type = "link")), case$z, tolerance = 1e-12)
-  expect_equal(unname(predict(m, case$x)), exp(case$z) / rowSums(exp(case$z)), tolerance = 1e-12)
-  s <- mivra_shap(m, case$x)
-  for (c in 0:2) expect_equal(unname(s[, , c + 1]), lgb_class_shap(case, c), tolerance = 1e-10)
-  r <- mivra_rsq(m, case$x, case$y)
-  null <- -sum(log(table(case$y)[as.character(case$y)] / length(case$y)))
-  expect_equal(r$model_rsq, 1 - sum(plain_softmax_loss(case$y, case$z)) / null, tolerance = 1e-12)
-  rows <- 1:10
-  expect_equal(unname(mivra:::plain_matrix(mivra_loss(m, case$x[rows, ], case$y[rows]))),
-               brute_softmax_rounds(m, case$x[rows, ], case$y[rows]), tolerance = 1e-10)
+test_that("LightGBM multiclass and multiclassova predict and explain every class as LightGBM does", {
+  for (type in names(lgb_multiclass_cases)) {
+    case <- lgb_multiclass_cases[[type]]
+    fx <- lgb_multiclass_fixture(type)
+    # Trained with missing values and a categorical feature, whose splits
+    # the rows reach with missing values, zeros and unseen categories.
+    kinds <- vapply(lgb_split_nodes(fx$dump), function(node) paste(node$decision_type, node$missing_type), "")
+    expect_true(all(c("<= NaN", "== None") %in% kinds))
+    expect_true(anyNA(fx$x[, 1:4]) && any(fx$x[, 1:4] == 0, na.rm = TRUE) && any(fx$x[, "k"] > 6, na.rm = TRUE))
+    m <- lightgbm_model(fx$path)
+    expect_identical(m$link, case$link)
+    expect_identical(m$n_classes, 3L)
+    expect_identical(m$tree_class, rep(0:2, 10))
+    expect_identical(m$tree_round, if (case$link == "softmax") rep(0:9, each = 3))
+    expect_identical(m$trunc_categories, c(FALSE, FALSE, FALSE, FALSE, TRUE))
+    # The margins are sigmoid times LightGBM's raw scores (softmax: the raw
+    # scores themselves).
+    expect_lt(max(abs(predict(m, fx$x, type = "link") - case$sigmoid * fx$raw)), 1e-12)
+    prob <- predict(m, fx$x)
+    expect_identical(colnames(prob), c("0", "1", "2"))
+    expect_lt(max(abs(prob - fx$prob)), 1e-14)
+    s <- mivra_shap(m, fx$x)
+    expect_identical(dim(s), c(40L, 5L, 3L))
+    expect_identical(dimnames(s)[[3]], c("0", "1", "2"))
+    for (c in 1:3) expect_lt(max(abs(unclass(s)[, , c] - case$sigmoid * fx$contrib[[c]])), 1e-9)
+    expect_equal(unname(attr(s, "baseline")), case$sigmoid * fx$bias, tolerance = 1e-12)
+    # The shares of the whole model's loss, their account, and the model's
+    # loss against the class frequencies from LightGBM's probabilities.
+    r <- mivra_rsq(m, fx$x, fx$y)
+    expect_identical(r$loss, case$loss)
+    expect_true(all(is.finite(r$rsq)) && sum(r$rsq) > 0.1)
+    expect_equal(sum(r$rsq) + r$unattributed, r$model_rsq, tolerance = 1e-12)
+    losses <- lgb_multiclass_losses(case$link, fx$y, fx$prob)
+    expect_equal(r$SST, losses[["null"]], tolerance = 1e-12)
+    expect_equal(r$model_rsq, 1 - losses[["model"]] / losses[["null"]], tolerance = 1e-12)
+    expect_output(print(r), case$decomposed)
+  }
 })
 
-test_that("LightGBM multiclassova is the sum of K one-against-the-rest log-losses", {
-  case <- lgb_multiclass_case("lgb_ova_model.json")
-  m <- case$model
-  expect_identical(m$link, "logit")
-  expect_identical(m$n_classes, 3L)
-  expect_equal(unname(predict(m, case$x)), plogis(1.5 * case$z), tolerance = 1e-12)
-  s <- mivra_shap(m, case$x)
-  for (c in 0:2) expect_equal(unname(s[, , c + 1]), lgb_class_shap(case, c, 1.5), tolerance = 1e-10)
-  # Each class's trees play the binary log-loss games of y == c in order.
+test_that("LightGBM multiclass rounds and multiclassova classes match enumeration", {
+  fx <- lgb_multiclass_fixture("multi")
+  m <- lightgbm_model(fx$path)
+  rows <- 1:10
+  loss <- mivra_loss(m, fx$x[rows, ], fx$y[rows], method = "exact")
+  expect_equal(unname(mivra:::plain_matrix(loss)), brute_softmax_rounds(m, fx$x[rows, ], fx$y[rows]),
+               tolerance = 1e-10)
+  # multiclassova: each class's trees play the binary log-loss games of
+  # y == c in order, enumerated with LightGBM's own decisions on the dump.
+  fx <- lgb_multiclass_fixture("ova")
+  m <- lightgbm_model(fx$path)
   brute <- Reduce(`+`, lapply(0:2, function(c) {
-    dump <- case$dump
+    dump <- fx$dump
     dump$tree_info <- dump$tree_info[(seq_along(dump$tree_info) - 1) %% 3 == c]
-    lgb_brute_loss(dump, case$x, as.double(case$y == c), plain_log_loss, w = 1.5)
+    lgb_brute_loss(dump, fx$x, as.double(fx$y == c), plain_log_loss, w = 1.5)
   }))
-  loss <- mivra_loss(m, case$x, case$y, method = "exact")
+  loss <- mivra_loss(m, fx$x, fx$y, method = "exact")
   expect_identical(attr(loss, "loss"), "one-vs-rest log-loss")
   expect_equal(unname(mivra:::plain_matrix(loss)), brute, tolerance = 1e-10)
-  # These binary trees read as one-against-the-rest models are worse than
-  # the class frequencies, which the warning says.
-  expect_warning(r <- mivra_rsq(m, case$x, case$y, method = "exact"), "class codes 0..2",
+  r <- mivra_rsq(m, fx$x, fx$y, method = "exact")
+  expect_equal(r$rsq, -colSums(brute) / r$SST, tolerance = 1e-10, ignore_attr = TRUE)
+  # Classes read the wrong way round are worse than the class frequencies,
+  # which the warning says.
+  expect_warning(wrong <- mivra_rsq(m, fx$x, (fx$y + 1) %% 3, method = "exact"), "class codes 0..2",
                  class = "mivra_warning")
-  null <- sum(vapply(0:2, function(c) {
-    q <- mean(case$y == c)
-    -length(case$y) * (q * log(q) + (1 - q) * log(1 - q))
-  }, 0))
-  expect_equal(r$SST, null)
-  expect_equal(r$rsq, -colSums(brute) / null, tolerance = 1e-10, ignore_attr = TRUE)
-  model_loss <- sum(plain_log_loss(outer(case$y, 0:2, `==`), 1.5 * case$z))
-  expect_equal(r$model_rsq, 1 - model_loss / null, tolerance = 1e-12)
-  expect_output(print(r), "sum of 3 one-vs-rest binary log-losses")
+  expect_lt(wrong$model_rsq, 0)
   # The plan of each class's binary games, in the model's tree order.
-  plan <- mivra_plan(m, case$x, case$y, method = "sampled", threads = 1)
+  plan <- mivra_plan(m, fx$x, fx$y, method = "sampled", threads = 1)
   expect_identical(plan$kernel, ifelse(vapply(m$trees, function(t) length(t$children_left), 1L) > 1L,
                                        "sampled", "leaf"))
-  # Its classes each keep their binary rules: symmetric is allowed.
-  sym <- suppressWarnings(mivra_rsq(m, case$x, case$y, trees = "symmetric", pairs = 2))
-  # Its shares split the same total as the sequential rule's.
+  # Its classes each keep their binary rules: symmetric is allowed, and its
+  # shares split the same total as the sequential rule's.
+  sym <- mivra_rsq(m, fx$x, fx$y, trees = "symmetric", pairs = 2)
   expect_equal(sum(sym$rsq), sum(r$rsq), tolerance = 1e-10)
 })
 
