@@ -147,7 +147,7 @@ booster_rsq <- function(model, job, threads, chunks) {
                         trees = if (job$game == "model") "model" else job$rule, mc_var = res$mc_var)
   out$loss <- if (softmax) "multinomial log-loss" else "one-vs-rest log-loss"
   out$n_classes <- k
-  out$classes <- class_labels(model)
+  out$class_names <- class_labels(model)
   if (out$model_rsq < 0) warn_worse_than_frequencies(out$model_rsq, TRUE, booster_coding(model, job$y_given))
   out$sampled_trees <- sum(sampled_trees(res$kernel))
   out$n_trees <- length(res$kernel)

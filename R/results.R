@@ -4,7 +4,8 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
   logit <- is_log_loss_result(x)
   cat(sprintf("Shapley decomposition of %s over %d features (n = %d)\n",
               rsq_decomposed(x), nrow(tab), x$n))
-  cat(sprintf("Rule:            %s\n", rsq_rule_text(x$trees)))
+  cat(sprintf("Rule:            %s\n",
+              rsq_rule_text(x$trees, rounds = identical(x$loss, "multinomial log-loss"))))
   # The account: model R-squared = sum of the shares + the unattributed part.
   cat(sprintf("Model %s %s\n", if (logit) "pseudo-R2:" else "R-squared:",
               format(x$model_rsq, digits = digits)))
@@ -173,7 +174,13 @@ rsq_decomposed <- function(x) {
 }
 
 # The rule a result was computed under, in words.
-rsq_rule_text <- function(trees) {
+rsq_rule_text <- function(trees, rounds = FALSE) {
+  # A softmax booster's sequential rule takes each boosting round's trees
+  # together, as one game.
+  if (rounds && identical(trees, "sequential")) {
+    return(paste("boosting rounds in the order fitted, each round's trees together, centred on",
+                 "their expected outputs (sequential)"))
+  }
   switch(trees,
          sequential = "trees in the order fitted, each centred on its expected output (sequential)",
          symmetric = "each tree's Shapley value over the trees (symmetric)",
