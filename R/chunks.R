@@ -81,6 +81,7 @@ combine_engine_parts <- function(parts) {
   }, TRUE)
   out$exact_part <- if (all(kept)) stack("exact_part")
   out$shap <- stack("shap")
+  out$shap_interactions <- stack_rows(lapply(parts, `[[`, "shap_interactions"))
   out$prediction <- unlist(lapply(parts, `[[`, "prediction"), use.names = FALSE)
   out
 }
@@ -90,4 +91,21 @@ add_units_in_order <- function(units) {
   total <- numeric(ncol(units))
   for (i in seq_len(nrow(units))) total <- total + units[i, ]
   total
+}
+
+# Arrays of consecutive chunks of rows (their first dimension) as one, or
+# NULL when the parts have none.
+stack_rows <- function(arrays) {
+  if (is.null(arrays[[1L]])) return(NULL)
+  d <- dim(arrays[[1L]])
+  rows <- vapply(arrays, function(a) dim(a)[1L], 1L)
+  # Column-major: a part is a matrix of its rows by everything past them.
+  flat <- matrix(0, sum(rows), prod(d[-1L]))
+  at <- 0L
+  for (k in seq_along(arrays)) {
+    flat[at + seq_len(rows[k]), ] <- matrix(arrays[[k]], rows[k])
+    at <- at + rows[k]
+  }
+  dim(flat) <- c(sum(rows), d[-1L])
+  flat
 }

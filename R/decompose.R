@@ -310,6 +310,42 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
 #' Per-sample TreeSHAP values of an ensemble
 #'
 #' @inheritParams mivra_rsq
+#' @param interactions `TRUE` for SHAP interaction values instead: an
+#'   n x p x p array (see "Interaction values").
+#' @section Interaction values:
+#' With `interactions = TRUE` the result is an n x p x p array (dimnames: the
+#' rows, then the features twice; players with `groups`) of class
+#' `mivra_shap_interactions`. For each tree, the game is the tree's
+#' path-dependent expectation \eqn{v(S) = E[f(x) | x_S]}, as for TreeSHAP;
+#' entry `[i, j, k]`, for \eqn{j \ne k}, is half the Shapley interaction
+#' index of features j and k in row i,
+#' \deqn{\frac{1}{2} \sum_{S \subseteq N \setminus \{j, k\}}
+#'   \frac{|S|! (p - |S| - 2)!}{(p - 1)!}
+#'   [v(S \cup \{j, k\}) - v(S \cup \{j\}) - v(S \cup \{k\}) + v(S)],}
+#' summed over the trees (scaled as the model scales them), and `[i, j, j]`
+#' is the main effect of j: its TreeSHAP value less its half interactions
+#' with every other feature. So the array is symmetric in j and k, and
+#' summing over k gives the TreeSHAP values (`apply(s, c(1, 2), sum)` equals
+#' `mivra_shap(model, x)`), the convention of xgboost's `pred_interactions`.
+#' Within a tree only features split on along one path interact; features
+#' that never meet on a path of any tree have interaction 0. The values are
+#' exact for every tree (by subset tables for trees over few players, else
+#' by a leaf-by-leaf formula whose integrals a Gauss-Legendre rule evaluates
+#' exactly), on the same scale as the TreeSHAP values (the margin of a binary
+#' classifier).
+#'
+#' The array takes n p^2 doubles; it is refused up front, with a
+#' `mivra_resource_error`, when that exceeds the option
+#' `mivra.interactions_memory` (bytes, 2e9 by default): pass fewer rows at a
+#' time, group features (`groups`), or raise the option. Models with one
+#' output per class give the values of one class, chosen with `class = `
+#' when the model is read; an array over all classes would take K times the
+#' memory.
+#'
+#' The result keeps the attributes `baseline` and `x` of the TreeSHAP values,
+#' and `shapviz::shapviz()` takes it, passing the array as shapviz's
+#' `S_inter`, so that `sv_interaction()` and `sv_dependence(color_var =
+#' "auto")` use it.
 #' @return An n x p matrix of TreeSHAP values named by feature, of class
 #'   `mivra_shap` (it stays a numeric matrix for `rowSums()`, `[` and
 #'   arithmetic), with attributes `baseline`: the model's expected output, so
@@ -318,7 +354,9 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
 #'   `scale`, `"margin (log-odds)"`); and `x`: the features
 #'   the values were computed on, in the model's order. `as.data.frame()`
 #'   gives it in long form (`row`, `feature`, `value`, `feature_value`), and
-#'   `shapviz::shapviz()` takes it directly.
+#'   `shapviz::shapviz()` takes it directly. With `interactions = TRUE`, the
+#'   n x p x p array described under "Interaction values", with the same
+#'   attributes.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -327,9 +365,15 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
 #' head(shap, 3)
 #' # Row sums plus the baseline give back the predictions.
 #' all.equal(unname(rowSums(shap)) + attr(shap, "baseline"), predict(model, x))
+#' # Interaction values: summed over the last index they give the values.
+#' inter <- mivra_shap(model, x[1:20, ], interactions = TRUE)
+#' all.equal(apply(inter, c(1, 2), sum), unclass(shap[1:20, ]), check.attributes = FALSE)
 #' @export
 mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position = FALSE,
-                       chunks = NULL) {
+                       chunks = NULL, interactions = FALSE) {
+  if (!is.logical(interactions) || length(interactions) != 1L || is.na(interactions)) {
+    abort("`interactions` must be TRUE or FALSE.", class = "mivra_argument_error")
+  }
   model <- as_mivra_model(model, ...)
   xm <- model_matrix(model, x, by_position)
   # The features the values are computed on, in the model's order, for plots
@@ -337,17 +381,46 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
   # copying it.
   features <- xm
   players <- feature_players(model, groups)
+  names <- player_names(model, players)
+  if (interactions) check_interactions_memory(nrow(xm), length(names))
   res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
-                     chunks = chunks)
+                     chunks = chunks, interactions = interactions)
   base <- res$baseline
-  out <- take_result(res, "shap")
-  dimnames(out) <- list(rownames(x), player_names(model, players))
+  if (interactions) {
+    out <- take_result(res, "shap_interactions")
+    dimnames(out) <- list(rownames(x), names, names)
+  } else {
+    out <- take_result(res, "shap")
+    dimnames(out) <- list(rownames(x), names)
+  }
   attr(out, "baseline") <- base
   attr(out, "x") <- features
   # A binary classifier's values add up to its margin, not its probability.
   if (is_logit(model)) attr(out, "scale") <- "margin (log-odds)"
-  class(out) <- c("mivra_shap", class(out))
+  class(out) <- c(if (interactions) "mivra_shap_interactions" else "mivra_shap", class(out))
   out
+}
+
+# Refuses interaction values of n rows over p players whose n x p x p
+# doubles exceed interactions_memory_limit().
+check_interactions_memory <- function(n, p) {
+  bytes <- as.double(n) * p * p * 8
+  limit <- interactions_memory_limit()
+  if (bytes > limit) {
+    abort(sprintf(paste0("The interaction values of %d rows over %d features take %s, more than ",
+                         "the %s of option `mivra.interactions_memory`. Pass fewer rows at a ",
+                         "time, group features (`groups`), or raise the option."),
+                  n, p, format_bytes(bytes), format_bytes(limit)),
+          class = "mivra_resource_error")
+  }
+  invisible(bytes)
+}
+
+# Bytes for a message, in the largest unit that keeps a number of at least 1.
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB")
+  k <- max(0, min(length(units) - 1, floor(log10(max(bytes, 1)) / 3)))
+  sprintf("%.3g %s", bytes / 1000^k, units[k + 1])
 }
 
 #' Per-sample shares of the squared error

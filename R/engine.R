@@ -32,9 +32,11 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                        block_rows = 4096L, kernel = "auto", isa = "auto", memory_budget = 2^30,
                        players = NULL, progress = TRUE, trees = "sequential", method = "exact",
                        pairs = 1L, seed = 1, first_row = 0, total_rows = nrow(xm),
-                       dry_run = FALSE, game = "trees", keep_exact = FALSE, resample = NULL) {
+                       dry_run = FALSE, game = "trees", keep_exact = FALSE, resample = NULL,
+                       interactions = FALSE) {
   if (!is.double(xm)) storage.mode(xm) <- "double"
-  options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap, trees = trees,
+  options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap,
+                  interactions = interactions, trees = trees,
                   method = method, pairs = as.integer(pairs), seed = as.double(seed),
                   first_row = as.double(first_row), total_rows = as.double(total_rows),
                   dry_run = dry_run, keep_exact = keep_exact, resample = resample$kernel,
@@ -98,11 +100,12 @@ take_result <- function(res, name) .Call(`_mivra_take_result`, res, name)
 # (the rows' own, passed with them).
 engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, players = NULL,
                        trees = "sequential", sampling = default_sampling(), game = "trees",
-                       keep_exact = FALSE, kernels = NULL) {
+                       keep_exact = FALSE, kernels = NULL, interactions = FALSE) {
   force(model); force(row_loss); force(shap); force(threads); force(players); force(trees)
-  force(sampling); force(game); force(keep_exact); force(kernels)
+  force(sampling); force(game); force(keep_exact); force(kernels); force(interactions)
   function(x, y, progress, first_row, total_rows, exact = NULL) {
-    engine_run(model, x, y, row_loss = row_loss, shap = shap, threads = threads,
+    engine_run(model, x, y, row_loss = row_loss, shap = shap, interactions = interactions,
+               threads = threads,
                players = players, progress = progress, trees = trees, method = sampling$method,
                pairs = sampling$pairs, seed = sampling$seed, first_row = first_row,
                total_rows = total_rows, game = game, keep_exact = keep_exact,
@@ -145,12 +148,12 @@ check_sampling <- function(method, pairs, seed) {
 # workers when there are several.
 engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, threads = NULL,
                         players = NULL, chunks = NULL, trees = "sequential",
-                        sampling = default_sampling(), game = "trees") {
+                        sampling = default_sampling(), game = "trees", interactions = FALSE) {
   if (!is.double(xm)) storage.mode(xm) <- "double"
   if (!is.null(threads)) threads <- check_threads(threads)
   run <- function(sampling, keep_exact = FALSE, resample = NULL) {
     job <- engine_job(model, row_loss, shap, threads, players, trees, sampling, game,
-                      keep_exact, resample$kernel)
+                      keep_exact, resample$kernel, interactions)
     combine_engine_parts(over_row_chunks(xm, y, chunks, job, resample$exact))
   }
   if (is.null(y) || !is.null(sampling$pairs)) return(run(sampling))
@@ -188,3 +191,14 @@ pairs_needed <- function(res, n) {
 }
 
 max_pairs <- 64L
+
+# The most memory, in bytes, that interaction results may take: the option
+# mivra.interactions_memory, 2e9 by default.
+interactions_memory_limit <- function() {
+  limit <- getOption("mivra.interactions_memory", 2e9)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || !(limit > 0)) {
+    abort("Option `mivra.interactions_memory` must be one positive number of bytes.",
+          class = "mivra_argument_error")
+  }
+  as.double(limit)
+}

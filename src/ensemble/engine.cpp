@@ -18,6 +18,7 @@
 #include "ensemble/logit_rows.h"
 #include "ensemble/model_game_rows.h"
 #include "ensemble/row_routing.h"
+#include "ensemble/shap_interactions.h"
 #include "ensemble/tree_games.h"
 #include "ensemble/tree_plan.h"
 #include "ensemble/tree_prep.h"
@@ -52,6 +53,7 @@ KernelSet pick_kernels(Isa isa) {
 enum class Job {
   predictions,     // neither shares nor TreeSHAP: every row through every tree
   tree_games,      // TreeSHAP and the squared error's games tree by tree (tree_games.h)
+  shap_interactions,  // TreeSHAP interaction values tree by tree (shap_interactions.h)
   model_game,      // the whole-model game of the squared error or log-loss (model_game_rows.h)
   logit_in_order,  // the log-loss games of the centred trees in order (logit_rows.h)
   logit_orders,    // the log-loss games over sampled orders of the trees (logit_rows.h)
@@ -59,6 +61,7 @@ enum class Job {
 
 Job job_of(const EngineOptions& options) {
   if (!options.squared && !options.shap) return Job::predictions;
+  if (options.interactions && !options.squared) return Job::shap_interactions;
   if (options.model_game) return Job::model_game;
   if (options.logit) return options.tree_rule == TreeRule::symmetric ? Job::logit_orders : Job::logit_in_order;
   return Job::tree_games;
@@ -102,6 +105,9 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (cols[j] < 0 || cols[j] >= x_cols) mivra::fail("Feature %d is read from column %d, outside the data.", j + 1, cols[j] + 1);
   }
   if (options.squared && n > 0 && y == nullptr) mivra::internal("The squared-error shares need a response.");
+  if (options.interactions && options.squared) {
+    mivra::refuse_option("The interaction shares of the squared error are not available in this build.");
+  }
   if (options.threads < 1) mivra::refuse_option("`threads` must be at least 1.");
   if (options.block_rows < 1) mivra::refuse_option("The block size must be at least 1 row.");
   if (options.pairs < 1) mivra::refuse_option("`pairs` must be at least 1.");
@@ -181,6 +187,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       if (!prepared.back().features.empty()) c.kernel = TreeKernel::sampled;
       c.cost = sampled_walk_cost(prepared.back().size, options.pairs);
       choice.push_back(c);
+    } else if (job == Job::shap_interactions) {
+      choice.push_back(choose_interaction_kernel(prepared.back(), t + 1, options.kernel));
     } else if (options.model_game) {
       // Every subset of the tree's players, at each of its nodes, per row;
       // the game's own transforms are counted once per row below.
@@ -204,6 +212,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const std::size_t cells = static_cast<std::size_t>(n * P);
   if (options.row_loss) out.row_loss = in_place_or_own(storage.row_loss, result.row_loss, cells, 0.0);
   if (options.shap) out.shap = in_place_or_own(storage.shap, result.shap, cells, 0.0);
+  if (job == Job::shap_interactions) {
+    // n x P x P doubles; the caller checks its memory bound before asking.
+    if (P > 0 && n > static_cast<std::int64_t>((std::int64_t(1) << 60) / (static_cast<std::int64_t>(P) * P))) {
+      mivra::refuse_option("The interaction values of %lld rows and %d players are too large.",
+                           static_cast<long long>(n), P);
+    }
+    out.shap_interactions = in_place_or_own(storage.shap_interactions, result.shap_interactions,
+                                            cells * static_cast<std::size_t>(P), 0.0);
+  }
   out.prediction = in_place_or_own(storage.prediction, result.prediction, static_cast<std::size_t>(n), model.base_score);
   result.baseline = model.base_score;
   for (int t = 0; t < trees; ++t) {
@@ -292,6 +309,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
     return result;
   }
+  // The interaction plans, kept between blocks while they fit in the memory
+  // budget; every worker's storage for them.
+  std::vector<std::unique_ptr<InteractionPlan>> interaction_plans(static_cast<std::size_t>(trees));
+  std::vector<InteractionScratch> interaction_scratch(job == Job::shap_interactions ? scratch.size() : 0);
   for (std::int64_t bi = 0; bi < blocks; ++bi) {
     block.first = bi * block_rows;
     block.rows = std::min(block_rows, n - block.first);
@@ -349,12 +370,31 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         break;
       case Job::predictions:
       case Job::tree_games:
+      case Job::shap_interactions:
         break;
     }
     // The tree games: the block's groups through one tree at a time.
     // The last plan not kept lends its storage to the next one built.
     std::unique_ptr<TreePlan> own;
     std::vector<std::int64_t> row_order, order_count, row_leaf;
+    for (int t = 0; t < trees && job == Job::shap_interactions; ++t) {
+      std::unique_ptr<InteractionPlan> built;
+      const InteractionPlan* plan = interaction_plans[t].get();
+      if (!plan) {
+        built = std::make_unique<InteractionPlan>(make_interaction_plan(centred_tree(prepared[t]), choice[t].kernel));
+        plan = built.get();
+        if (blocks > 1 && kept_bytes + choice[t].bytes <= options.memory_budget) {
+          kept_bytes += choice[t].bytes;
+          interaction_plans[t] = std::move(built);
+        }
+      }
+      for_groups(pool, groups, [&](std::int64_t g, int part) {
+        interaction_group(prepared[t], *plan, model.scale[t], in, block, g * kLanes, P, out,
+                          interaction_scratch[part]);
+      }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
+      done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
+      report();
+    }
     for (int t = 0; t < trees && job == Job::tree_games; ++t) {
       if (skip[t]) {
         for_groups(pool, groups, [&](std::int64_t g, int) {

@@ -35,6 +35,7 @@ struct Outputs {
   double* shap = nullptr;
   double* row_loss = nullptr;
   double* prediction = nullptr;
+  double* shap_interactions = nullptr;  // n x players x players
 };
 
 // Per-worker storage, grown to the largest tree and reused.

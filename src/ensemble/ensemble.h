@@ -107,6 +107,7 @@ struct EngineOptions {
   bool row_loss = false;    // keep the n x p per-row loss shares
   bool shap = false;        // keep the n x p TreeSHAP matrix
                             // (neither squared nor shap: predictions only)
+  bool interactions = false;  // with shap: the n x P x P SHAP interaction values; with squared: the P x P interaction shares
   TreeRule tree_rule = TreeRule::sequential;  // the residual each tree meets
   Method method = Method::exact;
   int pairs = 1;                 // antithetic pairs per row and sampled tree
@@ -157,6 +158,7 @@ struct EngineResult {
   std::vector<double> row_loss;
   std::vector<double> shap;
   std::vector<double> prediction;
+  std::vector<double> shap_interactions;  // n x P x P column-major (shap_interactions.h)
   double baseline = 0.0;                     // base_score + sum_t scale_t E f_t
   std::vector<int> kernel_of_tree;           // 0 single leaf, 1 pairs, 2 subsets, 3 paths only,
                                              // 4 streamed pairs, 5 sampled
@@ -182,6 +184,7 @@ struct ResultStorage {
   double* shap = nullptr;
   double* row_loss = nullptr;
   double* prediction = nullptr;
+  double* shap_interactions = nullptr;  // n x players x players, with options.interactions
   // keep_exact: called once, on the calling thread, where some tree is
   // sampled; returns n x players storage (column-major) for each row's
   // shares from the trees not sampled, or null to keep none.
