@@ -266,7 +266,7 @@ print.mivra_shap_interactions <- function(x, features = 10L, ...) {
   # with the largest TreeSHAP values.
   plain <- plain_matrix(x)
   mean_abs <- apply(abs(plain), c(2L, 3L), mean)
-  keep <- utils::head(order(-rowSums(abs(apply(plain, c(1L, 2L), sum)))), features)
+  keep <- utils::head(order(-colSums(abs(apply(plain, c(1L, 2L), sum)))), features)
   cat("Mean absolute values over the rows (main effects on the diagonal):\n")
   print(mean_abs[keep, keep, drop = FALSE], ...)
   if (d[2L] > length(keep)) cat(sprintf("... %d more features\n", d[2L] - length(keep)))
