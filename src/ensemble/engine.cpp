@@ -389,7 +389,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
       }
       for_groups(pool, groups, [&](std::int64_t g, int part) {
-        interaction_group(prepared[t], *plan, model.scale[t], in, block, g * kLanes, P, out,
+        interaction_group(prepared[t], *plan, model.scale[t], ks, in, block, g * kLanes, P, out,
                           interaction_scratch[part]);
       }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
       done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);

@@ -12,12 +12,17 @@ namespace mivra_ensemble {
 
 namespace {
 
-// Nanoseconds per row: of one lane's arithmetic step of the path route (a
-// multiply-add at one grid point), of one table entry written or summed by
-// the table route, and of one entry added to the results.
-constexpr double kPathStepNs = 0.35;
+// Nanoseconds per row: of one lane's arithmetic step of the path kernel (a
+// multiply-add at one grid point, in vectors of lanes), of one table entry
+// written or summed by the table route (one row at a time), and of one
+// entry added to the results. Measured with AVX-512 on random trees of 8 to
+// 200 leaves over 2 to 12 features: the tables cost from 2.5 (two features)
+// to several hundred times (twelve) as much as the paths on every one of
+// them, so the automatic choice takes the paths; the tables stay the route
+// a caller can force (Kernel::subsets) as a second computation.
+constexpr double kPathStepNs = 0.1;
 constexpr double kTableStepNs = 0.8;
-constexpr double kScatterNs = 1.0;
+constexpr double kScatterNs = 0.3;
 
 // The players split on along each leaf's path: per leaf (in pre-order), for
 // each of its players in the order of their first split from the root, the
@@ -106,94 +111,12 @@ int slot_of(const InteractionPlan& plan, int a, int b) {
   return lo;
 }
 
-// The path route for the group whose routing is goes_left: s.phi gets the
-// Shapley values (features x kLanes), s.pairs the whole interaction index of
-// every slot (slots x kLanes). Lanes hold rows; every lane's arithmetic is
-// its own, so a row's values do not depend on the rows beside it.
-void path_group(const InteractionPlan& p, const unsigned* goes_left, InteractionScratch& s) {
-  constexpr int L = kLanes;
-  const int m = p.m;
-  const std::size_t cells = static_cast<std::size_t>(p.max_entries) * m * L;
-  s.ones.resize(static_cast<std::size_t>(p.max_entries) * L);
-  s.grid.resize(static_cast<std::size_t>(m) * L);
-  s.slope.resize(cells);
-  s.weighted.resize(cells);
-  double* __restrict__ ones = s.ones.data();
-  double* __restrict__ grid = s.grid.data();
-  double* __restrict__ slope = s.slope.data();
-  double* __restrict__ weighted = s.weighted.data();
-  double* __restrict__ phi = s.phi.data();
-  double* __restrict__ pairs = s.pairs.data();
-  const int leaves = static_cast<int>(p.leaf_value.size());
-  for (int leaf = 0; leaf < leaves; ++leaf) {
-    const int b = p.leaf_begin[leaf], d = p.leaf_begin[leaf + 1] - b;
-    if (d == 0) continue;
-    // o per entry and lane: 1 where the row follows every split on the player.
-    for (int i = 0; i < d; ++i) {
-      unsigned mask = ~0u;
-      for (int c = p.cond_begin[b + i]; c < p.cond_begin[b + i + 1]; ++c) {
-        const int code = p.cond[c];
-        const unsigned left = goes_left[code >> 1];
-        mask &= (code & 1) ? ~left : left;
-      }
-      double* o = ones + i * L;
-      for (int l = 0; l < L; ++l) o[l] = static_cast<double>((mask >> l) & 1u);
-    }
-    // The leaf's product at each grid point and each factor's log-derivative.
-    const double value = p.leaf_value[leaf];
-    for (int q = 0; q < m; ++q) {
-      double* g = grid + q * L;
-      for (int l = 0; l < L; ++l) g[l] = value;
-    }
-    for (int i = 0; i < d; ++i) {
-      const double zi = p.z[b + i];
-      const double* o = ones + i * L;
-      for (int q = 0; q < m; ++q) {
-        const double zc = zi * p.complements[q], t = p.points[q];
-        const double a0 = p.left_slope[q], da = p.follow_slope[static_cast<std::size_t>(b + i) * m + q];
-        double* g = grid + q * L;
-        double* a = slope + (i * m + q) * L;
-        for (int l = 0; l < L; ++l) {
-          g[l] *= zc + o[l] * t;
-          a[l] = a0 + o[l] * da;
-        }
-      }
-    }
-    for (int q = 0; q < m; ++q) {
-      const double w = p.grid_weights[q];
-      double* g = grid + q * L;
-      for (int l = 0; l < L; ++l) g[l] *= w;
-    }
-    for (int i = 0; i < d; ++i) {
-      double* f = phi + p.player[b + i] * L;
-      for (int q = 0; q < m; ++q) {
-        const double* g = grid + q * L;
-        const double* a = slope + (i * m + q) * L;
-        double* wa = weighted + (i * m + q) * L;
-        for (int l = 0; l < L; ++l) {
-          wa[l] = g[l] * a[l];
-          f[l] += wa[l];
-        }
-      }
-    }
-    const int* slot = p.pair_slot.data() + p.pair_begin[leaf];
-    for (int i = 0; i < d; ++i) {
-      for (int j = i + 1; j < d; ++j) {
-        double* out = pairs + *slot++ * L;
-        for (int q = 0; q < m; ++q) {
-          const double* wa = weighted + (i * m + q) * L;
-          const double* a = slope + (j * m + q) * L;
-          for (int l = 0; l < L; ++l) out[l] += wa[l] * a[l];
-        }
-      }
-    }
-  }
-}
-
 // The table route, row by row: v over every subset of the tree's players,
-// then its Shapley interactions; s.phi and s.pairs as path_group() writes them.
+// then its Shapley interactions: phi gets the Shapley values (features x
+// kLanes), pairs the whole interaction index of every slot (slots x kLanes),
+// as the path kernel writes them.
 void table_group(const PreparedTree& centred, const InteractionPlan& p, const unsigned* goes_left, int valid,
-                 InteractionScratch& s) {
+                 double* phi, double* pairs, InteractionScratch& s) {
   const int F = p.features;
   const std::size_t size = std::size_t(1) << F;
   s.table.resize(size * subtree_tables(centred));
@@ -207,10 +130,10 @@ void table_group(const PreparedTree& centred, const InteractionPlan& p, const un
     for (int a = 0; a < F; ++a) {
       double sum = 0.0;
       for (int b = 0; b < F; ++b) sum += s.matrix[static_cast<std::size_t>(a) * F + b];
-      s.phi[a * kLanes + l] = sum;
+      phi[a * kLanes + l] = sum;
     }
     for (std::size_t k = 0; k < p.slot_a.size(); ++k) {
-      s.pairs[k * kLanes + l] = 2.0 * s.matrix[static_cast<std::size_t>(p.slot_a[k]) * F + p.slot_b[k]];
+      pairs[k * kLanes + l] = 2.0 * s.matrix[static_cast<std::size_t>(p.slot_a[k]) * F + p.slot_b[k]];
     }
   }
 }
@@ -294,8 +217,15 @@ InteractionPlan make_interaction_plan(const PreparedTree& tree, TreeKernel kerne
   return plan;
 }
 
-void interaction_group(const PreparedTree& tree, const InteractionPlan& plan, double scale, const Input& in,
-                       const Block& block, std::int64_t start, int players, const Outputs& out,
+InteractionView interaction_view(const InteractionPlan& p) {
+  return {static_cast<int>(p.leaf_value.size()), p.m, p.max_entries, p.leaf_begin.data(), p.leaf_value.data(),
+          p.player.data(), p.z.data(), p.follow_slope.data(), p.cond_begin.data(), p.cond.data(),
+          p.pair_begin.data(), p.pair_slot.data(), p.points.data(), p.complements.data(),
+          p.grid_weights.data(), p.left_slope.data()};
+}
+
+void interaction_group(const PreparedTree& tree, const InteractionPlan& plan, double scale, const KernelSet& ks,
+                       const Input& in, const Block& block, std::int64_t start, int players, const Outputs& out,
                        InteractionScratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
@@ -307,20 +237,24 @@ void interaction_group(const PreparedTree& tree, const InteractionPlan& plan, do
   const int F = plan.features;
   if (F == 0) return;
   const std::size_t slots = plan.slot_a.size();
-  s.phi.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
-  s.pairs.assign(slots * kLanes, 0.0);
+  double* phi = s.phi.reserve(static_cast<std::size_t>(F) * kLanes);
+  double* pairs = s.pairs.reserve(slots * kLanes);
+  std::fill(phi, phi + static_cast<std::size_t>(F) * kLanes, 0.0);
+  std::fill(pairs, pairs + slots * kLanes, 0.0);
   if (plan.table) {
-    table_group(plan.centred, plan, s.goes_left.data(), valid, s);
+    table_group(plan.centred, plan, s.goes_left.data(), valid, phi, pairs, s);
   } else {
-    path_group(plan, s.goes_left.data(), s);
+    const InteractionView view = interaction_view(plan);
+    double* scratch = s.kernel.reserve(static_cast<std::size_t>(interaction_scratch_doubles(view)));
+    ks.interactions(view, s.goes_left.data(), scratch, phi, pairs);
   }
   // Half of each pair's index off the diagonal; the main effects on it.
   const std::int64_t n = in.n, column = n * players;
   const int* features = tree.features.data();
-  s.diag.assign(s.phi.begin(), s.phi.end());
+  s.diag.assign(phi, phi + static_cast<std::size_t>(F) * kLanes);
   for (std::size_t k = 0; k < slots; ++k) {
     const int a = plan.slot_a[k], b = plan.slot_b[k];
-    const double* whole = s.pairs.data() + k * kLanes;
+    const double* whole = pairs + k * kLanes;
     double* da = s.diag.data() + a * kLanes;
     double* db = s.diag.data() + b * kLanes;
     double* ab = out.shap_interactions + n * features[a] + column * features[b];
@@ -338,7 +272,7 @@ void interaction_group(const PreparedTree& tree, const InteractionPlan& plan, do
     double* shap = out.shap ? out.shap + n * features[a] : nullptr;
     for (int l = 0; l < valid; ++l) {
       aa[row[l]] += scale * s.diag[a * kLanes + l];
-      if (shap) shap[row[l]] += scale * s.phi[a * kLanes + l];
+      if (shap) shap[row[l]] += scale * phi[a * kLanes + l];
     }
   }
 }

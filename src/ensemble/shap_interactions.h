@@ -8,10 +8,11 @@
 // convention of xgboost's pred_interactions). Only players that meet on
 // some path of the tree interact.
 //
-// Two exact routes, chosen by cost:
+// Two exact routes, chosen by their estimated cost:
 // - tables: v over every subset of the tree's players (subtree_values())
 //   and the interaction sums over them (add_shapley_interactions()), for
-//   trees over few players;
+//   trees over few players (in practice slower than the paths: see the
+//   costs in shap_interactions.cpp);
 // - paths: v(S) = sum_l value_l prod_{f in D_l} (f in S ? o_f : z_f) over
 //   the leaves l, D_l the players split on along l's path, z_f the product
 //   of their branch probabilities there and o_f 1 when the row follows
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ensemble/aligned_buffer.h"
 #include "ensemble/engine_block.h"
 #include "ensemble/ensemble.h"
 #include "ensemble/tree_plan.h"
@@ -86,17 +88,17 @@ InteractionPlan make_interaction_plan(const PreparedTree& tree, TreeKernel kerne
 struct InteractionScratch {
   std::vector<unsigned> goes_left;
   std::vector<unsigned char> left;
-  std::vector<double> phi, pairs, diag;  // features x kLanes, slots x kLanes, features x kLanes
-  std::vector<double> ones, grid, slope, weighted;  // the path route's per-leaf terms
-  std::vector<double> table, matrix;                 // the table route's
+  AlignedBuffer phi, pairs, kernel;  // features x kLanes, slots x kLanes, the path kernel's scratch
+  std::vector<double> diag;          // features x kLanes
+  std::vector<double> table, matrix; // the table route's
 };
 
 // The kLanes rows of the group at position start of the block through one
-// tree: adds scale times its interaction values to out.shap_interactions
+// tree (the path route by the kernel of ks): adds scale times its interaction values to out.shap_interactions
 // (n x players x players, column-major), its TreeSHAP values to out.shap and
 // its outputs to out.prediction.
-void interaction_group(const PreparedTree& tree, const InteractionPlan& plan, double scale, const Input& in,
-                       const Block& block, std::int64_t start, int players, const Outputs& out,
+void interaction_group(const PreparedTree& tree, const InteractionPlan& plan, double scale, const KernelSet& ks,
+                       const Input& in, const Block& block, std::int64_t start, int players, const Outputs& out,
                        InteractionScratch& s);
 
 }  // namespace mivra_ensemble

@@ -221,15 +221,32 @@ TEST(ShapInteractions, MatchTheInteractionIndexOverEverySubsetOnEveryRoute) {
                              .features.size() > me::kMaxInteractionTablePlayers;
     }
     EXPECT_EQ(wide, std::string(c.name) == "a wide tree");
-    for (const me::Kernel kernel : {me::Kernel::automatic, me::Kernel::subsets, me::Kernel::pairs}) {
+    // Every route, and the path kernel on every instruction set this machine has.
+    struct Route {
+      me::Kernel kernel;
+      me::Isa isa;
+    };
+    for (const Route route : {Route{me::Kernel::automatic, me::Isa::automatic}, Route{me::Kernel::subsets, me::Isa::automatic},
+                              Route{me::Kernel::pairs, me::Isa::generic}, Route{me::Kernel::pairs, me::Isa::avx2},
+                              Route{me::Kernel::pairs, me::Isa::avx512}}) {
+      const me::Kernel kernel = route.kernel;
+      me::EngineOptions options = interaction_options(kernel);
+      options.isa = route.isa;
+      if (route.isa != me::Isa::automatic && route.isa != me::Isa::generic) {
+        me::Ensemble probe;
+        try {
+          me::run_ensemble(probe, nullptr, 0, 0, nullptr, nullptr, options, nullptr);
+        } catch (const mivra::Error&) {
+          continue;  // not on this machine
+        }
+      }
       if (kernel == me::Kernel::subsets && wide) {
         EXPECT_THROW(me::run_ensemble(c.model, c.x.data(), n, p, cols.data(), nullptr, interaction_options(kernel),
                                       nullptr),
                      mivra::Error);
         continue;
       }
-      const me::EngineResult res =
-          me::run_ensemble(c.model, c.x.data(), n, p, cols.data(), nullptr, interaction_options(kernel), nullptr);
+      const me::EngineResult res = me::run_ensemble(c.model, c.x.data(), n, p, cols.data(), nullptr, options, nullptr);
       for (const int k : res.kernel_of_tree) table_trees += k == static_cast<int>(me::TreeKernel::subsets);
       if (wide && kernel == me::Kernel::automatic) {
         EXPECT_EQ(res.kernel_of_tree[0], static_cast<int>(me::TreeKernel::paths));
