@@ -382,6 +382,9 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
   features <- xm
   players <- feature_players(model, groups)
   names <- player_names(model, players)
+  # One output: n x p x p doubles. Models with one output per class are read
+  # for one class (`class = `); an n x p x p x K array over the classes would
+  # take K times this bound's memory.
   if (interactions) check_interactions_memory(nrow(xm), length(names))
   res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
                      chunks = chunks, interactions = interactions)
