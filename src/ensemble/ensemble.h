@@ -158,7 +158,7 @@ struct EngineResult {
   std::vector<double> row_loss;
   std::vector<double> shap;
   std::vector<double> prediction;
-  std::vector<double> shap_interactions;  // n x P x P column-major (shap_interactions.h)
+  std::vector<double> shap_interactions;  // n x P x P column-major
   double baseline = 0.0;                     // base_score + sum_t scale_t E f_t
   std::vector<int> kernel_of_tree;           // 0 single leaf, 1 pairs, 2 subsets, 3 paths only,
                                              // 4 streamed pairs, 5 sampled
