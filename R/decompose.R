@@ -329,10 +329,10 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
 #' `mivra_shap(model, x)`), the convention of xgboost's `pred_interactions`.
 #' Within a tree only features split on along one path interact; features
 #' that never meet on a path of any tree have interaction 0. The values are
-#' exact for every tree (by subset tables for trees over few players, else
-#' by a leaf-by-leaf formula whose integrals a Gauss-Legendre rule evaluates
-#' exactly), on the same scale as the TreeSHAP values (the margin of a binary
-#' classifier).
+#' exact for every tree: leaf by leaf, the index is an integral of a
+#' polynomial that a Gauss-Legendre rule evaluates exactly, at a cost per
+#' row of about the squared number of features on each path. They are on the
+#' scale of the TreeSHAP values (the margin of a binary classifier).
 #'
 #' The array takes n p^2 doubles; it is refused up front, with a
 #' `mivra_resource_error`, when that exceeds the option
