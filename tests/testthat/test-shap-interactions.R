@@ -43,7 +43,11 @@ test_that("interaction values are symmetric and add up to the TreeSHAP values", 
     list(model = general, x = x, groups = NULL),
     list(model = general, x = x, groups = list(ab = c("x1", "x3"), rest = c("x2", "x4", "x5"))),
     list(model = symmetric, x = matrix(runif(80), 40, 2), groups = NULL),
-    list(model = interaction_fixture()$model, x = interaction_fixture()$x, groups = NULL)
+    list(model = interaction_fixture()$model, x = interaction_fixture()$x, groups = NULL),
+    # A binary classifier: values on the margin, as its TreeSHAP values.
+    list(model = general_trees_model(lapply(1:3, function(i) random_engine_tree(5, 7)), 5,
+                                     feature_names = colnames(x), link = "logit"),
+         x = x, groups = NULL)
   )
   for (case in cases) {
     s <- mivra_shap(case$model, case$x, groups = case$groups, interactions = TRUE)
@@ -53,6 +57,7 @@ test_that("interaction values are symmetric and add up to the TreeSHAP values", 
     expect_equal(apply(unclass(s), c(1, 2), sum), unclass(phi)[, ], ignore_attr = TRUE,
                  tolerance = 1e-12)
     expect_identical(attr(s, "baseline"), attr(phi, "baseline"))
+    expect_identical(attr(s, "scale"), attr(phi, "scale"))
   }
 })
 
