@@ -385,7 +385,7 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
   # One output: n x p x p doubles. Models with one output per class are read
   # for one class (`class = `); an n x p x p x K array over the classes would
   # take K times this bound's memory.
-  if (interactions) check_interactions_memory(nrow(xm), length(names))
+  if (interactions) check_shap_interactions_memory(nrow(xm), length(names))
   res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
                      chunks = chunks, interactions = interactions)
   base <- res$baseline
@@ -406,7 +406,7 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
 
 # Refuses interaction values of n rows over p players whose n x p x p
 # doubles exceed interactions_memory_limit().
-check_interactions_memory <- function(n, p) {
+check_shap_interactions_memory <- function(n, p) {
   bytes <- as.double(n) * p * p * 8
   limit <- interactions_memory_limit()
   if (bytes > limit) {
@@ -417,13 +417,6 @@ check_interactions_memory <- function(n, p) {
           class = "mivra_resource_error")
   }
   invisible(bytes)
-}
-
-# Bytes for a message, in the largest unit that keeps a number of at least 1.
-format_bytes <- function(bytes) {
-  units <- c("bytes", "kB", "MB", "GB", "TB")
-  k <- max(0, min(length(units) - 1, floor(log10(max(bytes, 1)) / 3)))
-  sprintf("%.3g %s", bytes / 1000^k, units[k + 1])
 }
 
 #' Per-sample shares of the squared error

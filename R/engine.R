@@ -35,14 +35,14 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                        dry_run = FALSE, game = "trees", keep_exact = FALSE, resample = NULL,
                        interactions = FALSE) {
   if (!is.double(xm)) storage.mode(xm) <- "double"
-  options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap,
-                  interactions = interactions, trees = trees,
+  options <- list(squared = !is.null(y), row_loss = row_loss, shap = shap, trees = trees,
                   method = method, pairs = as.integer(pairs), seed = as.double(seed),
                   first_row = as.double(first_row), total_rows = as.double(total_rows),
                   dry_run = dry_run, keep_exact = keep_exact, resample = resample$kernel,
                   exact_start = resample$exact,
                   model_game = identical(game, "model"),
                   logit = !is.null(y) && identical(model$link, "logit"),
+                  interactions = isTRUE(interactions),
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
   symmetric <- identical(model$kind, "symmetric")
@@ -104,12 +104,12 @@ engine_job <- function(model, row_loss = FALSE, shap = FALSE, threads = NULL, pl
   force(model); force(row_loss); force(shap); force(threads); force(players); force(trees)
   force(sampling); force(game); force(keep_exact); force(kernels); force(interactions)
   function(x, y, progress, first_row, total_rows, exact = NULL) {
-    engine_run(model, x, y, row_loss = row_loss, shap = shap, interactions = interactions,
-               threads = threads,
+    engine_run(model, x, y, row_loss = row_loss, shap = shap, threads = threads,
                players = players, progress = progress, trees = trees, method = sampling$method,
                pairs = sampling$pairs, seed = sampling$seed, first_row = first_row,
                total_rows = total_rows, game = game, keep_exact = keep_exact,
-               resample = if (!is.null(kernels)) list(kernel = kernels, exact = exact))
+               resample = if (!is.null(kernels)) list(kernel = kernels, exact = exact),
+               interactions = interactions)
   }
 }
 
@@ -177,6 +177,23 @@ engine_rows <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thr
   res
 }
 
+# The most memory (bytes) that interactions may take: the option
+# `mivra.interactions_memory`, 2e9 bytes by default.
+interactions_memory_limit <- function() {
+  limit <- getOption("mivra.interactions_memory", 2e9)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || !(limit > 0)) {
+    abort("The option `mivra.interactions_memory` must be one positive number (bytes).",
+          class = "mivra_argument_error")
+  }
+  as.double(limit)
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB")
+  k <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1000))))
+  sprintf("%.3g %s", bytes / 1000^k, units[k + 1])
+}
+
 # The most memory the exact part of a pilot may take (rows x players
 # doubles); beyond it the second run recomputes every tree.
 exact_part_bytes <- 2^30
@@ -191,14 +208,3 @@ pairs_needed <- function(res, n) {
 }
 
 max_pairs <- 64L
-
-# The most memory, in bytes, that interaction results may take: the option
-# mivra.interactions_memory, 2e9 by default.
-interactions_memory_limit <- function() {
-  limit <- getOption("mivra.interactions_memory", 2e9)
-  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || !(limit > 0)) {
-    abort("Option `mivra.interactions_memory` must be one positive number of bytes.",
-          class = "mivra_argument_error")
-  }
-  as.double(limit)
-}

@@ -105,9 +105,6 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     if (cols[j] < 0 || cols[j] >= x_cols) mivra::fail("Feature %d is read from column %d, outside the data.", j + 1, cols[j] + 1);
   }
   if (options.squared && n > 0 && y == nullptr) mivra::internal("The squared-error shares need a response.");
-  if (options.interactions && options.squared) {
-    mivra::refuse_option("The interaction shares of the squared error are not available in this build.");
-  }
   if (options.threads < 1) mivra::refuse_option("`threads` must be at least 1.");
   if (options.block_rows < 1) mivra::refuse_option("The block size must be at least 1 row.");
   if (options.pairs < 1) mivra::refuse_option("`pairs` must be at least 1.");
@@ -312,7 +309,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   // The interaction plans, kept between blocks while they fit in the memory
   // budget; every worker's storage for them.
   std::vector<std::unique_ptr<InteractionPlan>> interaction_plans(static_cast<std::size_t>(trees));
-  std::vector<InteractionScratch> interaction_scratch(job == Job::shap_interactions ? scratch.size() : 0);
+  std::vector<ShapInteractionScratch> interaction_scratch(job == Job::shap_interactions ? scratch.size() : 0);
   for (std::int64_t bi = 0; bi < blocks; ++bi) {
     block.first = bi * block_rows;
     block.rows = std::min(block_rows, n - block.first);
@@ -389,7 +386,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
       }
       for_groups(pool, groups, [&](std::int64_t g, int part) {
-        interaction_group(prepared[t], *plan, model.scale[t], ks, in, block, g * kLanes, P, out,
+        shap_interaction_group(prepared[t], *plan, model.scale[t], ks, in, block, g * kLanes, P, out,
                           interaction_scratch[part]);
       }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
       done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);

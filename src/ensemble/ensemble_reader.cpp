@@ -195,8 +195,8 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
   }
   out.dry_run = options.containsElementNamed("dry_run") && Rcpp::as<bool>(options["dry_run"]);
   out.model_game = options.containsElementNamed("model_game") && Rcpp::as<bool>(options["model_game"]);
-  out.interactions = options.containsElementNamed("interactions") && Rcpp::as<bool>(options["interactions"]);
   out.logit = options.containsElementNamed("logit") && Rcpp::as<bool>(options["logit"]);
+  out.interactions = options.containsElementNamed("interactions") && Rcpp::as<bool>(options["interactions"]);
   out.keep_exact = options.containsElementNamed("keep_exact") && Rcpp::as<bool>(options["keep_exact"]);
   if (options.containsElementNamed("resample") && !Rf_isNull(options["resample"])) {
     out.resample = Rcpp::as<std::vector<int>>(options["resample"]);

@@ -116,7 +116,7 @@ int slot_of(const InteractionPlan& plan, int a, int b) {
 // kLanes), pairs the whole interaction index of every slot (slots x kLanes),
 // as the path kernel writes them.
 void table_group(const PreparedTree& centred, const InteractionPlan& p, const unsigned* goes_left, int valid,
-                 double* phi, double* pairs, InteractionScratch& s) {
+                 double* phi, double* pairs, ShapInteractionScratch& s) {
   const int F = p.features;
   const std::size_t size = std::size_t(1) << F;
   s.table.resize(size * subtree_tables(centred));
@@ -224,9 +224,9 @@ InteractionView interaction_view(const InteractionPlan& p) {
           p.grid_weights.data(), p.left_slope.data()};
 }
 
-void interaction_group(const PreparedTree& tree, const InteractionPlan& plan, double scale, const KernelSet& ks,
+void shap_interaction_group(const PreparedTree& tree, const InteractionPlan& plan, double scale, const KernelSet& ks,
                        const Input& in, const Block& block, std::int64_t start, int players, const Outputs& out,
-                       InteractionScratch& s) {
+                       ShapInteractionScratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
   s.goes_left.resize(static_cast<std::size_t>(tree.size));

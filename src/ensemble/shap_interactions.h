@@ -85,7 +85,7 @@ KernelChoice choose_interaction_kernel(const PreparedTree& tree, int t, Kernel k
 InteractionPlan make_interaction_plan(const PreparedTree& tree, TreeKernel kernel);
 
 // A worker's storage for the groups of rows, grown to the largest tree.
-struct InteractionScratch {
+struct ShapInteractionScratch {
   std::vector<unsigned> goes_left;
   std::vector<unsigned char> left;
   AlignedBuffer phi, pairs, kernel;  // features x kLanes, slots x kLanes, the path kernel's scratch
@@ -97,8 +97,8 @@ struct InteractionScratch {
 // tree (the path route by the kernel of ks): adds scale times its interaction values to out.shap_interactions
 // (n x players x players, column-major), its TreeSHAP values to out.shap and
 // its outputs to out.prediction.
-void interaction_group(const PreparedTree& tree, const InteractionPlan& plan, double scale, const KernelSet& ks,
+void shap_interaction_group(const PreparedTree& tree, const InteractionPlan& plan, double scale, const KernelSet& ks,
                        const Input& in, const Block& block, std::int64_t start, int players, const Outputs& out,
-                       InteractionScratch& s);
+                       ShapInteractionScratch& s);
 
 }  // namespace mivra_ensemble
