@@ -1,8 +1,9 @@
 // The engine's driver: checks the call, chooses each tree's kernel, then
 // takes the rows block by block through the job the options ask for
-// (predictions, the squared error's tree games, the whole-model game or the
-// log-loss games), on the worker threads, reporting progress between steps,
-// and sums the rows' shares in units of kSumRows rows.
+// (predictions, the squared error's tree games, the SHAP interaction
+// values, the whole-model game or the log-loss games), on the worker
+// threads, reporting progress between steps, and sums the rows' shares in
+// units of kSumRows rows.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -370,10 +371,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       case Job::shap_interactions:
         break;
     }
-    // The tree games: the block's groups through one tree at a time.
-    // The last plan not kept lends its storage to the next one built.
-    std::unique_ptr<TreePlan> own;
-    std::vector<std::int64_t> row_order, order_count, row_leaf;
+    // The SHAP interaction values: the block's groups through one tree at a
+    // time, each adding to its rows' P x P blocks.
     for (int t = 0; t < trees && job == Job::shap_interactions; ++t) {
       std::unique_ptr<InteractionPlan> built;
       const InteractionPlan* plan = interaction_plans[t].get();
@@ -387,11 +386,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       }
       for_groups(pool, groups, [&](std::int64_t g, int part) {
         shap_interaction_group(prepared[t], *plan, model.scale[t], ks, in, block, g * kLanes, P, out,
-                          interaction_scratch[part]);
+                               interaction_scratch[part]);
       }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
       done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
       report();
     }
+    // The tree games: the block's groups through one tree at a time.
+    // The last plan not kept lends its storage to the next one built.
+    std::unique_ptr<TreePlan> own;
+    std::vector<std::int64_t> row_order, order_count, row_leaf;
     for (int t = 0; t < trees && job == Job::tree_games; ++t) {
       if (skip[t]) {
         for_groups(pool, groups, [&](std::int64_t g, int) {
