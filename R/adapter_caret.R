@@ -30,7 +30,8 @@
 #' @param train_x For a ranger or randomForest final model whose caret fit
 #'   kept no training data: the predictors `train()` was given.
 #' @param ... Options of the final model's adapter (`class` for a ranger
-#'   probability forest or a randomForest classification forest).
+#'   probability or classification forest or a randomForest classification
+#'   forest).
 #' @return A `mivra_model` over the final model's columns.
 #' @examples
 #' if (requireNamespace("caret", quietly = TRUE) && requireNamespace("ranger", quietly = TRUE)) {

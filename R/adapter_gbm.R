@@ -10,8 +10,17 @@
 #' (log-odds, `predict(fit, x, n.trees)`) and its probability that of
 #' `predict(fit, x, n.trees, type = "response")`. [mivra_rsq()] then
 #' decomposes McFadden's pseudo-R-squared and [mivra_shap()] gives values on
-#' the margin. Multiclass (`"multinomial"`) and other distributions are
-#' refused.
+#' the margin.
+#'
+#' A `"multinomial"` fit of K classes holds K trees per iteration, one per
+#' class (`fit$trees`, iteration after iteration, `fit$num.classes`), and its
+#' margins start from `fit$initF`; it is read as a softmax model of K
+#' outputs named by `fit$classes`: [mivra_shap()] gives the n x p x K values
+#' on the margins, `predict()` the n x K probabilities (the softmax of the
+#' margins; `type = "link"` for the margins). An iteration's K trees are a
+#' boosting round: [mivra_rsq()] decomposes McFadden's pseudo-R-squared of
+#' the multinomial log-loss, each round one game, and `y` is the classes
+#' (matched by label to `fit$classes`). Other distributions are refused.
 #'
 #' gbm sends a row left when its value is strictly below the split value, and
 #' a missing value (`NA`) to a third child of its own. Both are written
@@ -52,14 +61,15 @@ gbm_model <- function(fit, n.trees = NULL) {
                                                       class = "mivra_dependency_error")
   dist <- fit$distribution
   dist <- if (is.list(dist)) dist$name else dist
-  if (!is.character(dist) || length(dist) != 1L || !dist %in% c("gaussian", "bernoulli")) {
-    abort("Only gbm fits with distribution = \"gaussian\" (regression) or \"bernoulli\" ",
-         "(binary classification) are supported; this fit uses \"",
-         paste(dist, collapse = ", "), "\"",
-         if (identical(dist, "multinomial")) " (multiclass models are not supported)", ".",
-          class = "mivra_unsupported_error")
+  if (!is.character(dist) || length(dist) != 1L ||
+      !dist %in% c("gaussian", "bernoulli", "multinomial")) {
+    abort("Only gbm fits with distribution = \"gaussian\" (regression), \"bernoulli\" ",
+         "(binary classification) or \"multinomial\" are supported; this fit uses \"",
+         paste(dist, collapse = ", "), "\".", class = "mivra_unsupported_error")
   }
-  available <- length(fit$trees)
+  k <- if (dist == "multinomial") gbm_class_count(fit) else 1L
+  # Iterations: one tree each, or one per class of a multinomial fit.
+  available <- length(fit$trees) %/% k
   if (!available) {
     abort("The gbm fit has no trees; fit it with n.trees of at least 1.",
           class = "mivra_model_error")
@@ -82,14 +92,39 @@ gbm_model <- function(fit, n.trees = NULL) {
          " as level codes counted from 0; mivra reads gbm fits on numeric predictors only. ",
          "Refit with these predictors as numbers.", class = "mivra_model_error")
   }
-  trees <- lapply(seq_len(n.trees), function(k) {
-    pt <- peer_call(gbm::pretty.gbm.tree(fit, k),
-                    paste0("Reading tree ", k, " of the gbm fit (gbm::pretty.gbm.tree())"))
-    gbm_tree(pt, k, fit$var.type, names)
+  trees <- lapply(seq_len(n.trees * k), function(t) {
+    pt <- peer_call(gbm::pretty.gbm.tree(fit, t),
+                    paste0("Reading tree ", t, " of the gbm fit (gbm::pretty.gbm.tree())"))
+    gbm_tree(pt, t, fit$var.type, names)
   })
+  if (k > 1L) {
+    # Tree t of iteration i adds to class t within the iteration, every
+    # class's margin starting from initF.
+    return(new_mivra_model("general", trees, rep(fit$initF, k), rep(1, n.trees * k), names,
+                           length(names), source = "gbm", rule = "le", refuse_nan = TRUE,
+                           link = "softmax", n_classes = k,
+                           tree_class = rep(seq_len(k) - 1L, n.trees),
+                           classes = as.character(fit$classes),
+                           tree_round = rep(seq_len(n.trees) - 1L, each = k)))
+  }
   new_mivra_model("general", trees, fit$initF, rep(1, n.trees), names, length(names),
                   source = "gbm", rule = "le", refuse_nan = TRUE,
                   link = if (dist == "bernoulli") "logit" else "identity")
+}
+
+# The classes of a multinomial gbm fit, checked against what it holds: K
+# labels, one base score, and K trees per iteration.
+gbm_class_count <- function(fit) {
+  k <- fit$num.classes
+  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 2 || k != round(k) ||
+      length(fit$classes) != k || anyNA(fit$classes) || anyDuplicated(fit$classes) ||
+      length(fit$initF) != 1L || !is.finite(fit$initF) || length(fit$trees) %% k != 0L ||
+      length(fit$trees) %/% k != fit$n.trees) {
+    abort("The multinomial gbm fit does not hold one tree per class and iteration with its ",
+         "classes and base score (num.classes, classes, initF, trees); it cannot be read.",
+         class = "mivra_unsupported_error")
+  }
+  as.integer(k)
 }
 
 # One tree of pretty.gbm.tree() (0-based nodes; SplitVar, LeftNode,

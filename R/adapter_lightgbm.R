@@ -1,4 +1,4 @@
-#' Model from a LightGBM regression or binary classification booster
+#' Model from a LightGBM regression, binary or multiclass booster
 #'
 #' Reads a LightGBM booster through its JSON dump. A row goes left at a split
 #' when its value is at most the threshold, compared in double precision as
@@ -35,9 +35,25 @@
 #' pseudo-R-squared. A binary random forest (`boosting = "rf"`) averages its
 #' trees' margins.
 #'
+#' **Multiclass boosters.** A model with objective "multiclass" of K classes
+#' is read with the softmax link and K outputs (raw scores, the margins):
+#' every iteration fits `num_tree_per_iteration` = K trees, tree t adding to
+#' class t modulo K, and the class probabilities are the softmax of the
+#' margins. An iteration's K trees are one boosting round (`tree_round`):
+#' [mivra_rsq()] decomposes McFadden's pseudo-R-squared of the multinomial
+#' log-loss, each round one game. "multiclassova" is read as K
+#' one-against-the-rest binary classifiers (the logit link with K outputs,
+#' each class's probability the logistic function of `sigmoid` times its raw
+#' score, the margins being those products); [mivra_rsq()] decomposes the
+#' sum of their K binary log-losses of `y == c`. [mivra_shap()] gives an n x
+#' p x K array on the margins. The classes are named "0" to "K-1", the codes
+#' LightGBM was trained on. Multiclass random forests (`boosting = "rf"`)
+#' are refused.
+#'
 #' Regression objectives whose raw score is the prediction are accepted
-#' (regression, regression_l1, huber, fair, quantile, mape), and "binary";
-#' other objectives, multiclass models and linear trees are refused.
+#' (regression, regression_l1, huber, fair, quantile, mape), "binary",
+#' "multiclass" and "multiclassova"; other objectives and linear trees are
+#' refused.
 #'
 #' @param model An `lgb.Booster` (needs the lightgbm package), its JSON dump
 #'   (the text of `lgb.dump(booster)` or `booster$dump_model()`), the path of
@@ -76,13 +92,14 @@ lightgbm_model <- function(model) {
     }
     read_model_json(model, what)
   }
-  sigmoid <- check_lightgbm_objective(dump)
+  multi <- lightgbm_multiclass(dump)
+  sigmoid <- if (is.null(multi)) check_lightgbm_objective(dump) else multi$sigmoid
   per_iteration <- as.integer(dump$num_tree_per_iteration %||% 1L)
   classes <- as.integer(dump$num_class %||% 1L)
-  if (max(per_iteration, classes) > 1L) {
-    abort("Multiclass LightGBM models (", max(per_iteration, classes), " trees per iteration) ",
-         "are not supported; only single-output models are (regression, and binary ",
-         "classification with objective 'binary').", class = "mivra_unsupported_error")
+  if (is.null(multi) && max(per_iteration, classes) > 1L) {
+    abort("LightGBM models of ", max(per_iteration, classes), " trees per iteration (or classes) ",
+         "are supported with objective 'multiclass' or 'multiclassova' only; this one is '",
+         dump$objective, "'.", class = "mivra_unsupported_error")
   }
   if (isTRUE(as.logical(dump$linear_tree))) lightgbm_linear_error(NULL)
   p <- as.integer(json_field(dump, "max_feature_idx", what)) + 1L
@@ -98,12 +115,59 @@ lightgbm_model <- function(model) {
   # score: the trees are scaled by sigmoid, so that their sum is the margin
   # in log-odds.
   averaging <- isTRUE(as.logical(dump$average_output))
+  if (!is.null(multi)) {
+    return(lightgbm_multiclass_model(multi, trees, names, p, averaging))
+  }
   scale <- if (averaging) 1 / length(trees) else 1
   if (!is.null(sigmoid)) scale <- scale * sigmoid
   new_mivra_model("general", trees, 0, rep(scale, length(trees)), names, p,
                   source = "LightGBM", rule = "le", averaging = averaging,
                   link = if (is.null(sigmoid)) "identity" else "logit",
                   trunc_categories = lightgbm_categorical_features(trees, p))
+}
+
+# The objective of a multiclass dump: NULL for any other, else its kind
+# ("multiclass", read as softmax, or "multiclassova"), its number of
+# classes K (num_class, which every iteration's trees number) and, for
+# multiclassova, its sigmoid.
+lightgbm_multiclass <- function(dump) {
+  objective <- dump$objective
+  if (!is.character(objective) || length(objective) != 1L || is.na(objective)) return(NULL)
+  words <- strsplit(trimws(objective), "[[:space:]]+")[[1L]]
+  if (!words[1L] %in% c("multiclass", "multiclassova")) return(NULL)
+  k <- suppressWarnings(as.integer(dump$num_class %||% NA))
+  per_iteration <- suppressWarnings(as.integer(dump$num_tree_per_iteration %||% NA))
+  if (!isTRUE(k >= 2L) || !identical(per_iteration, k)) {
+    abort("LightGBM ", words[1L], " model needs num_class of at least 2 and as many trees per ",
+          "iteration (num_tree_per_iteration); it has ", dump$num_class, " and ",
+          dump$num_tree_per_iteration, ".", class = "mivra_model_error")
+  }
+  list(kind = words[1L], k = k,
+       sigmoid = if (identical(words[1L], "multiclassova")) lightgbm_sigmoid(words))
+}
+
+# The record of a multiclass booster: tree t adds to class t modulo K; the
+# K trees of an iteration are a boosting round of the softmax model; each
+# multiclassova class's trees are scaled by the sigmoid, so that they add
+# up to its margin in log-odds.
+lightgbm_multiclass_model <- function(multi, trees, names, p, averaging) {
+  k <- multi$k
+  if (averaging) {
+    abort("LightGBM multiclass random forests (boosting = \"rf\") are not supported.",
+          class = "mivra_unsupported_error")
+  }
+  if (length(trees) %% k != 0L) {
+    abort("LightGBM ", multi$kind, " model has ", length(trees), " trees, not a whole number of ",
+          "iterations of ", k, ".", class = "mivra_model_error")
+  }
+  t <- seq_along(trees) - 1L
+  softmax <- identical(multi$kind, "multiclass")
+  new_mivra_model("general", trees, rep(0, k), rep(if (softmax) 1 else multi$sigmoid, length(trees)),
+                  names, p, source = "LightGBM", rule = "le",
+                  link = if (softmax) "softmax" else "logit",
+                  trunc_categories = lightgbm_categorical_features(trees, p),
+                  n_classes = k, tree_class = t %% k,
+                  tree_round = if (softmax) t %/% k)
 }
 
 #' @export
@@ -124,7 +188,8 @@ lightgbm_objectives <- c("regression", "regression_l1", "huber", "fair", "quanti
 check_lightgbm_objective <- function(dump) {
   objective <- dump$objective
   supported <- paste0("regression objectives (", paste(lightgbm_objectives, collapse = ", "),
-                      ") and binary classification ('binary')")
+                      "), multiclass classification ('multiclass', 'multiclassova') ",
+                      "and binary classification ('binary')")
   if (!is.character(objective) || length(objective) != 1L || is.na(objective)) {
     abort("The LightGBM model names no objective; only ", supported, " are supported.",
           class = "mivra_model_error")

@@ -22,10 +22,14 @@ randomforest_model <- function(fit, train_x, class = NULL) {
   }
   if (is.null(fit$forest)) abort("The randomForest fit was trained without keep.forest = TRUE.",
                                  class = "mivra_model_error")
-  if (classify) class <- forest_class(fit$classes, class)
+  # A forest of three or more classes read without `class` is read for all
+  # of them: every tree votes for one class at each leaf.
+  all_classes <- classify && is.null(class) && length(fit$classes) >= 3L
+  if (classify && !all_classes) class <- forest_class(fit$classes, class)
   names <- rownames(fit$importance)
   levels <- randomforest_levels(fit, names, train_x)
-  trees <- randomforest_trees(fit, if (classify) match(class, fit$classes))
+  trees <- randomforest_trees(fit, if (all_classes) seq_along(fit$classes) else
+                                if (classify) match(class, fit$classes))
   unordered <- fit$forest$ncat > 1
   if (any(unordered)) {
     trees <- lapply(trees, function(tree) {
@@ -45,8 +49,8 @@ randomforest_model <- function(fit, train_x, class = NULL) {
   if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
   n_train <- if (length(fit$y)) length(fit$y) else length(fit$predicted)
   model <- forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels,
-                        n_train = n_train)
-  if (classify) {
+                        n_train = n_train, classes = if (all_classes) as.character(fit$classes))
+  if (classify && !all_classes) {
     # The verbs of the model take the classes as `y` (see model_response()).
     model$classes <- as.character(fit$classes)
     model$class <- class
@@ -64,6 +68,8 @@ randomforest_model <- function(fit, train_x, class = NULL) {
 # number of the class whose votes the trees count: a leaf's value is 1 when
 # it votes for that class and 0 otherwise, so that the mean of the trees is
 # the share of the trees' votes for it (randomForest's predict(type = "prob")).
+# Several numbers: every class at once, the leaves' votes kept as
+# `class_value` (one column per class) for forest_model().
 randomforest_trees <- function(fit, class = NULL) {
   forest <- fit$forest
   parts <- c(if (is.null(class)) c("leftDaughter", "rightDaughter") else "treemap",
@@ -86,9 +92,16 @@ randomforest_trees <- function(fit, class = NULL) {
     threshold <- value <- numeric(m)
     threshold[internal] <- as.double(forest$xbestsplit[nodes, k][internal])
     leaf <- forest$nodepred[nodes, k][!internal]
-    value[!internal] <- if (is.null(class)) as.double(leaf) else as.double(leaf == class)
+    class_value <- NULL
+    if (length(class) > 1L) {
+      class_value <- matrix(0, m, length(class))
+      class_value[!internal, ] <- outer(leaf, class, `==`) + 0
+      value[!internal] <- class_value[!internal, 1L]
+    } else {
+      value[!internal] <- if (is.null(class)) as.double(leaf) else as.double(leaf == class)
+    }
     list(children_left = children_left, children_right = children_right, feature = feature,
-         threshold = threshold, value = value)
+         threshold = threshold, value = value, class_value = class_value)
   })
 }
 

@@ -112,8 +112,9 @@ tidy_step <- function(arg, expr) {
   })
 }
 
-# parsnip's own conversion of new data for the engine (what predict() of a
-# model_fit runs before the engine's predict()).
+# parsnip's own conversion of new data for the engine: prepare_data(), which
+# parsnip exports for packages that extend it and which predict() of a
+# model_fit runs before the engine's predict().
 parsnip_preparation <- function(fit) {
   # Without the engine fit, which the conversion does not read: the closure
   # travels with the model.
@@ -124,8 +125,12 @@ parsnip_preparation <- function(fit) {
             class = "mivra_data_error")
     }
     need_packages("parsnip", "a parsnip fit")
-    prepare_data <- utils::getFromNamespace("prepare_data", "parsnip")
-    tidy_step(arg, prepare_data(fit, x))
+    if (!"prepare_data" %in% getNamespaceExports("parsnip")) {
+      abort("Reading a parsnip fit needs a parsnip release that exports prepare_data() (this ",
+            "one, ", format(utils::packageVersion("parsnip")), ", does not); update parsnip.",
+            class = "mivra_dependency_error")
+    }
+    tidy_step(arg, parsnip::prepare_data(fit, x))
   }
 }
 
@@ -133,21 +138,27 @@ parsnip_preparation <- function(fit) {
 parsnip_predictors <- function(fit) {
   terms <- fit$preproc$terms
   if (is.null(terms)) return(list(groups = list(), shared = list()))
-  terms_predictors(stats::delete.response(terms), fit$preproc$xlevels)
+  terms_predictors(stats::delete.response(terms), fit$preproc$xlevels,
+                   fit$preproc$options$indicators)
 }
 
 # Columns of the model matrix of `terms`, grouped by variable: the matrix of
 # a data frame of no rows with the formula's variables, factors with their
-# levels.
-terms_predictors <- function(terms, xlevels) {
+# levels. `indicators` is how the fit coded factors: "one_hot" (xgboost
+# engines) gives a column to every level, as the fit's matrix has them.
+terms_predictors <- function(terms, xlevels, indicators = NULL) {
   classes <- attr(terms, "dataClasses")
   vars <- all.vars(stats::delete.response(terms))
   frame <- lapply(stats::setNames(vars, vars), function(v) {
     if (!is.null(xlevels[[v]])) factor(character(), levels = xlevels[[v]]) else numeric()
   })
+  factors <- Filter(is.factor, frame)
+  contrasts <- if (identical(indicators, "one_hot") && length(factors)) {
+    lapply(factors, stats::contrasts, contrasts = FALSE)
+  }
   columns <- tryCatch({
     mf <- stats::model.frame(terms, as.data.frame(frame), xlev = xlevels)
-    m <- stats::model.matrix(terms, mf)
+    m <- stats::model.matrix(terms, mf, contrasts.arg = contrasts)
     list(names = colnames(m), assign = attr(m, "assign"))
   }, error = function(e) NULL)
   if (is.null(columns) || (!is.null(classes) && any(classes %in% c("character")))) {
@@ -169,7 +180,11 @@ workflow_predictors <- function(fit, blueprint) {
   if (inherits(blueprint, "formula_blueprint")) {
     terms <- blueprint$terms$predictors
     if (is.null(terms)) return(list(why = "its formula keeps no terms"))
-    return(terms_predictors(terms, blueprint$levels))
+    # The factors' levels, from the predictors' prototype the blueprint keeps
+    # (its `levels` may be empty).
+    ptype <- blueprint$ptypes$predictors
+    levels <- if (is.null(ptype)) blueprint$levels else lapply(Filter(is.factor, ptype), levels)
+    return(terms_predictors(terms, levels, blueprint$indicators))
   }
   if (!inherits(blueprint, "recipe_blueprint")) return(list(groups = list(), shared = list()))
   recipe <- workflows::extract_recipe(fit)

@@ -1,4 +1,4 @@
-#' Model from an XGBoost regression or binary classification booster
+#' Model from an XGBoost regression, binary or multiclass booster
 #'
 #' Reads a `gbtree` booster saved as JSON (`xgb.save(model, "m.json")` in R,
 #' `save_model("m.json")` in Python) or as UBJSON, XGBoost's binary JSON
@@ -20,9 +20,21 @@
 #' file's `base_score` (which XGBoost stores as a probability), and its
 #' probability the logistic function of the margin. [mivra_rsq()] then
 #' decomposes McFadden's pseudo-R-squared and [mivra_shap()] gives values on
-#' the margin, as `predict(booster, x, predcontrib = TRUE)` does. Multiclass
-#' models (`multi:softprob`, `multi:softmax`) and other objectives are
-#' refused.
+#' the margin, as `predict(booster, x, predcontrib = TRUE)` does.
+#'
+#' **Multiclass boosters.** `multi:softprob` and `multi:softmax` models of K
+#' classes are read with the softmax link and K outputs (margins): tree t
+#' adds to the margin of class `tree_info[t]`, and the class probabilities
+#' are the softmax of the margins. Every margin starts from the file's
+#' `base_score` as it is (one per class where the file holds a bracketed
+#' list of K). A boosting round is every tree of one iteration, K trees
+#' times `num_parallel_tree`, read from the file's own counts; the record
+#' keeps each tree's round (`tree_round`). The classes are named "0" to
+#' "K-1", the codes xgboost was trained on. [mivra_shap()] gives an n x p x K
+#' array of values on the margins (each class's slice as `predcontrib`
+#' gives it), and [mivra_rsq()] decomposes McFadden's pseudo-R-squared of the
+#' multinomial log-loss, each round's trees playing one game. Other
+#' objectives are refused.
 #'
 #' **Categorical splits.** Models trained with `enable_categorical = TRUE`
 #' split categorical features by sets of categories. A categorical feature is
@@ -63,17 +75,28 @@ xgboost_model <- function(model) {
   objective <- json_field(learner, c("objective", "name"), what)
   check_xgboost_objective(objective, learner$objective)
   logit <- identical(objective, "binary:logistic")
+  softmax <- objective %in% xgboost_softmax_objectives
   booster <- json_field(learner, c("gradient_booster", "name"), what)
   if (!identical(booster, "gbtree")) {
     abort("XGBoost booster '", booster, "' is not supported; only gbtree is.",
           class = "mivra_unsupported_error")
   }
   param <- json_field(learner, "learner_model_param", what)
-  targets <- max(as.integer(param$num_target %||% "1"), as.integer(param$num_class %||% "0"))
-  if (targets > 1L) abort("Multi-output XGBoost models are not supported.",
-                          class = "mivra_unsupported_error")
+  if (as.integer(param$num_target %||% "1") > 1L) {
+    abort("Multi-output XGBoost models (num_target above 1) are not supported.",
+          class = "mivra_unsupported_error")
+  }
+  k <- as.integer(param$num_class %||% "0")
+  if (!softmax && isTRUE(k > 1L)) {
+    abort("XGBoost objective '", objective, "' with ", k, " classes is not supported.",
+          class = "mivra_unsupported_error")
+  }
+  if (softmax && !isTRUE(k >= 2L)) {
+    abort("XGBoost ", objective, " model needs num_class of at least 2, not '", param$num_class,
+          "'.", class = "mivra_model_error")
+  }
   p <- as.integer(json_field(param, "num_feature", what))
-  base <- parse_base_score(json_field(param, "base_score", what))
+  base <- parse_base_score(json_field(param, "base_score", what), if (softmax) k else 1L)
   # binary:logistic keeps its base score as a probability; the trees add to
   # its log-odds.
   if (logit) {
@@ -83,15 +106,57 @@ xgboost_model <- function(model) {
     }
     base <- stats::qlogis(base)
   }
-  trees <- json_field(learner, c("gradient_booster", "model", "trees"), what)
+  gbtree <- json_field(learner, c("gradient_booster", "model"), what)
+  trees <- json_field(gbtree, "trees", what)
   trees <- lapply(seq_along(trees), function(t) xgboost_tree(trees[[t]], t))
+  classes <- if (softmax) xgboost_tree_rounds(gbtree, length(trees), k)
   names <- unlist(learner$feature_names)
   if (!length(names)) names <- booster_names
   # Without names in the file (models trained on bare arrays), the model is
   # unnamed and a named `x` is matched only on request.
   new_mivra_model("general", trees, base, rep(1, length(trees)),
                   if (length(names) == p) names else NULL, p, source = "XGBoost",
-                  rule = "float_lt", link = if (logit) "logit" else "identity")
+                  rule = "float_lt",
+                  link = if (softmax) "softmax" else if (logit) "logit" else "identity",
+                  n_classes = if (softmax) k else 1L, tree_class = classes$tree_class,
+                  tree_round = classes$tree_round)
+}
+
+# Multiclass objectives: one margin per class, probabilities by softmax.
+xgboost_softmax_objectives <- c("multi:softprob", "multi:softmax")
+
+# The class (tree_info) and boosting round of every tree of a multiclass
+# booster of k classes. A round holds k * num_parallel_tree trees; where
+# the file gives iteration_indptr (the first tree of every round), that
+# is read instead.
+xgboost_tree_rounds <- function(gbtree, n_trees, k) {
+  info <- unlist(gbtree$tree_info)
+  if (!is.numeric(info) || length(info) != n_trees || anyNA(info) || any(info != round(info)) ||
+      any(info < 0 | info >= k)) {
+    abort("XGBoost model's tree_info must give a class in 0..", k - 1L, " for each of its ",
+          n_trees, " trees.", class = "mivra_model_error")
+  }
+  indptr <- unlist(gbtree$iteration_indptr)
+  if (length(indptr)) {
+    if (!is.numeric(indptr) || anyNA(indptr) || indptr[1L] != 0 || indptr[length(indptr)] != n_trees ||
+        any(diff(indptr) < 1)) {
+      abort("XGBoost model's iteration_indptr must count up from 0 to its ", n_trees, " trees.",
+            class = "mivra_model_error")
+    }
+    round <- rep(seq_along(diff(indptr)) - 1L, diff(indptr))
+  } else {
+    npt <- as.integer(gbtree$gbtree_model_param$num_parallel_tree %||% "1")
+    if (!isTRUE(npt >= 1L)) {
+      abort("XGBoost model's num_parallel_tree must be at least 1.", class = "mivra_model_error")
+    }
+    per_round <- k * npt
+    if (n_trees %% per_round != 0L) {
+      abort("XGBoost model has ", n_trees, " trees, not a whole number of rounds of ", per_round,
+            " (", k, " classes times num_parallel_tree ", npt, ").", class = "mivra_model_error")
+    }
+    round <- (seq_len(n_trees) - 1L) %/% per_round
+  }
+  list(tree_class = as.integer(info), tree_round = as.integer(round))
 }
 
 # Objectives whose output is the sum of the trees and the base score, the
@@ -107,7 +172,8 @@ xgboost_log_objectives <- c("count:poisson", "reg:gamma", "reg:tweedie")
 # make a model of several outputs).
 check_xgboost_objective <- function(objective, param) {
   supported <- paste0("supported are ", paste(xgboost_identity_objectives, collapse = ", "),
-                      " (regression) and binary:logistic (binary classification)")
+                      " (regression), binary:logistic (binary classification), ",
+                      "multi:softprob and multi:softmax (multiclass)")
   if (!is.character(objective) || length(objective) != 1L || is.na(objective)) {
     abort("XGBoost objective '", paste(objective, collapse = ", "), "' is not supported; ",
           supported, ".", class = "mivra_unsupported_error")
@@ -117,9 +183,8 @@ check_xgboost_objective <- function(objective, param) {
           "scale (the prediction is exp() of their sum), so the R-squared of the response is ",
           "not a sum over the trees; ", supported, ".", class = "mivra_unsupported_error")
   }
-  if (!objective %in% c(xgboost_identity_objectives, "binary:logistic")) {
-    abort("XGBoost objective '", objective, "' is not supported; ", supported,
-          if (grepl("^multi:", objective)) "; multiclass models are not", ".",
+  if (!objective %in% c(xgboost_identity_objectives, "binary:logistic", xgboost_softmax_objectives)) {
+    abort("XGBoost objective '", objective, "' is not supported; ", supported, ".",
           class = "mivra_unsupported_error")
   }
   if (identical(objective, "reg:quantileerror")) {
@@ -135,13 +200,17 @@ check_xgboost_objective <- function(objective, param) {
   invisible(objective)
 }
 
-# "5E-1" or the bracketed form "[5E-1]".
-parse_base_score <- function(s) {
-  v <- suppressWarnings(as.numeric(gsub("^\\s*\\[|\\]\\s*$", "", as.character(s))))
-  if (length(v) != 1L || !is.finite(v)) {
-    abort("XGBoost base_score '", s, "' is not a single number.", class = "mivra_model_error")
+# "5E-1", the bracketed form "[5E-1]", or for k outputs a bracketed list of
+# k numbers "[1E-1,2E-1,3E-1]" (one number serves every output).
+parse_base_score <- function(s, k = 1L) {
+  parts <- strsplit(gsub("^\\s*\\[|\\]\\s*$", "", paste(as.character(s), collapse = ",")), ",")[[1L]]
+  v <- suppressWarnings(as.numeric(trimws(parts)))
+  if (!length(v) || any(!is.finite(v)) || !length(v) %in% unique(c(1L, k))) {
+    abort("XGBoost base_score '", paste(s, collapse = ","), "' is not ",
+          if (k == 1L) "a single number" else sprintf("one number or %d numbers", k), ".",
+          class = "mivra_model_error")
   }
-  v
+  rep_len(v, k)
 }
 
 xgboost_tree <- function(tree, t) {

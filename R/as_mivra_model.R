@@ -23,6 +23,13 @@
 #'   a randomForest classification forest,
 #'   `n.trees` for gbm fits (see [gbm_model()]). Any other argument is an
 #'   error.
+#' @param class For a `mivra_model` of K classes, the class (a label of its
+#'   `classes`, or a code "0".."K-1" for a model without labels) whose
+#'   trees are kept: the verbs then give that class's one output (its
+#'   TreeSHAP values as an n x p matrix, its Brier skill score for a
+#'   forest). For a model converted for one class, it must name that class;
+#'   another class is refused, naming both. `NULL` (default): the model as
+#'   it is.
 #' @return A `mivra_model`.
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -36,9 +43,11 @@ as_mivra_model <- function(model, ...) UseMethod("as_mivra_model")
 
 #' @rdname as_mivra_model
 #' @export
-as_mivra_model.mivra_model <- function(model, ...) {
+as_mivra_model.mivra_model <- function(model, ..., class = NULL) {
   check_dots_empty(...)
-  model
+  # `class` of a model converted already: one class of a model of K
+  # classes, or the class a model was converted with (select_class()).
+  select_class(model, class)
 }
 
 #' @rdname as_mivra_model

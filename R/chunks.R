@@ -48,7 +48,7 @@ over_row_chunks <- function(xm, y, chunks, fun, exact = NULL) {
   }
   futures <- lapply(ranges, function(rows) {
     part_x <- xm[rows, , drop = FALSE]
-    part_y <- if (is.null(y)) NULL else y[rows]
+    part_y <- if (is.null(y)) NULL else if (is.matrix(y)) y[rows, , drop = FALSE] else y[rows]
     part_exact <- if (is.null(exact)) NULL else exact[rows, , drop = FALSE]
     first_row <- rows[1L] - 1
     future::future(fun(part_x, part_y, FALSE, first_row, total_rows, part_exact),
@@ -64,7 +64,7 @@ over_row_chunks <- function(xm, y, chunks, fun, exact = NULL) {
 combine_engine_parts <- function(parts) {
   if (length(parts) == 1L) return(parts[[1L]])
   stack <- function(field) {
-    if (is.null(parts[[1L]][[field]])) NULL else do.call(rbind, lapply(parts, `[[`, field))
+    if (is.null(parts[[1L]][[field]])) NULL else bind_row_parts(lapply(parts, `[[`, field))
   }
   out <- parts[[1L]]
   out$unit_sum <- stack("unit_sum")
@@ -81,8 +81,27 @@ combine_engine_parts <- function(parts) {
   }, TRUE)
   out$exact_part <- if (all(kept)) stack("exact_part")
   out$shap <- stack("shap")
-  out$shap_interactions <- stack_rows(lapply(parts, `[[`, "shap_interactions"))
-  out$prediction <- unlist(lapply(parts, `[[`, "prediction"), use.names = FALSE)
+  out$shap_interactions <- stack("shap_interactions")
+  out$prediction <- bind_row_parts(lapply(parts, `[[`, "prediction"))
+  out
+}
+
+# Consecutive chunks' rows of vectors, matrices or arrays (the TreeSHAP
+# values of a model with one output per class, n x p x K; interaction
+# values, n x p x p and n x p x p x K) as one.
+bind_row_parts <- function(parts) {
+  d <- dim(parts[[1L]])
+  if (is.null(d)) return(unlist(parts, use.names = FALSE))
+  if (length(d) == 2L) return(do.call(rbind, parts))
+  rows <- vapply(parts, nrow, 1L)
+  # Column-major: a part is a matrix of its rows by everything past them.
+  out <- matrix(0, sum(rows), prod(d[-1L]))
+  at <- 0L
+  for (i in seq_along(parts)) {
+    out[at + seq_len(rows[i]), ] <- matrix(parts[[i]], rows[i])
+    at <- at + rows[i]
+  }
+  dim(out) <- c(sum(rows), d[-1L])
   out
 }
 
@@ -91,21 +110,4 @@ add_units_in_order <- function(units) {
   total <- numeric(ncol(units))
   for (i in seq_len(nrow(units))) total <- total + units[i, ]
   total
-}
-
-# Arrays of consecutive chunks of rows (their first dimension) as one, or
-# NULL when the parts have none.
-stack_rows <- function(arrays) {
-  if (is.null(arrays[[1L]])) return(NULL)
-  d <- dim(arrays[[1L]])
-  rows <- vapply(arrays, function(a) dim(a)[1L], 1L)
-  # Column-major: a part is a matrix of its rows by everything past them.
-  flat <- matrix(0, sum(rows), prod(d[-1L]))
-  at <- 0L
-  for (k in seq_along(arrays)) {
-    flat[at + seq_len(rows[k]), ] <- matrix(arrays[[k]], rows[k])
-    at <- at + rows[k]
-  }
-  dim(flat) <- c(sum(rows), d[-1L])
-  flat
 }

@@ -41,13 +41,25 @@
 #'   pseudo-R-squared or Brier skill score on the rows is below zero (worse
 #'   than predicting the class frequencies) gives a warning of class
 #'   `mivra_warning` that says how `y` was read, since `y` coded the other
-#'   way round is the usual cause.
+#'   way round is the usual cause. For a model of K >= 3 classes (a forest
+#'   read for all its classes, see [ranger_model()]): the classes, a factor
+#'   or character matched by label to the model's classes (the order of the
+#'   factor's levels plays no part), or, for a model without labels, the
+#'   codes 0..K-1; a label outside
+#'   the classes, or a factor with more levels than the model has classes,
+#'   is refused. For a multiclass booster (xgboost `multi:softprob` or
+#'   `multi:softmax`, LightGBM `multiclass` or `multiclassova`, whose records
+#'   carry no labels): the class codes 0..K-1 the booster was trained on, or
+#'   a factor whose levels are the classes in order (level k is code k - 1);
+#'   a gbm `"multinomial"` fit takes its classes by label.
 #' @param ... For a fitted model, its adapter's options (see
 #'   [as_mivra_model()]): `train_x` (required) for ranger and randomForest
 #'   fits, the data the forest was trained on, which the covers of its
 #'   branches are counted on; `class` for a ranger probability forest or a
 #'   randomForest classifier, as in
-#'   [ranger_model()]; `n.trees` for gbm fits. A caret fit needs none (see
+#'   [ranger_model()] (for a model of K classes converted already, `class`
+#'   takes that class's output alone, see [as_mivra_model()]); `n.trees` for
+#'   gbm fits. A caret fit needs none (see
 #'   [caret_model()]). Any other argument is an error.
 #' @param groups A named list of feature sets, given by name or position,
 #'   e.g. `list(colour = c("red", "green", "blue"))` for the dummies of one
@@ -224,7 +236,61 @@
 #' `unattributed` is the log-loss of the model's expected margin against the
 #' null model's. [mivra_shap()] gives TreeSHAP values on the margin (attribute
 #' `scale`: `"margin (log-odds)"`), and `predict()` the probability (`type =
-#' "link"` for the margin). Multiclass models are refused.
+#' "link"` for the margin).
+#'
+#' **Forests of K classes.** A model of K >= 3 class probabilities (a forest
+#' read for all its classes) is judged by the squared error summed over the
+#' rows and the classes against the 0/1 indicators \eqn{y_{ik}} of the
+#' classes, the pooled Brier score; `SST` is
+#' \eqn{\sum_k \sum_i (y_{ik} - \bar y_k)^2} and `model_rsq` the pooled Brier
+#' skill score. Class k's trees play their games against class k's
+#' residual (under either rule over trees), and every feature's shares of
+#' all the classes are added up, so that its share is the sum over classes
+#' of its share of that class's Brier skill score weighted by
+#' \eqn{SST_k / SST}. The account holds as above. The printed result and
+#' `as.data.frame()` (column `decomposed`) name the score and its classes;
+#' with `class =`, the shares are of that class's Brier skill score, named
+#' likewise. The whole-model game (`game = "model"`) is refused for such
+#' models.
+#'
+#' **Multiclass boosters.** A softmax model of K classes (xgboost
+#' `multi:softprob` and `multi:softmax`, LightGBM `multiclass`, gbm
+#' `"multinomial"`) has one margin per class, tree t adding to the margin of
+#' its class; it is judged by the multinomial log-loss of the class codes
+#' \eqn{y_i}, \eqn{l(y, m) = \log \sum_c e^{m_c} - m_y}, and `model_rsq` is
+#' McFadden's pseudo-R-squared against the null model that predicts the
+#' class frequencies of `y` (`SST` holds its log-loss). The trees fitted
+#' together in one boosting round (K trees, times `num_parallel_tree` in
+#' xgboost) are one step: the margins start at the model's expected margins
+#' \eqn{E F} (per class, its base score and its trees' expectations), and
+#' round r, meeting margins m, splits row i's change in loss among the
+#' features by the Shapley values of
+#' \eqn{u(S) = l(y_i, m + \sum_{t \in r} w_t (E[f_t | x_S] - E f_t) e_{c(t)})},
+#' after which m moves by the round's centred outputs. The shares add up to
+#' the loss from \eqn{E F} to the predictions (so `unattributed` is the
+#' log-loss of the expected margins against the null model's), and they do
+#' not depend on how a round's trees are listed. Exact from tables over the
+#' round's features (or groups) for rounds over at most 12 of them
+#' (`method = "exact"` refuses wider rounds); with `method = "auto"` a wider
+#' round, or one whose tables would cost several times as much, is sampled,
+#' and `method = "sampled"` samples every round: the tangent of the loss at
+#' the midpoint of the round's margins is split exactly (by the trees'
+#' TreeSHAP values times the loss's gradient) and the rest by antithetic
+#' pairs of permutations of the round's features, walked for a row with a
+#' probability that grows with the rest's curvature against the tangent
+#' (at least 1/16; per `pair`), each other row giving every feature a fixed
+#' part of the rest's exact total. Both are unbiased and keep each row's
+#' total exact; `pairs`, `seed`, `mc_se` and the pilot are as for sampled
+#' trees, and [mivra_plan()] shows each round's choice on its trees.
+#' `trees = "symmetric"` and `game = "model"` are refused for softmax
+#' models. [mivra_shap()] gives the n x p x K values on the margins.
+#' LightGBM `multiclassova` models are K one-against-the-rest binary
+#' classifiers: their shares are of the sum of the K binary log-losses of
+#' `y == c`, each class's trees playing the binary classifiers' games (under
+#' either rule, or the whole-model game) on that class's margin, against the
+#' sum of the K binary null log-losses. The printed result and
+#' `as.data.frame()` (column `decomposed`) name the score, e.g. "McFadden
+#' pseudo-R-squared (multinomial log-loss, 3 classes)".
 #'
 #' **0/1 responses.** For a 0/1 response (a ranger probability forest, or a
 #' regression on a 0/1 variable) the squared error is the Brier score and
@@ -241,7 +307,10 @@
 #'   squares of `y`), `n` (rows), `model_rsq` (the model's R-squared on these
 #'   rows) and `unattributed` (the part of `model_rsq` attributed to no
 #'   feature). `as.data.frame()` gives one row per feature with columns
-#'   `feature`, `share`, `se`, `lower` and `upper` (share -/+ 1.96 se);
+#'   `feature`, `share`, `se`, `lower` and `upper` (share -/+ 1.96 se), and
+#'   for a classifier's classes `decomposed` (the score decomposed); a model
+#'   of K classes adds `n_classes` and `class_names`, one class's reading
+#'   `class`;
 #'   `plot()` and `ggplot2::autoplot()` draw the shares.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
@@ -261,19 +330,25 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
                       game = "trees") {
   require_response(if (!missing(y)) y, "mivra_rsq")
   model <- as_mivra_model(model, ...)
+  refuse_softmax_shares(model, "mivra_rsq")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
   y <- job$y
-  if (length(y) < 2L) {
-    abort(sprintf("`x` has %d row(s); R-squared needs at least two.", length(y)),
+  if (NROW(y) < 2L) {
+    abort(sprintf("`x` has %d row(s); R-squared needs at least two.", NROW(y)),
           class = "mivra_data_error")
   }
+  if (!is.null(multiclass_booster(model))) return(booster_rsq(model, job, threads, chunks))
   logit <- is_logit(model)
+  k <- model_outputs(model)
   # For a logit model the account is in log-loss: the null model's log-loss
-  # takes the place of the total sum of squares.
-  sst <- if (logit) null_log_loss(y) else total_sum_of_squares(y)
+  # takes the place of the total sum of squares. A model of K class
+  # probabilities is judged by the squared error summed over the classes
+  # (the pooled Brier score), against predicting each class's frequency.
+  sst <- if (logit) null_log_loss(y) else if (k > 1L) pooled_sum_of_squares(y) else
+    total_sum_of_squares(y)
   res <- engine_rows(model, job$xm, y, threads = threads, players = job$players, chunks = chunks,
                      trees = job$rule, sampling = job$sampling, game = job$game)
-  out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, length(y),
+  out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, NROW(y),
                         names = player_names(model, job$players),
                         model_rsq = if (logit) {
                           1 - sum(log_loss(y, res$prediction)) / sst
@@ -282,8 +357,12 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
                         mc_var = res$mc_var)
   if (logit) out$loss <- "log-loss"
   # One class of a probability forest: the shares are of its Brier skill score.
-  if (!logit && !is.null(model$class)) out$class <- model$class
-  if ((logit || !is.null(model$class)) && out$model_rsq < 0) {
+  if (!logit && !is.null(model[["class"]])) out$class <- model[["class"]]
+  if (k > 1L) {
+    out$n_classes <- k
+    out$class_names <- class_labels(model)
+  }
+  if ((logit || k > 1L || !is.null(model[["class"]])) && out$model_rsq < 0) {
     warn_worse_than_frequencies(out$model_rsq, logit, response_coding(model, job$y_given))
   }
   out$sampled_trees <- sum(sampled_trees(res$kernel))
@@ -297,14 +376,32 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
 # players.
 loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, seed,
                      game = "trees") {
+  check_softmax_options(model, trees, game)
   rule <- tree_rule(model, trees)
   sampling <- check_sampling(method, pairs, seed)
   game <- check_game(game)
+  if (game == "model" && model_outputs(model) > 1L) {
+    abort("The whole-model game (`game = \"model\"`) is not available for models of one ",
+         "output per class; use the tree games (default), or `class =` for one class.",
+         class = "mivra_unsupported_error")
+  }
   xm <- model_matrix(model, x, by_position)
   y_given <- y
   if (!is.null(y)) y <- model_response(model, y, nrow(xm))
   list(rule = rule, sampling = sampling, game = game, xm = xm, y = y, y_given = y_given,
        players = feature_players(model, groups))
+}
+
+# One class's margin taken out of a softmax model has no loss of its own:
+# the loss verbs refuse it.
+refuse_softmax_shares <- function(model, verb) {
+  if (!is.null(model$margin_of)) {
+    abort(verb, "() of one class's margin of a softmax model (class \"", model$margin_of,
+         "\") is not available: the margin alone has no loss; a softmax model's shares are of ",
+         "the multinomial log-loss of all its classes, without `class`. mivra_shap() and ",
+         "predict() take one class.", class = "mivra_unsupported_error")
+  }
+  invisible()
 }
 
 #' Per-sample TreeSHAP values of an ensemble
@@ -337,10 +434,9 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
 #' The array takes n p^2 doubles; it is refused up front, with a
 #' `mivra_resource_error`, when that exceeds the option
 #' `mivra.interactions_memory` (bytes, 2e9 by default): pass fewer rows at a
-#' time, group features (`groups`), or raise the option. Models with one
-#' output per class give the values of one class, chosen with `class = `
-#' when the model is read; an array over all classes would take K times the
-#' memory.
+#' time, group features (`groups`), or raise the option. A model of K >= 3
+#' classes gives an n x p x p x K array, one n x p x p slice per class (K
+#' times the memory), or one class's n x p x p array with `class = `.
 #'
 #' The result keeps the attributes `baseline` and `x` of the TreeSHAP values,
 #' and `shapviz::shapviz()` takes it, passing the array as shapviz's
@@ -351,11 +447,22 @@ loss_job <- function(model, x, y, groups, by_position, trees, method, pairs, see
 #'   arithmetic), with attributes `baseline`: the model's expected output, so
 #'   that row sums plus baseline equal the predictions (the margin, in
 #'   log-odds, for a binary classifier, which also gets the attribute
-#'   `scale`, `"margin (log-odds)"`); and `x`: the features
-#'   the values were computed on, in the model's order. `as.data.frame()`
+#'   `scale`, `"margin (log-odds)"`); `x`: the features
+#'   the values were computed on, in the model's order; and, where `x` was
+#'   a data frame, `feature_values`: a data frame of the players' values as
+#'   they were given (factors with their labels; the user's variables for
+#'   `groups = "predictors"`), which the shapviz method shows. `as.data.frame()`
 #'   gives it in long form (`row`, `feature`, `value`, `feature_value`), and
-#'   `shapviz::shapviz()` takes it directly. With `interactions = TRUE`, the
-#'   n x p x p array described under "Interaction values", with the same
+#'   `shapviz::shapviz()` takes it directly. For a model of K >= 3 classes,
+#'   an n x p x K array (dimnames: rows, features, the classes named by the
+#'   fit's labels, or "0".."K-1" without them), one slice per class, with
+#'   `baseline` one value per class (named by class): forests on the
+#'   probability scale, multinomial models on the margins (`scale`
+#'   `"margin (softmax)"`). `class =` gives one class's n x p matrix;
+#'   `as.data.frame()` adds a column `class`, and `shapviz::shapviz()` gives
+#'   one shapviz object per class, combined with `shapviz::mshapviz()`.
+#'   With `interactions = TRUE`, the n x p x p array described under
+#'   "Interaction values" (n x p x p x K for K classes), with the same
 #'   attributes.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
@@ -375,45 +482,54 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
     abort("`interactions` must be TRUE or FALSE.", class = "mivra_argument_error")
   }
   model <- as_mivra_model(model, ...)
-  xm <- model_matrix(model, x, by_position)
+  given <- prepared_input(model, x)
+  xm <- model_matrix(model, given, by_position, prepare = FALSE)
   # The features the values are computed on, in the model's order, for plots
   # of values against features (shapviz); R shares the matrix rather than
   # copying it.
   features <- xm
   players <- feature_players(model, groups)
   names <- player_names(model, players)
-  # One output: n x p x p doubles. Models with one output per class are read
-  # for one class (`class = `); an n x p x p x K array over the classes would
-  # take K times this bound's memory.
-  if (interactions) check_shap_interactions_memory(nrow(xm), length(names))
+  k <- model_outputs(model)
+  # n x p x p doubles per output (one class with `class = `).
+  if (interactions) check_shap_interactions_memory(nrow(xm), length(names), k)
   res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
                      chunks = chunks, interactions = interactions)
-  base <- res$baseline
+  # One slice per class for a model of K outputs, its baselines named by class.
+  base <- if (k > 1L) stats::setNames(res$baselines, class_labels(model)) else res$baseline
+  classes <- if (k > 1L) list(class_labels(model))
   if (interactions) {
     out <- take_result(res, "shap_interactions")
-    dimnames(out) <- list(rownames(x), names, names)
+    dimnames(out) <- c(list(rownames(x), names, names), classes)
   } else {
     out <- take_result(res, "shap")
-    dimnames(out) <- list(rownames(x), names)
+    dimnames(out) <- c(list(rownames(x), names), classes)
   }
   attr(out, "baseline") <- base
   attr(out, "x") <- features
-  # A binary classifier's values add up to its margin, not its probability.
+  attr(out, "feature_values") <- given_feature_values(model, x, given, groups, colnames(out),
+                                                      by_position)
+  # A binary classifier's values add up to its margin, not its probability;
+  # a softmax model's to each class's margin.
   if (is_logit(model)) attr(out, "scale") <- "margin (log-odds)"
+  if (identical(model$link, "softmax") || !is.null(model$margin_of)) {
+    attr(out, "scale") <- "margin (softmax)"
+  }
   class(out) <- c(if (interactions) "mivra_shap_interactions" else "mivra_shap", class(out))
   out
 }
 
-# Refuses interaction values of n rows over p players whose n x p x p
-# doubles exceed interactions_memory_limit().
-check_shap_interactions_memory <- function(n, p) {
-  bytes <- as.double(n) * p * p * 8
+# Refuses interaction values of n rows over p players and k outputs whose
+# n x p x p x k doubles exceed interactions_memory_limit().
+check_shap_interactions_memory <- function(n, p, k = 1L) {
+  bytes <- as.double(n) * p * p * k * 8
   limit <- interactions_memory_limit()
   if (bytes > limit) {
-    abort(sprintf(paste0("The interaction values of %d rows over %d features take %s, more than ",
-                         "the %s of option `mivra.interactions_memory`. Pass fewer rows at a ",
-                         "time, group features (`groups`), or raise the option."),
-                  n, p, format_bytes(bytes), format_bytes(limit)),
+    abort(sprintf(paste0("The interaction values of %d rows over %d features%s take %s, more ",
+                         "than the %s of option `mivra.interactions_memory`. Pass fewer rows at ",
+                         "a time, group features (`groups`)%s, or raise the option."),
+                  n, p, if (k > 1L) sprintf(" and %d classes", k) else "", format_bytes(bytes),
+                  format_bytes(limit), if (k > 1L) ", take one class (`class = `)" else ""),
           class = "mivra_resource_error")
   }
   invisible(bytes)
@@ -431,7 +547,12 @@ check_shap_interactions_memory <- function(n, p) {
 #' @inheritParams mivra_rsq
 #' @return An n x p matrix named by feature, of class `mivra_loss` (it stays
 #'   a numeric matrix); `as.data.frame()` gives it in long form (`row`,
-#'   `feature`, `value`).
+#'   `feature`, `value`). For a model of K classes, each row's shares are
+#'   summed over the classes (the pooled Brier score, see [mivra_rsq()]); for
+#'   a multiclass booster they are of the multinomial log-loss, round by
+#'   round, or of the sum of the one-against-the-rest log-losses (attribute
+#'   `loss`: `"multinomial log-loss"` or `"one-vs-rest log-loss"`; see
+#'   "Multiclass boosters" in [mivra_rsq()]).
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -448,12 +569,17 @@ mivra_loss <- function(model, x, y, ..., groups = NULL, threads = NULL, by_posit
                        game = "trees") {
   require_response(if (!missing(y)) y, "mivra_loss")
   model <- as_mivra_model(model, ...)
+  refuse_softmax_shares(model, "mivra_loss")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
-  out <- take_result(engine_rows(model, job$xm, job$y, row_loss = TRUE, threads = threads,
-                                 players = job$players, chunks = chunks, trees = job$rule,
-                                 sampling = job$sampling, game = job$game), "row_loss")
+  booster <- multiclass_booster(model)
+  out <- take_result(if (!is.null(booster)) booster_rows(model, job, TRUE, threads, chunks) else
+                       engine_rows(model, job$xm, job$y, row_loss = TRUE, threads = threads,
+                                   players = job$players, chunks = chunks, trees = job$rule,
+                                   sampling = job$sampling, game = job$game), "row_loss")
   dimnames(out) <- list(rownames(x), player_names(model, job$players))
   if (is_logit(model)) attr(out, "loss") <- "log-loss"
+  if (identical(booster, "softmax")) attr(out, "loss") <- "multinomial log-loss"
+  if (identical(booster, "one_vs_rest")) attr(out, "loss") <- "one-vs-rest log-loss"
   class(out) <- c("mivra_loss", class(out))
   out
 }
@@ -497,7 +623,10 @@ null_log_loss <- function(y) {
 #' @param type For a binary classifier (logit link): `"response"` (default),
 #'   the probability of class 1; `"link"`, the margin (log-odds). Both are the
 #'   model's output for other models.
-#' @return Numeric vector of predictions.
+#' @return Numeric vector of predictions; for a model of K >= 3 classes, the
+#'   n x K matrix of the class probabilities (columns named by class; for a
+#'   multinomial model `type = "link"` gives the margins and `"response"`
+#'   their softmax).
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -510,7 +639,21 @@ predict.mivra_model <- function(object, newdata, ..., by_position = FALSE,
   type <- match_choice(type, c("response", "link"), "type")
   xm <- model_matrix(object, newdata, by_position)
   out <- engine_rows(object, xm)$prediction
+  if (model_outputs(object) > 1L) {
+    dimnames(out) <- list(rownames(newdata), class_labels(object))
+    # Softmax models give margins; their probabilities are the softmax.
+    if (identical(object$link, "softmax") && type == "response") out <- softmax_rows(out)
+    if (identical(object$link, "logit") && type == "response") out[] <- stats::plogis(out)
+    return(out)
+  }
   if (is_logit(object) && type == "response") stats::plogis(out) else out
+}
+
+# Row-wise softmax of a matrix of margins, shifted by each row's largest
+# margin so that no exponential overflows.
+softmax_rows <- function(m) {
+  e <- exp(m - apply(m, 1L, max))
+  e / rowSums(e)
 }
 
 new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$feature_names,

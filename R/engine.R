@@ -42,11 +42,16 @@ engine_run <- function(model, xm, y = NULL, row_loss = FALSE, shap = FALSE, thre
                   exact_start = resample$exact,
                   model_game = identical(game, "model"),
                   logit = !is.null(y) && identical(model$link, "logit"),
+                  multinomial = !is.null(y) && identical(model$link, "softmax"),
                   interactions = isTRUE(interactions),
                   threads = check_threads(threads), block_rows = as.integer(block_rows),
                   kernel = kernel, isa = isa, memory_budget = as.double(memory_budget))
   symmetric <- identical(model$kind, "symmetric")
-  native_model <- list(trees = model$trees, scale = model$scale, base_score = model$base_score,
+  k <- model_outputs(model)
+  native_model <- list(trees = model$trees, scale = model$scale, base_score = model$base_score[1L],
+                       n_classes = k, tree_class = if (k > 1L) as.integer(model$tree_class),
+                       class_base = if (k > 1L) as.double(model$base_score),
+                       tree_round = if (!is.null(model$tree_round)) as.integer(model$tree_round),
                        rule = if (symmetric) "float_le" else model$rule,
                        n_features = model$n_features, player = players$player,
                        n_players = players$n_players,

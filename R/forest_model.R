@@ -49,8 +49,16 @@ forest_class <- function(levels, class = NULL) {
 # tree; each tree's covers then weigh every row of train_x by its count.
 # `levels`: how the fit reads each feature (see new_mivra_model()).
 # `n_train`: NULL, or the number of rows the fit records it was trained on.
+# `classes`: NULL for a forest of one output; else the labels of the K
+# classes of a forest read for all of them, whose trees then carry
+# `class_value` (nodes x K: each leaf's value for every class). Each tree of
+# the fit becomes K consecutive trees of the record, one per class in the
+# order of `classes`, with the same structure and covers, the class's leaf
+# values, and the scale 1 / number of trees of the fit, so that output c is
+# the forest's mean for class c (the engine samples such siblings' squares
+# in one walk).
 forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = NULL,
-                         n_train = NULL) {
+                         n_train = NULL, classes = NULL) {
   p <- length(names)
   shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE,
                           levels = levels, source = source),
@@ -77,15 +85,35 @@ forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = N
   })
   # Rows other than the training data may leave children empty: a zero
   # cover is a branch of probability 0 (both empty: one half each).
+  class_value <- lapply(trees, `[[`, "class_value")
+  trees <- lapply(trees, function(tr) {
+    tr$class_value <- NULL
+    tr
+  })
   covers <- forest_covers(trees, xm, inbag)
   for (t in seq_along(trees)) trees[[t]]$cover <- covers[[t]]
-  model <- new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)), names, p,
-                           source = source, rule = "le", levels = levels, averaging = TRUE)
-  # The trees of ranger and randomForest route no missing numbers (their
-  # predict() refuses them: "Missing data in columns", "missing values in
-  # newdata"); model_matrix() refuses them too. A missing factor value is
-  # kept: it goes right at every split, where ranger sends a level it never
-  # saw.
+  n_trees <- length(trees)
+  if (is.null(classes)) {
+    model <- new_mivra_model("general", trees, 0, rep(1 / n_trees, n_trees), names, p,
+                             source = source, rule = "le", levels = levels, averaging = TRUE)
+  } else {
+    k <- length(classes)
+    per_class <- unlist(lapply(seq_len(n_trees), function(t) {
+      lapply(seq_len(k), function(c) {
+        tr <- trees[[t]]
+        tr$value <- as.double(class_value[[t]][, c])
+        tr
+      })
+    }), recursive = FALSE)
+    model <- new_mivra_model("general", per_class, rep(0, k), rep(1 / n_trees, k * n_trees),
+                             names, p, source = source, rule = "le", levels = levels,
+                             averaging = TRUE, n_classes = k,
+                             tree_class = rep(seq_len(k) - 1L, times = n_trees), classes = classes)
+  }
+  # The trees of ranger and randomForest route no missing values, in numeric
+  # and factor columns alike: their predict() refuses them ("Missing data in
+  # columns"; "missing values in newdata", or NA predictions through
+  # randomForest's formula interface). model_matrix() refuses them too.
   model$refuse_missing <- TRUE
   model
 }

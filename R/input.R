@@ -21,10 +21,9 @@
 # column is taken at its position, so none is left out), and repeated names
 # are accepted there. A model without names of its own refuses a named `x`
 # (unless positional) before names could matter.
-model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
-  # A model read from a framework's fit (caret) first prepares `x` as the
-  # framework's predict() does: a formula's model matrix, preprocessing.
-  if (!is.null(model$prepare_x)) x <- model$prepare_x(x, arg)
+# `prepare = FALSE` takes `x` as already prepared (by prepared_input()).
+model_matrix <- function(model, x, by_position = FALSE, arg = "x", prepare = TRUE) {
+  if (prepare) x <- prepared_input(model, x, arg)
   if (!is.logical(by_position) || length(by_position) != 1L || is.na(by_position)) {
     abort("`by_position` must be TRUE or FALSE.", class = "mivra_argument_error")
   }
@@ -48,12 +47,12 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
     if (length(k)) x[k, j] <- 0
   }
   if (isTRUE(model$refuse_missing)) {
-    numeric_na <- setdiff(which(colSums(is.na(x)) > 0), factor_features(model))
-    if (length(numeric_na)) {
+    with_na <- which(colSums(is.na(x)) > 0)
+    if (length(with_na)) {
       abort("`", arg, "` has missing values in column(s) ",
-           paste(model$feature_names[numeric_na], collapse = ", "), ". The ", model$source,
-           " fit cannot route them (its own predict() refuses them); remove or impute those ",
-           "rows.", class = "mivra_data_error")
+           paste(model$feature_names[with_na], collapse = ", "), ". The ", model$source,
+           " fit cannot route them (its own predict() refuses them, in factor columns too); ",
+           "remove or impute those rows.", class = "mivra_data_error")
     }
   }
   if (isTRUE(model$refuse_nan) && any(is.nan(x))) {
@@ -62,6 +61,13 @@ model_matrix <- function(model, x, by_position = FALSE, arg = "x") {
          "(missing) or Inf.", class = "mivra_data_error")
   }
   x
+}
+
+# The data the model is given for `x`: `x` itself, or, for a model read from
+# a framework's fit (caret, tidymodels, mlr3), what the framework's predict()
+# makes of it (a formula's model matrix, a recipe, preprocessing).
+prepared_input <- function(model, x, arg = "x") {
+  if (is.null(model$prepare_x)) x else model$prepare_x(x, arg)
 }
 
 # The column of `x` that holds each of the model's features (see
@@ -211,6 +217,11 @@ match_choice <- function(arg, choices, name) {
 # classes themselves (factor or character) become the 0/1 indicator of the
 # model's class; a label that is not one of the forest's classes is refused.
 model_response <- function(model, y, n) {
+  # Boosters of K classes: the class codes 0..K-1 (their log-losses read
+  # them); other models of one output per class: the classes' 0/1
+  # indicators, n x K.
+  if (!is.null(multiclass_booster(model))) return(as.double(class_codes(model, y, n)))
+  if (model_outputs(model) > 1L) return(class_indicators(model, y, n))
   if (identical(model$link, "logit")) return(binary_response(y, n))
   if (!is.null(model$classes) && (is.factor(y) || is.character(y))) {
     labels <- as.character(y)
@@ -219,16 +230,16 @@ model_response <- function(model, y, n) {
       abort("`y` holds label(s) that are not classes of the forest: ",
            paste(utils::head(unknown, 5L), collapse = ", "), "; its classes are ",
            paste(model$classes, collapse = ", "), ". Give `y` as those classes or as the ",
-           "0/1 indicator of class ", model$class, ".", class = "mivra_data_error")
+           "0/1 indicator of class ", model[["class"]], ".", class = "mivra_data_error")
     }
-    y <- as.numeric(labels == model$class)
+    y <- as.numeric(labels == model[["class"]])
   } else if (!is.null(model$classes)) {
     # Numbers for one class's probabilities are its 0/1 indicator; class
     # codes (1, 2, 3) would be read as probabilities out of range.
     y <- check_response(y, n)
     bad <- y != 0 & y != 1
     if (any(bad)) {
-      abort("`y` of a forest read as the probability of class ", model$class, " must hold 0 ",
+      abort("`y` of a forest read as the probability of class ", model[["class"]], " must hold 0 ",
            "and 1 only (its indicator) or the classes themselves (",
            paste(model$classes, collapse = ", "), "); it holds ",
            paste(utils::head(unique(y[bad]), 3L), collapse = ", "), ".",
@@ -250,6 +261,11 @@ require_response <- function(y, verb) {
 # How a classifier's verbs read `y` as its 0/1 indicator of class 1, for
 # the warning of warn_worse_than_frequencies().
 response_coding <- function(model, y) {
+  if (model_outputs(model) > 1L) {
+    return(sprintf("`y` was read as the classes %s, %s", paste(class_labels(model), collapse = ", "),
+                   if (is.factor(y) || is.character(y)) "matched by label" else
+                     "given as their codes 0..K-1"))
+  }
   if (identical(model$link, "logit")) {
     if (is.factor(y)) {
       return(sprintf(paste0("`y` is a factor whose second level \"%s\" was read as class 1 ",
@@ -259,11 +275,11 @@ response_coding <- function(model, y) {
     return("`y` holds 0/1, 1 read as class 1 (the class whose log-odds the model gives)")
   }
   if (is.factor(y) || is.character(y)) {
-    return(sprintf("`y` holds the classes, \"%s\" read as 1 and the others (%s) as 0", model$class,
-                   paste(setdiff(model$classes, model$class), collapse = ", ")))
+    return(sprintf("`y` holds the classes, \"%s\" read as 1 and the others (%s) as 0", model[["class"]],
+                   paste(setdiff(model$classes, model[["class"]]), collapse = ", ")))
   }
   sprintf("`y` holds 0/1, 1 read as class \"%s\" (the class whose probability the model gives)",
-          model$class)
+          model[["class"]])
 }
 
 # A classifier worse on these rows than always predicting the class

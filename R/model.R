@@ -37,12 +37,26 @@
 # "logit" for a binary classifier whose output is the margin (log-odds) of
 # the probability of class 1: its R-squared verbs decompose the log-loss of a
 # 0/1 response (McFadden's pseudo-R-squared) and its TreeSHAP values are on
-# the margin.
+# the margin. "softmax" marks a model of one margin per class whose class
+# probabilities are the softmax of the margins (multinomial boosters).
+#
+# `n_classes` is the number of outputs: 1 for a model of one output (a
+# regression, a binary classifier, one class of a forest), else one output
+# per class, K >= 2: tree t then adds to output `tree_class[t]` (0-based),
+# every output starts from its own entry of `base_score` (length K), and
+# `classes` may name the outputs (the fit's class labels, in the order of
+# the outputs). With the "identity" link the outputs are the class
+# probabilities (forests: vote shares, leaf probabilities) and the squared
+# error is summed over the classes (the pooled Brier score).
+# `tree_round` (softmax boosters) gives each tree its 0-based boosting
+# round: the trees fitted together in one iteration, which the log-loss
+# shares take as one step (NULL: every tree a round of its own).
 
 new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_features,
                             source, rule = NA_character_, nan_right = NULL, levels = NULL,
                             averaging = FALSE, refuse_nan = FALSE, link = "identity",
-                            trunc_categories = NULL) {
+                            trunc_categories = NULL, n_classes = 1L, tree_class = NULL,
+                            classes = NULL, tree_round = NULL) {
   check_feature_count(n_features)
   # A model without names gets x1..xp for its results, but is flagged so that
   # the columns of `x` are never matched against these invented names.
@@ -54,8 +68,13 @@ new_mivra_model <- function(kind, trees, base_score, scale, feature_names, n_fea
                           nan_right = if (is.null(nan_right)) logical(n_features) else nan_right,
                           named_features = named, levels = levels,
                           averaging = isTRUE(averaging), refuse_nan = refuse_nan, link = link,
-                          trunc_categories = trunc_categories),
+                          trunc_categories = trunc_categories,
+                          n_classes = n_classes),
                      class = "mivra_model")
+  # Fields of models with one output per class, absent otherwise.
+  model$tree_class <- tree_class
+  model$classes <- if (!is.null(classes)) as.character(classes)
+  model$tree_round <- tree_round
   validate_mivra_model(model)
 }
 
@@ -88,9 +107,8 @@ validate_mivra_model <- function(model) {
          which(!is.finite(model$scale))[1], " has ", model$scale[!is.finite(model$scale)][1], ".",
           class = "mivra_model_error")
   }
-  if (length(model$base_score) != 1L || !is.finite(model$base_score)) {
-    abort("The model's base score must be one finite number.", class = "mivra_model_error")
-  }
+  check_model_outputs(model)
+  check_tree_rounds(model)
   nr <- model$nan_right
   if (!is.logical(nr) || length(nr) != p || anyNA(nr)) {
     abort("`nan_right` must hold one TRUE or FALSE per feature (", p, "), not ",
@@ -106,12 +124,77 @@ validate_mivra_model <- function(model) {
     abort("`refuse_nan` must be TRUE or FALSE.", class = "mivra_argument_error")
   }
   if (!is.character(model$link) || length(model$link) != 1L ||
-      !model$link %in% c("identity", "logit")) {
-    abort("The model's link must be \"identity\" or \"logit\".", class = "mivra_argument_error")
+      !model$link %in% c("identity", "logit", "softmax")) {
+    abort("The model's link must be \"identity\", \"logit\" or \"softmax\".",
+          class = "mivra_argument_error")
   }
   check <- if (model$kind == "general") check_general_tree else check_symmetric_tree
   for (t in seq_along(model$trees)) check(model$trees[[t]], t, p)
   model
+}
+
+# The outputs of a model: one base score per output, and with several
+# outputs (one per class) the class of every tree and the labels, if any.
+check_model_outputs <- function(model) {
+  k <- model$n_classes
+  if (is.null(k)) k <- 1L
+  if (!is.numeric(k) || length(k) != 1L || !is.finite(k) || k < 1 || k != round(k) || k > 1e6) {
+    abort("The model's number of classes `n_classes` must be one whole number of at least 1.",
+          class = "mivra_model_error")
+  }
+  b <- model$base_score
+  if (!is.numeric(b) || length(b) != k || any(!is.finite(b))) {
+    abort(if (k == 1L) "The model's base score must be one finite number." else
+            sprintf("The model's base score must be %d finite numbers, one per class.", k),
+          class = "mivra_model_error")
+  }
+  tc <- model$tree_class
+  n_trees <- length(model$trees)
+  if (k == 1L && !is.null(tc)) {
+    abort("A model of one output has no `tree_class`.", class = "mivra_model_error")
+  }
+  if (k > 1L) {
+    if (!is.numeric(tc) || length(tc) != n_trees || anyNA(tc) || any(tc != round(tc))) {
+      abort(sprintf("`tree_class` must hold one class (0..%d) per tree (%d).", k - 1L, n_trees),
+            class = "mivra_model_error")
+    }
+    bad <- which(tc < 0 | tc >= k)
+    if (length(bad)) {
+      abort(sprintf("Tree %d belongs to class %g; the classes are 0..%d.", bad[1], tc[bad[1]],
+                    k - 1L), class = "mivra_model_error")
+    }
+  }
+  cl <- model$classes
+  if (!is.null(cl) && (!is.character(cl) || anyNA(cl) || anyDuplicated(cl) ||
+                       (k > 1L && length(cl) != k))) {
+    abort("The model's `classes` must be distinct labels", if (k > 1L) sprintf(", one per class (%d)", k),
+          ".", class = "mivra_model_error")
+  }
+  invisible()
+}
+
+# The boosting rounds of a softmax booster (0-based, one per tree, counting
+# up from 0 in steps of at most 1), or NULL: every tree a round of its own.
+check_tree_rounds <- function(model) {
+  r <- model$tree_round
+  if (is.null(r)) return(invisible())
+  n <- length(model$trees)
+  if (!is.numeric(r) || length(r) != n || anyNA(r) || any(r != round(r)) ||
+      (n > 0L && (r[1L] != 0 || any(diff(r) < 0 | diff(r) > 1)))) {
+    abort(sprintf("`tree_round` must give each of the %d trees its boosting round, counting up from 0.", n),
+          class = "mivra_model_error")
+  }
+  invisible()
+}
+
+# Number of outputs of a model (records made before n_classes have one).
+model_outputs <- function(model) if (is.null(model$n_classes)) 1L else as.integer(model$n_classes)
+
+# Labels of a K-output model's classes: the fit's, else "0".."K-1".
+class_labels <- function(model) {
+  if (!is.null(model$classes) && length(model$classes) == model_outputs(model)) {
+    model$classes
+  } else as.character(seq_len(model_outputs(model)) - 1L)
 }
 
 check_feature_levels <- function(levels, names) {
@@ -314,6 +397,15 @@ check_symmetric_tree <- function(tree, t, p) {
 #' @export
 print.mivra_model <- function(x, ...) {
   kind <- if (x$kind == "general") "binary" else "symmetric"
+  k <- model_outputs(x)
+  if (k > 1L) {
+    what <- switch(x$link, softmax = "margins, softmax probabilities", logit = "one-against-the-rest margins",
+                   "probabilities")
+    cat(sprintf("<mivra model from %s: %d %s trees over %d features, %d classes (%s): %s>\n",
+                x$source, length(x$trees), kind, x$n_features, k, what,
+                paste(class_labels(x), collapse = ", ")))
+    return(invisible(x))
+  }
   cat(sprintf("<mivra model from %s: %d %s trees over %d features, base score %g%s>\n",
               x$source, length(x$trees), kind, x$n_features, x$base_score,
               if (is_logit(x)) " (binary classifier; margin in log-odds)" else ""))

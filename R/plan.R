@@ -11,6 +11,9 @@
 #'   [mivra_loss()]), or `NULL` for the plan of [mivra_shap()].
 #' @param ... For a fitted model, its adapter's options, as for [mivra_rsq()].
 #' @param groups,threads,by_position,trees,method,seed As for [mivra_rsq()].
+#' @param class For a model of K classes, the class whose trees are planned
+#'   (see [as_mivra_model()]); for a fit, its adapter's `class`. Default: the
+#'   model as it is.
 #' @param pairs Antithetic pairs of permutations per row and sampled tree,
 #'   as for [mivra_rsq()]; default 1, the count of its pilot run.
 #' @return A data frame of class `mivra_plan` with one row per tree: `tree`,
@@ -21,7 +24,9 @@
 #'   per-leaf terms of a symmetric tree; for a binary classifier
 #'   `"subsets"` and `"sampled"` are its log-loss games, exact or sampled,
 #'   and under the symmetric rule every tree is `"sampled"`, its value being
-#'   sampled over orders of the trees) and `seconds`, the
+#'   sampled over orders of the trees; for a softmax booster every tree of a
+#'   boosting round shows the round's choice, `"subsets"` or `"sampled"`,
+#'   with its share of the round's cost) and `seconds`, the
 #'   estimated seconds of that tree on these rows. Its attribute `seconds`
 #'   is the estimated time of the call on `threads` threads (an estimate
 #'   from counts of the work, typically within a factor of two).
@@ -35,19 +40,26 @@
 #' @export
 mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
                        by_position = FALSE, trees = NULL, method = "auto", pairs = 1L,
-                       seed = 1) {
+                       seed = 1, class = NULL) {
   if (inherits(model, "mivra_model")) {
     check_dots_empty(..., .options = paste("The options are `groups`, `threads`, `by_position`,",
-                                           "`trees`, `method`, `pairs` and `seed`."))
+                                           "`trees`, `method`, `pairs`, `seed` and `class`."))
   }
-  model <- as_mivra_model(model, ...)
+  model <- if (is.null(class)) as_mivra_model(model, ...) else as_mivra_model(model, ..., class = class)
+  if (!is.null(y)) refuse_softmax_shares(model, "mivra_plan")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed)
   xm <- job$xm
   y <- job$y
   threads <- check_threads(threads)
-  res <- engine_run(model, xm, y, threads = threads, players = job$players, progress = FALSE,
-                    trees = job$rule, method = job$sampling$method,
-                    pairs = job$sampling$pairs %||% 1L, seed = job$sampling$seed, dry_run = TRUE)
+  plan_run <- function(model, y) {
+    engine_run(model, xm, y, threads = threads, players = job$players, progress = FALSE,
+               trees = job$rule, method = job$sampling$method,
+               pairs = job$sampling$pairs %||% 1L, seed = job$sampling$seed, dry_run = TRUE)
+  }
+  res <- if (!is.null(y) && identical(multiclass_booster(model), "one_vs_rest")) {
+    # Each class's trees play their own binary games.
+    one_vs_rest_plan(model, y, plan_run)
+  } else plan_run(model, y)
   seconds <- res$cost * nrow(xm) / 1e9 / threads
   out <- data.frame(tree = seq_along(res$kernel),
                     nodes = vapply(model$trees, function(t) length(t$children_left), 1L),

@@ -1,7 +1,7 @@
 #' @export
 print.mivra_rsq <- function(x, digits = 4, ...) {
   tab <- as.data.frame(x)
-  logit <- identical(x$loss, "log-loss")
+  logit <- is_log_loss_result(x)
   cat(sprintf("Shapley decomposition of %s over %d features (n = %d)\n",
               rsq_decomposed(x), nrow(tab), x$n))
   cat(sprintf("Rule:            %s\n", rsq_rule_text(x$trees)))
@@ -10,9 +10,17 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
               format(x$model_rsq, digits = digits)))
   cat(sprintf("Sum of shares:   %s\n", format(sum(x$rsq), digits = digits)))
   cat(sprintf("Unattributed:    %s (the model's expected %s against %s)\n",
-              format(x$unattributed, digits = digits), if (logit) "margin" else "output",
+              format(x$unattributed, digits = digits),
+              if (isTRUE(x$n_classes > 1)) "margins" else if (logit) "margin" else "output",
               if (logit) "the class frequency of y" else "the mean of y"))
-  if (isTRUE(x$sampled_trees > 0)) {
+  if (isTRUE(x$sampled_trees > 0) && identical(x$loss, "multinomial log-loss")) {
+    # A softmax model's rounds are sampled whole, each round's trees together.
+    cat(sprintf(paste("Sampled: the log-loss games of %d of %d boosting rounds (%d of %d trees),",
+                      "%d antithetic pair(s) of permutations per row and round; Monte Carlo se",
+                      "at most %s (in se)\n"),
+                x$sampled_rounds, x$n_rounds, x$sampled_trees, x$n_trees, x$pairs,
+                format(max(x$mc_se), digits = 2)))
+  } else if (isTRUE(x$sampled_trees > 0)) {
     # A logit model's symmetric rule samples orders of the trees per row.
     orders <- logit && identical(x$trees, "symmetric")
     cat(sprintf(paste("Sampled: the %s of %d of %d trees, %d antithetic pair(s) of",
@@ -23,6 +31,7 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
   }
   cat(sprintf("se: standard error over rows (with any Monte Carlo error); lower, upper: share %s\n",
               sprintf("-/+ %g se (95%% interval)", rsq_z)))
+  tab$decomposed <- NULL
   print(tab[order(-tab$share), , drop = FALSE], digits = digits, row.names = FALSE)
   invisible(x)
 }
@@ -74,16 +83,38 @@ deprecation <- new.env(parent = emptyenv())
 as.data.frame.mivra_rsq <- function(x, row.names = NULL, optional = FALSE, ...) {
   share <- unname(x$rsq)
   se <- unname(x$se)
-  data.frame(feature = names(x$rsq), share = share, se = se,
-             lower = share - rsq_z * se, upper = share + rsq_z * se,
-             stringsAsFactors = FALSE, row.names = row.names)
+  out <- data.frame(feature = names(x$rsq), share = share, se = se,
+                    lower = share - rsq_z * se, upper = share + rsq_z * se,
+                    stringsAsFactors = FALSE, row.names = row.names)
+  # A classifier's classes: say which score the shares are of.
+  if (!is.null(x[["n_classes"]]) || !is.null(x[["class"]])) {
+    out$decomposed <- rep(rsq_decomposed(x), nrow(out))
+  }
+  out
+}
+
+# A result whose shares are of a log-loss: a binary classifier's, a softmax
+# booster's multinomial log-loss, or the sum of a one-against-the-rest
+# booster's binary log-losses.
+is_log_loss_result <- function(x) {
+  isTRUE(x$loss %in% c("log-loss", "multinomial log-loss", "one-vs-rest log-loss"))
 }
 
 # What a result decomposes, in words: R-squared, the Brier skill score of
 # one class of a probability forest, or McFadden's pseudo-R-squared.
 rsq_decomposed <- function(x) {
   if (identical(x$loss, "log-loss")) return("McFadden's pseudo-R-squared (log-loss)")
-  if (!is.null(x$class)) return(sprintf("the Brier skill score of class \"%s\"", x$class))
+  if (identical(x$loss, "multinomial log-loss")) {
+    return(sprintf("McFadden pseudo-R-squared (multinomial log-loss, %d classes)", x$n_classes))
+  }
+  if (identical(x$loss, "one-vs-rest log-loss")) {
+    return(sprintf("McFadden pseudo-R-squared (sum of %d one-vs-rest binary log-losses)", x$n_classes))
+  }
+  if (!is.null(x[["class"]])) return(sprintf("the Brier skill score of class \"%s\"", x[["class"]]))
+  if (!is.null(x[["n_classes"]])) {
+    return(sprintf("the Brier skill score over %d classes (%s)", x[["n_classes"]],
+                   paste(x[["class_names"]], collapse = ", ")))
+  }
   "R-squared"
 }
 
@@ -249,6 +280,19 @@ print_per_sample <- function(x, header, rows, ...) {
 #' @export
 print.mivra_shap <- function(x, rows = 10L, ...) {
   scale <- attr(x, "scale")
+  if (length(dim(x)) == 3L) {
+    # One slice per class: the first rows of each.
+    cat(sprintf("TreeSHAP values%s: %d rows x %d features x %d classes, baselines %s\n",
+                if (is.null(scale)) "" else paste(" on the", scale), nrow(x), ncol(x),
+                dim(x)[3L], paste(names(attr(x, "baseline")), format(attr(x, "baseline")),
+                                  sep = " ", collapse = ", ")))
+    for (k in seq_len(dim(x)[3L])) {
+      cat(sprintf("class %s:\n", dimnames(x)[[3L]][k]))
+      print(utils::head(unclass(x)[, , k, drop = TRUE], rows), ...)
+    }
+    if (nrow(x) > rows) cat(sprintf("... %d more rows\n", nrow(x) - rows))
+    return(invisible(x))
+  }
   print_per_sample(x, sprintf("TreeSHAP values%s: %d rows x %d features, baseline %s",
                               if (is.null(scale)) "" else paste(" on the", scale), nrow(x),
                               ncol(x), format(attr(x, "baseline"))), rows, ...)
@@ -258,12 +302,13 @@ print.mivra_shap <- function(x, rows = 10L, ...) {
 print.mivra_shap_interactions <- function(x, features = 10L, ...) {
   scale <- attr(x, "scale")
   d <- dim(x)
-  cat(sprintf("SHAP interaction values%s: %d rows x %d x %d features, baseline %s\n",
+  cat(sprintf("SHAP interaction values%s: %d rows x %d x %d features%s, baseline %s\n",
               if (is.null(scale)) "" else paste(" on the", scale), d[1L], d[2L], d[3L],
-              format(attr(x, "baseline"))))
+              if (length(d) == 4L) sprintf(" x %d classes", d[4L]) else "",
+              paste(format(attr(x, "baseline")), collapse = " ")))
   if (d[1L] == 0L || d[2L] == 0L) return(invisible(x))
-  # The mean absolute value of each entry over the rows, for the features
-  # with the largest TreeSHAP values.
+  # The mean absolute value of each entry over the rows (and classes), for
+  # the features with the largest TreeSHAP values.
   plain <- plain_matrix(x)
   mean_abs <- apply(abs(plain), c(2L, 3L), mean)
   keep <- utils::head(order(-colSums(abs(apply(plain, c(1L, 2L), sum)))), features)
@@ -294,10 +339,30 @@ long_form <- function(x, feature_values = NULL) {
 as.data.frame.mivra_shap <- function(x, row.names = NULL, optional = FALSE, ...) {
   # Feature values only when there is one per column: not for feature groups.
   xm <- attr(x, "x")
-  if (is.null(xm) || !identical(dim(xm), dim(x)) || !identical(colnames(xm), colnames(x))) {
+  if (is.null(xm) || !identical(dim(xm)[1:2], dim(x)[1:2]) ||
+      !identical(colnames(xm), colnames(x))) {
     xm <- NULL
   }
+  if (length(dim(x)) == 3L) {
+    # One block of rows per class, with the class named in a column.
+    classes <- dimnames(x)[[3L]]
+    parts <- lapply(seq_along(classes), function(k) {
+      part <- long_form(class_slice(x, k), xm)
+      cbind(part[1:2], class = rep(classes[k], nrow(part)), part[-(1:2)],
+            stringsAsFactors = FALSE)
+    })
+    return(do.call(rbind, parts))
+  }
   long_form(x, xm)
+}
+
+# Slice k of the n x p x K TreeSHAP values of a model of K outputs, as an
+# n x p matrix with the row and feature names.
+class_slice <- function(x, k) {
+  out <- unclass(x)[, , k, drop = FALSE]
+  dim(out) <- dim(x)[1:2]
+  dimnames(out) <- dimnames(x)[1:2]
+  out
 }
 
 #' @export
@@ -307,14 +372,21 @@ as.data.frame.mivra_loss <- function(x, row.names = NULL, optional = FALSE, ...)
 #'
 #' Makes a `shapviz` object of a [mivra_shap()] result, with the features it
 #' was computed on and its baseline, so that `shapviz::shapviz(mivra_shap(model, x))`
-#' gives shapviz's importance, dependence and waterfall plots.
+#' gives shapviz's importance, dependence and waterfall plots. The n x p x K
+#' values of a model of K classes give one `shapviz` object per class, with
+#' that class's baseline, combined by `shapviz::mshapviz()` and named by
+#' class.
 #'
 #' @param object A `mivra_shap` result.
-#' @param X Feature values shown in the plots; by default those the values
-#'   were computed on.
-#' @param baseline The model's expected output; by default the result's.
+#' @param X Feature values shown in the plots; by default the features as
+#'   they were given in `x` when it was a data frame (factors with their
+#'   labels; with `groups = "predictors"` of a framework's fit, the user's
+#'   variables), else the model's columns the values were computed on.
+#' @param baseline The model's expected output; by default the result's
+#'   (one per class for a model of K classes).
 #' @param ... Passed to shapviz's matrix method.
-#' @return A `shapviz` object.
+#' @return A `shapviz` object, or for a model of K classes an `mshapviz`
+#'   object of one per class.
 #' @examples
 #' if (requireNamespace("shapviz", quietly = TRUE)) {
 #'   model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
@@ -324,8 +396,8 @@ as.data.frame.mivra_loss <- function(x, row.names = NULL, optional = FALSE, ...)
 #'   shapviz::sv_importance(sv)
 #' }
 #' @exportS3Method shapviz::shapviz
-shapviz.mivra_shap <- function(object, X = attr(object, "x"), baseline = attr(object, "baseline"),
-                               ...) {
+shapviz.mivra_shap <- function(object, X = shap_feature_values(object),
+                               baseline = attr(object, "baseline"), ...) {
   if (is.null(X) || !all(colnames(object) %in% colnames(X))) {
     abort("`X` needs a column of feature values for every column of the TreeSHAP values (",
          "values of feature groups have none of their own); pass them as `X`.",
@@ -334,6 +406,18 @@ shapviz.mivra_shap <- function(object, X = attr(object, "x"), baseline = attr(ob
   if (!requireNamespace("shapviz", quietly = TRUE)) {
     abort("shapviz() needs the shapviz package: install.packages(\"shapviz\").",
           class = "mivra_dependency_error")
+  }
+  if (length(dim(object)) == 3L) {
+    classes <- dimnames(object)[[3L]]
+    if (length(baseline) != length(classes)) {
+      abort("`baseline` needs one value per class (", length(classes), ").",
+            class = "mivra_argument_error")
+    }
+    per_class <- lapply(seq_along(classes), function(k) {
+      shapviz::shapviz(class_slice(object, k), X = as.data.frame(X),
+                       baseline = unname(baseline[k]), ...)
+    })
+    return(shapviz::mshapviz(stats::setNames(per_class, classes)))
   }
   shapviz::shapviz(plain_matrix(object), X = as.data.frame(X), baseline = baseline, ...)
 }
@@ -358,12 +442,31 @@ shapviz.mivra_shap <- function(object, X = attr(object, "x"), baseline = attr(ob
 #'   shapviz::sv_interaction(sv)
 #' }
 #' @exportS3Method shapviz::shapviz
-shapviz.mivra_shap_interactions <- function(object, X = attr(object, "x"),
+shapviz.mivra_shap_interactions <- function(object, X = shap_feature_values(object),
                                             baseline = attr(object, "baseline"), ...) {
   inter <- plain_matrix(object)
-  values <- apply(inter, c(1L, 2L), sum)
-  dim(values) <- dim(inter)[1:2]
-  dimnames(values) <- dimnames(inter)[1:2]
-  class(values) <- c("mivra_shap", class(values))
-  shapviz.mivra_shap(values, X = X, baseline = baseline, S_inter = inter, ...)
+  d <- dim(inter)
+  # The TreeSHAP values of an n x p x p array: its sums over the last index.
+  values_of <- function(slice) {
+    values <- apply(slice, c(1L, 2L), sum)
+    dim(values) <- dim(slice)[1:2]
+    dimnames(values) <- dimnames(slice)[1:2]
+    class(values) <- c("mivra_shap", class(values))
+    values
+  }
+  if (length(d) == 4L) {
+    classes <- dimnames(inter)[[4L]]
+    if (length(baseline) != length(classes)) {
+      abort("`baseline` needs one value per class (", length(classes), ").",
+            class = "mivra_argument_error")
+    }
+    per_class <- lapply(seq_along(classes), function(k) {
+      slice <- inter[, , , k, drop = FALSE]
+      dim(slice) <- d[1:3]
+      dimnames(slice) <- dimnames(inter)[1:3]
+      shapviz.mivra_shap(values_of(slice), X = X, baseline = unname(baseline[k]), S_inter = slice, ...)
+    })
+    return(shapviz::mshapviz(stats::setNames(per_class, classes)))
+  }
+  shapviz.mivra_shap(values_of(inter), X = X, baseline = baseline, S_inter = inter, ...)
 }

@@ -8,7 +8,7 @@
 \usage{
 as_mivra_model(model, ...)
 
-\method{as_mivra_model}{mivra_model}(model, ...)
+\method{as_mivra_model}{mivra_model}(model, ..., class = NULL)
 
 \method{as_mivra_model}{default}(model, ...)
 }
@@ -20,6 +20,14 @@ fits (see \code{\link[=ranger_model]{ranger_model()}}), \code{class} for a range
 a randomForest classification forest,
 \code{n.trees} for gbm fits (see \code{\link[=gbm_model]{gbm_model()}}). Any other argument is an
 error.}
+
+\item{class}{For a \code{mivra_model} of K classes, the class (a label of its
+\code{classes}, or a code "0".."K-1" for a model without labels) whose
+trees are kept: the verbs then give that class's one output (its
+TreeSHAP values as an n x p matrix, its Brier skill score for a
+forest). For a model converted for one class, it must name that class;
+another class is refused, naming both. \code{NULL} (default): the model as
+it is.}
 }
 \value{
 A \code{mivra_model}.

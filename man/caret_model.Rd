@@ -16,7 +16,8 @@ caret_model(fit, train_x = NULL, ...)
 kept no training data: the predictors \code{train()} was given.}
 
 \item{...}{Options of the final model's adapter (\code{class} for a ranger
-probability forest or a randomForest classification forest).}
+probability or classification forest or a randomForest classification
+forest).}
 
 \item{model}{A \code{train} fit.}
 }

@@ -28,8 +28,17 @@ A \code{"bernoulli"} fit is read with the logit link: its output is the margin
 (log-odds, \code{predict(fit, x, n.trees)}) and its probability that of
 \code{predict(fit, x, n.trees, type = "response")}. \code{\link[=mivra_rsq]{mivra_rsq()}} then
 decomposes McFadden's pseudo-R-squared and \code{\link[=mivra_shap]{mivra_shap()}} gives values on
-the margin. Multiclass (\code{"multinomial"}) and other distributions are
-refused.
+the margin.
+
+A \code{"multinomial"} fit of K classes holds K trees per iteration, one per
+class (\code{fit$trees}, iteration after iteration, \code{fit$num.classes}), and its
+margins start from \code{fit$initF}; it is read as a softmax model of K
+outputs named by \code{fit$classes}: \code{\link[=mivra_shap]{mivra_shap()}} gives the n x p x K values
+on the margins, \code{predict()} the n x K probabilities (the softmax of the
+margins; \code{type = "link"} for the margins). An iteration's K trees are a
+boosting round: \code{\link[=mivra_rsq]{mivra_rsq()}} decomposes McFadden's pseudo-R-squared of
+the multinomial log-loss, each round one game, and \code{y} is the classes
+(matched by label to \code{fit$classes}). Other distributions are refused.
 
 gbm sends a row left when its value is strictly below the split value, and
 a missing value (\code{NA}) to a third child of its own. Both are written

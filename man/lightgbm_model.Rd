@@ -2,7 +2,7 @@
 % Please edit documentation in R/adapter_lightgbm.R
 \name{lightgbm_model}
 \alias{lightgbm_model}
-\title{Model from a LightGBM regression or binary classification booster}
+\title{Model from a LightGBM regression, binary or multiclass booster}
 \usage{
 lightgbm_model(model)
 }
@@ -52,9 +52,25 @@ multiplied by it. \code{\link[=mivra_rsq]{mivra_rsq()}} then decomposes McFadden
 pseudo-R-squared. A binary random forest (\code{boosting = "rf"}) averages its
 trees' margins.
 
+\strong{Multiclass boosters.} A model with objective "multiclass" of K classes
+is read with the softmax link and K outputs (raw scores, the margins):
+every iteration fits \code{num_tree_per_iteration} = K trees, tree t adding to
+class t modulo K, and the class probabilities are the softmax of the
+margins. An iteration's K trees are one boosting round (\code{tree_round}):
+\code{\link[=mivra_rsq]{mivra_rsq()}} decomposes McFadden's pseudo-R-squared of the multinomial
+log-loss, each round one game. "multiclassova" is read as K
+one-against-the-rest binary classifiers (the logit link with K outputs,
+each class's probability the logistic function of \code{sigmoid} times its raw
+score, the margins being those products); \code{\link[=mivra_rsq]{mivra_rsq()}} decomposes the
+sum of their K binary log-losses of \code{y == c}. \code{\link[=mivra_shap]{mivra_shap()}} gives an n x
+p x K array on the margins. The classes are named "0" to "K-1", the codes
+LightGBM was trained on. Multiclass random forests (\code{boosting = "rf"})
+are refused.
+
 Regression objectives whose raw score is the prediction are accepted
-(regression, regression_l1, huber, fair, quantile, mape), and "binary";
-other objectives, multiclass models and linear trees are refused.
+(regression, regression_l1, huber, fair, quantile, mape), "binary",
+"multiclass" and "multiclassova"; other objectives and linear trees are
+refused.
 }
 \examples{
 if (requireNamespace("lightgbm", quietly = TRUE)) {

@@ -53,14 +53,26 @@ two-level factor (its second level is class 1). A classifier whose
 pseudo-R-squared or Brier skill score on the rows is below zero (worse
 than predicting the class frequencies) gives a warning of class
 \code{mivra_warning} that says how \code{y} was read, since \code{y} coded the other
-way round is the usual cause.}
+way round is the usual cause. For a model of K >= 3 classes (a forest
+read for all its classes, see \code{\link[=ranger_model]{ranger_model()}}): the classes, a factor
+or character matched by label to the model's classes (the order of the
+factor's levels plays no part), or, for a model without labels, the
+codes 0..K-1; a label outside
+the classes, or a factor with more levels than the model has classes,
+is refused. For a multiclass booster (xgboost \code{multi:softprob} or
+\code{multi:softmax}, LightGBM \code{multiclass} or \code{multiclassova}, whose records
+carry no labels): the class codes 0..K-1 the booster was trained on, or
+a factor whose levels are the classes in order (level k is code k - 1);
+a gbm \code{"multinomial"} fit takes its classes by label.}
 
 \item{...}{For a fitted model, its adapter's options (see
 \code{\link[=as_mivra_model]{as_mivra_model()}}): \code{train_x} (required) for ranger and randomForest
 fits, the data the forest was trained on, which the covers of its
 branches are counted on; \code{class} for a ranger probability forest or a
 randomForest classifier, as in
-\code{\link[=ranger_model]{ranger_model()}}; \code{n.trees} for gbm fits. A caret fit needs none (see
+\code{\link[=ranger_model]{ranger_model()}} (for a model of K classes converted already, \code{class}
+takes that class's output alone, see \code{\link[=as_mivra_model]{as_mivra_model()}}); \code{n.trees} for
+gbm fits. A caret fit needs none (see
 \code{\link[=caret_model]{caret_model()}}). Any other argument is an error.}
 
 \item{groups}{A named list of feature sets, given by name or position,
@@ -127,7 +139,12 @@ exactly for up to 16 players (features, or groups; up to 20 with
 \value{
 An n x p matrix named by feature, of class \code{mivra_loss} (it stays
 a numeric matrix); \code{as.data.frame()} gives it in long form (\code{row},
-\code{feature}, \code{value}).
+\code{feature}, \code{value}). For a model of K classes, each row's shares are
+summed over the classes (the pooled Brier score, see \code{\link[=mivra_rsq]{mivra_rsq()}}); for
+a multiclass booster they are of the multinomial log-loss, round by
+round, or of the sum of the one-against-the-rest log-losses (attribute
+\code{loss}: \code{"multinomial log-loss"} or \code{"one-vs-rest log-loss"}; see
+"Multiclass boosters" in \code{\link[=mivra_rsq]{mivra_rsq()}}).
 }
 \description{
 Entry (i, f) is feature f's Shapley share, summed over the trees, of the

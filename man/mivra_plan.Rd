@@ -15,7 +15,8 @@ mivra_plan(
   trees = NULL,
   method = "auto",
   pairs = 1L,
-  seed = 1
+  seed = 1,
+  class = NULL
 )
 }
 \arguments{
@@ -50,6 +51,10 @@ are not looked at, so repeated names are accepted there.}
 
 \item{pairs}{Antithetic pairs of permutations per row and sampled tree,
 as for \code{\link[=mivra_rsq]{mivra_rsq()}}; default 1, the count of its pilot run.}
+
+\item{class}{For a model of K classes, the class whose trees are planned
+(see \code{\link[=as_mivra_model]{as_mivra_model()}}); for a fit, its adapter's \code{class}. Default: the
+model as it is.}
 }
 \value{
 A data frame of class \code{mivra_plan} with one row per tree: \code{tree},
@@ -60,7 +65,9 @@ block of rows; \code{"sampled"}: sampled squares; \code{"symmetric"}: the
 per-leaf terms of a symmetric tree; for a binary classifier
 \code{"subsets"} and \code{"sampled"} are its log-loss games, exact or sampled,
 and under the symmetric rule every tree is \code{"sampled"}, its value being
-sampled over orders of the trees) and \code{seconds}, the
+sampled over orders of the trees; for a softmax booster every tree of a
+boosting round shows the round's choice, \code{"subsets"} or \code{"sampled"},
+with its share of the round's cost) and \code{seconds}, the
 estimated seconds of that tree on these rows. Its attribute \code{seconds}
 is the estimated time of the call on \code{threads} threads (an estimate
 from counts of the work, typically within a factor of two).

@@ -53,14 +53,26 @@ two-level factor (its second level is class 1). A classifier whose
 pseudo-R-squared or Brier skill score on the rows is below zero (worse
 than predicting the class frequencies) gives a warning of class
 \code{mivra_warning} that says how \code{y} was read, since \code{y} coded the other
-way round is the usual cause.}
+way round is the usual cause. For a model of K >= 3 classes (a forest
+read for all its classes, see \code{\link[=ranger_model]{ranger_model()}}): the classes, a factor
+or character matched by label to the model's classes (the order of the
+factor's levels plays no part), or, for a model without labels, the
+codes 0..K-1; a label outside
+the classes, or a factor with more levels than the model has classes,
+is refused. For a multiclass booster (xgboost \code{multi:softprob} or
+\code{multi:softmax}, LightGBM \code{multiclass} or \code{multiclassova}, whose records
+carry no labels): the class codes 0..K-1 the booster was trained on, or
+a factor whose levels are the classes in order (level k is code k - 1);
+a gbm \code{"multinomial"} fit takes its classes by label.}
 
 \item{...}{For a fitted model, its adapter's options (see
 \code{\link[=as_mivra_model]{as_mivra_model()}}): \code{train_x} (required) for ranger and randomForest
 fits, the data the forest was trained on, which the covers of its
 branches are counted on; \code{class} for a ranger probability forest or a
 randomForest classifier, as in
-\code{\link[=ranger_model]{ranger_model()}}; \code{n.trees} for gbm fits. A caret fit needs none (see
+\code{\link[=ranger_model]{ranger_model()}} (for a model of K classes converted already, \code{class}
+takes that class's output alone, see \code{\link[=as_mivra_model]{as_mivra_model()}}); \code{n.trees} for
+gbm fits. A caret fit needs none (see
 \code{\link[=caret_model]{caret_model()}}). Any other argument is an error.}
 
 \item{groups}{A named list of feature sets, given by name or position,
@@ -136,7 +148,10 @@ share of the squared error and of its square), \code{SST} (total sum of
 squares of \code{y}), \code{n} (rows), \code{model_rsq} (the model's R-squared on these
 rows) and \code{unattributed} (the part of \code{model_rsq} attributed to no
 feature). \code{as.data.frame()} gives one row per feature with columns
-\code{feature}, \code{share}, \code{se}, \code{lower} and \code{upper} (share -/+ 1.96 se);
+\code{feature}, \code{share}, \code{se}, \code{lower} and \code{upper} (share -/+ 1.96 se), and
+for a classifier's classes \code{decomposed} (the score decomposed); a model
+of K classes adds \code{n_classes} and \code{class_names}, one class's reading
+\code{class};
 \code{plot()} and \code{ggplot2::autoplot()} draw the shares.
 }
 \description{
@@ -273,7 +288,61 @@ keyed by \code{seed} and the row; with two trees one pair is every order),
 with \code{mc_se} as for sampled trees. Under these two too,
 \code{unattributed} is the log-loss of the model's expected margin against the
 null model's. \code{\link[=mivra_shap]{mivra_shap()}} gives TreeSHAP values on the margin (attribute
-\code{scale}: \code{"margin (log-odds)"}), and \code{predict()} the probability (\code{type = "link"} for the margin). Multiclass models are refused.
+\code{scale}: \code{"margin (log-odds)"}), and \code{predict()} the probability (\code{type = "link"} for the margin).
+
+\strong{Forests of K classes.} A model of K >= 3 class probabilities (a forest
+read for all its classes) is judged by the squared error summed over the
+rows and the classes against the 0/1 indicators \eqn{y_{ik}} of the
+classes, the pooled Brier score; \code{SST} is
+\eqn{\sum_k \sum_i (y_{ik} - \bar y_k)^2} and \code{model_rsq} the pooled Brier
+skill score. Class k's trees play their games against class k's
+residual (under either rule over trees), and every feature's shares of
+all the classes are added up, so that its share is the sum over classes
+of its share of that class's Brier skill score weighted by
+\eqn{SST_k / SST}. The account holds as above. The printed result and
+\code{as.data.frame()} (column \code{decomposed}) name the score and its classes;
+with \verb{class =}, the shares are of that class's Brier skill score, named
+likewise. The whole-model game (\code{game = "model"}) is refused for such
+models.
+
+\strong{Multiclass boosters.} A softmax model of K classes (xgboost
+\code{multi:softprob} and \code{multi:softmax}, LightGBM \code{multiclass}, gbm
+\code{"multinomial"}) has one margin per class, tree t adding to the margin of
+its class; it is judged by the multinomial log-loss of the class codes
+\eqn{y_i}, \eqn{l(y, m) = \log \sum_c e^{m_c} - m_y}, and \code{model_rsq} is
+McFadden's pseudo-R-squared against the null model that predicts the
+class frequencies of \code{y} (\code{SST} holds its log-loss). The trees fitted
+together in one boosting round (K trees, times \code{num_parallel_tree} in
+xgboost) are one step: the margins start at the model's expected margins
+\eqn{E F} (per class, its base score and its trees' expectations), and
+round r, meeting margins m, splits row i's change in loss among the
+features by the Shapley values of
+\eqn{u(S) = l(y_i, m + \sum_{t \in r} w_t (E[f_t | x_S] - E f_t) e_{c(t)})},
+after which m moves by the round's centred outputs. The shares add up to
+the loss from \eqn{E F} to the predictions (so \code{unattributed} is the
+log-loss of the expected margins against the null model's), and they do
+not depend on how a round's trees are listed. Exact from tables over the
+round's features (or groups) for rounds over at most 12 of them
+(\code{method = "exact"} refuses wider rounds); with \code{method = "auto"} a wider
+round, or one whose tables would cost several times as much, is sampled,
+and \code{method = "sampled"} samples every round: the tangent of the loss at
+the midpoint of the round's margins is split exactly (by the trees'
+TreeSHAP values times the loss's gradient) and the rest by antithetic
+pairs of permutations of the round's features, walked for a row with a
+probability that grows with the rest's curvature against the tangent
+(at least 1/16; per \code{pair}), each other row giving every feature a fixed
+part of the rest's exact total. Both are unbiased and keep each row's
+total exact; \code{pairs}, \code{seed}, \code{mc_se} and the pilot are as for sampled
+trees, and \code{\link[=mivra_plan]{mivra_plan()}} shows each round's choice on its trees.
+\code{trees = "symmetric"} and \code{game = "model"} are refused for softmax
+models. \code{\link[=mivra_shap]{mivra_shap()}} gives the n x p x K values on the margins.
+LightGBM \code{multiclassova} models are K one-against-the-rest binary
+classifiers: their shares are of the sum of the K binary log-losses of
+\code{y == c}, each class's trees playing the binary classifiers' games (under
+either rule, or the whole-model game) on that class's margin, against the
+sum of the K binary null log-losses. The printed result and
+\code{as.data.frame()} (column \code{decomposed}) name the score, e.g. "McFadden
+pseudo-R-squared (multinomial log-loss, 3 classes)".
 
 \strong{0/1 responses.} For a 0/1 response (a ranger probability forest, or a
 regression on a 0/1 variable) the squared error is the Brier score and

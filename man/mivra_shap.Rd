@@ -43,7 +43,9 @@ are not looked at, so repeated names are accepted there.}
 fits, the data the forest was trained on, which the covers of its
 branches are counted on; \code{class} for a ranger probability forest or a
 randomForest classifier, as in
-\code{\link[=ranger_model]{ranger_model()}}; \code{n.trees} for gbm fits. A caret fit needs none (see
+\code{\link[=ranger_model]{ranger_model()}} (for a model of K classes converted already, \code{class}
+takes that class's output alone, see \code{\link[=as_mivra_model]{as_mivra_model()}}); \code{n.trees} for
+gbm fits. A caret fit needs none (see
 \code{\link[=caret_model]{caret_model()}}). Any other argument is an error.}
 
 \item{groups}{A named list of feature sets, given by name or position,
@@ -81,11 +83,22 @@ An n x p matrix of TreeSHAP values named by feature, of class
 arithmetic), with attributes \code{baseline}: the model's expected output, so
 that row sums plus baseline equal the predictions (the margin, in
 log-odds, for a binary classifier, which also gets the attribute
-\code{scale}, \code{"margin (log-odds)"}); and \code{x}: the features
-the values were computed on, in the model's order. \code{as.data.frame()}
+\code{scale}, \code{"margin (log-odds)"}); \code{x}: the features
+the values were computed on, in the model's order; and, where \code{x} was
+a data frame, \code{feature_values}: a data frame of the players' values as
+they were given (factors with their labels; the user's variables for
+\code{groups = "predictors"}), which the shapviz method shows. \code{as.data.frame()}
 gives it in long form (\code{row}, \code{feature}, \code{value}, \code{feature_value}), and
-\code{shapviz::shapviz()} takes it directly. With \code{interactions = TRUE}, the
-n x p x p array described under "Interaction values", with the same
+\code{shapviz::shapviz()} takes it directly. For a model of K >= 3 classes,
+an n x p x K array (dimnames: rows, features, the classes named by the
+fit's labels, or "0".."K-1" without them), one slice per class, with
+\code{baseline} one value per class (named by class): forests on the
+probability scale, multinomial models on the margins (\code{scale}
+\code{"margin (softmax)"}). \verb{class =} gives one class's n x p matrix;
+\code{as.data.frame()} adds a column \code{class}, and \code{shapviz::shapviz()} gives
+one shapviz object per class, combined with \code{shapviz::mshapviz()}.
+With \code{interactions = TRUE}, the n x p x p array described under
+"Interaction values" (n x p x p x K for K classes), with the same
 attributes.
 }
 \description{
@@ -117,10 +130,9 @@ scale of the TreeSHAP values (the margin of a binary classifier).
 The array takes n p^2 doubles; it is refused up front, with a
 \code{mivra_resource_error}, when that exceeds the option
 \code{mivra.interactions_memory} (bytes, 2e9 by default): pass fewer rows at a
-time, group features (\code{groups}), or raise the option. Models with one
-output per class give the values of one class, chosen with \verb{class = }
-when the model is read; an array over all classes would take K times the
-memory.
+time, group features (\code{groups}), or raise the option. A model of K >= 3
+classes gives an n x p x p x K array, one n x p x p slice per class (K
+times the memory), or one class's n x p x p array with \verb{class = }.
 
 The result keeps the attributes \code{baseline} and \code{x} of the TreeSHAP values,
 and \code{shapviz::shapviz()} takes it, passing the array as shapviz's

@@ -28,7 +28,10 @@ the probability of class 1; \code{"link"}, the margin (log-odds). Both are the
 model's output for other models.}
 }
 \value{
-Numeric vector of predictions.
+Numeric vector of predictions; for a model of K >= 3 classes, the
+n x K matrix of the class probabilities (columns named by class; for a
+multinomial model \code{type = "link"} gives the margins and \code{"response"}
+their softmax).
 }
 \description{
 Predictions of a mivra model

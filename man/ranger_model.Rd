@@ -11,16 +11,18 @@ randomforest_model(fit, train_x, class = NULL)
 }
 \arguments{
 \item{fit}{A fitted regression forest (kept with its forest), a ranger
-probability forest or a randomForest classification forest.}
+probability or classification forest or a randomForest classification
+forest.}
 
 \item{train_x}{The training features (matrix or data frame, with factor
 columns as the fit was given them, at least one row), required: the
 covers of the branches are counted on them (on each tree's in-bag rows
 when the fit kept its in-bag counts).}
 
-\item{class}{For a ranger probability forest or a randomForest
-classification forest, the class whose probability (share of votes) is
-decomposed; default the last class.}
+\item{class}{For a ranger probability or classification forest or a
+randomForest classification forest, the class whose probability (share
+of votes) is decomposed; default the last class of two, every class of
+three or more.}
 }
 \value{
 A \code{mivra_model}.
@@ -42,9 +44,9 @@ tree weigh nothing). \code{train_x} must then hold the training rows in the
 order of the fit. Without in-bag counts every tree's covers count all rows
 of \code{train_x}.
 
-A ranger probability forest (\code{probability = TRUE}) is read as the
-forest of its probability of one class, \code{class} (default: the last of its
-classes, the second of two). Its R-squared against the 0/1 indicator of
+A ranger probability forest (\code{probability = TRUE}) of two classes is read
+as the forest of its probability of one class, \code{class} (default: the last
+of its classes, the second of two). Its R-squared against the 0/1 indicator of
 that class is the Brier skill score, one minus the Brier score over that
 of always predicting the class's share, and the shares decompose it as
 they decompose the R-squared of a regression (as they do for a regression
@@ -53,14 +55,32 @@ classes themselves (factor or character), both on the fit (with \verb{class =}
 among their options) and on the model, which keeps its class and the
 forest's classes; a label that is not one of the classes is an error.
 
-A randomForest classification forest is read as the forest of the votes
+A randomForest classification forest, or a ranger classification forest
+(\code{probability = FALSE}), of two classes is read as the forest of the votes
 for one class, \code{class} (default: the last of its classes, the second of
 two): every tree votes 1 for that class where its leaf names it and 0
 elsewhere, and the mean of the trees is the share of the trees that vote
-for it, \code{predict(fit, x, type = "prob")[, class]} (votes normalised, as by
-default). Its R-squared, shares and \code{y} are then as for a ranger
-probability forest. With more than two classes both are read one class
-against the rest.
+for it, \code{predict(fit, x, type = "prob")[, class]} for randomForest (votes
+normalised, as by default). Its R-squared, shares and \code{y} are then as for
+a ranger probability forest.
+
+\strong{Three or more classes.} Without \code{class}, a forest of K >= 3 classes
+(probability or classification, ranger or randomForest) is read for all
+of them: a model of K outputs, the class probabilities (the leaves' class
+shares, or the fractions of the trees' votes), named by the fit's
+classes. Every tree of the fit becomes K trees of the model with the same
+splits and covers, one per class, holding that class's leaf values.
+\code{\link[=mivra_shap]{mivra_shap()}} then gives n x p x K values (one slice per class, a
+baseline per class), \code{predict()} the n x K probabilities, and
+\code{\link[=mivra_rsq]{mivra_rsq()}} decomposes the pooled Brier skill score: the squared error
+summed over rows and classes against the 0/1 indicators of the classes,
+over that of predicting every class's frequency; the shares are the sum
+of each class's shares weighted by that class's part of the total sum of
+squares. \code{y} is then the classes (factor or character, matched by label;
+numbers are refused, since nothing shows which class a code stands for).
+With \code{class}, the forest is read for that
+class alone, as for two classes; the verbs also take \verb{class =} for a
+model read for all classes, to use one of them.
 
 \strong{Factor columns.} \code{train_x} and the \code{x} of every verb and of
 \code{predict()} may be data frames with factor (or character) columns, read as
@@ -73,8 +93,8 @@ of its training data, here those of \code{train_x}, which must then hold the
 factors as they were at fitting time. randomForest keeps the levels of
 unordered factors, and those of ordered factors fitted as a data frame
 \code{x}; through the formula interface the levels of ordered factors come
-from \code{train_x}. A level the fit never saw is an error and \code{NA} is a
-missing value. Numbers are refused for a feature the fit saw as a factor
+from \code{train_x}. A level the fit never saw is an error, and so is \code{NA}
+(below). Numbers are refused for a feature the fit saw as a factor
 (e.g. \code{data.matrix(x)}): codes cannot be checked against the fit's levels,
 and after re-ordering (\code{"order"}) or with another level order they would
 be read wrongly without a word.
@@ -84,8 +104,7 @@ be read wrongly without a word.
 factor split it by sets of levels: a row goes to one child when its level
 is in the split's set and to the other otherwise, as the fit's own
 \code{predict()} sends it. Such splits are read as they are, for TreeSHAP and
-the R-squared shares alike; a missing value goes to the fit's right child,
-as at numeric splits. Levels outside the fit's levels cannot reach a
+the R-squared shares alike. Levels outside the fit's levels cannot reach a
 split: they are an error (above). A split by the empty set (randomForest
 makes them) sends every row to the right child, as randomForest does.
 
@@ -93,10 +112,16 @@ makes them) sends every row to the right child, as randomForest does.
 the fit records it was trained on (ranger's \code{num.samples}, the length of
 randomForest's \code{y}) is refused, as is a factor column of \code{train_x} where
 the fit split at points that separate none of the factor's codes (a
-column the fit saw as numbers). Missing values in numeric columns are
-refused by every verb and \code{predict()}, since the fits' own \code{predict()}
-refuses them; a missing factor value goes to the right child at every
-split, where ranger sends a level it never saw.
+column the fit saw as numbers), and numbers in \code{train_x} where ranger
+split by sets of levels (an unordered factor at fitting time). With
+\code{"ignore"} ranger keeps no record of which columns were factors, and it
+splits a factor's codes as it splits numbers: a numeric column of whole
+numbers 1..k cannot be told from a factor of k levels there, so a factor
+in \code{train_x} in place of such a column (or the reverse) is read by its
+codes without a word. Missing values, in numeric and factor
+columns alike, are refused by every verb and \code{predict()}, naming the
+column: the fits' own \code{predict()} refuses them (randomForest's formula
+interface predicts \code{NA} for such rows).
 }
 \examples{
 x <- mtcars[, -1]

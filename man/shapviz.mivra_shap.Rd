@@ -6,7 +6,7 @@
 \usage{
 shapviz.mivra_shap(
   object,
-  X = attr(object, "x"),
+  X = shap_feature_values(object),
   baseline = attr(object, "baseline"),
   ...
 )
@@ -14,20 +14,27 @@ shapviz.mivra_shap(
 \arguments{
 \item{object}{A \code{mivra_shap} result.}
 
-\item{X}{Feature values shown in the plots; by default those the values
-were computed on.}
+\item{X}{Feature values shown in the plots; by default the features as
+they were given in \code{x} when it was a data frame (factors with their
+labels; with \code{groups = "predictors"} of a framework's fit, the user's
+variables), else the model's columns the values were computed on.}
 
-\item{baseline}{The model's expected output; by default the result's.}
+\item{baseline}{The model's expected output; by default the result's
+(one per class for a model of K classes).}
 
 \item{...}{Passed to shapviz's matrix method.}
 }
 \value{
-A \code{shapviz} object.
+A \code{shapviz} object, or for a model of K classes an \code{mshapviz}
+object of one per class.
 }
 \description{
 Makes a \code{shapviz} object of a \code{\link[=mivra_shap]{mivra_shap()}} result, with the features it
 was computed on and its baseline, so that \code{shapviz::shapviz(mivra_shap(model, x))}
-gives shapviz's importance, dependence and waterfall plots.
+gives shapviz's importance, dependence and waterfall plots. The n x p x K
+values of a model of K classes give one \code{shapviz} object per class, with
+that class's baseline, combined by \code{shapviz::mshapviz()} and named by
+class.
 }
 \examples{
 if (requireNamespace("shapviz", quietly = TRUE)) {

@@ -6,7 +6,7 @@
 \usage{
 shapviz.mivra_shap_interactions(
   object,
-  X = attr(object, "x"),
+  X = shap_feature_values(object),
   baseline = attr(object, "baseline"),
   ...
 )
@@ -14,10 +14,13 @@ shapviz.mivra_shap_interactions(
 \arguments{
 \item{object}{A \code{mivra_shap_interactions} result.}
 
-\item{X}{Feature values shown in the plots; by default those the values
-were computed on.}
+\item{X}{Feature values shown in the plots; by default the features as
+they were given in \code{x} when it was a data frame (factors with their
+labels; with \code{groups = "predictors"} of a framework's fit, the user's
+variables), else the model's columns the values were computed on.}
 
-\item{baseline}{The model's expected output; by default the result's.}
+\item{baseline}{The model's expected output; by default the result's
+(one per class for a model of K classes).}
 
 \item{...}{Passed to shapviz's matrix method.}
 }

@@ -2,7 +2,7 @@
 % Please edit documentation in R/adapter_xgboost.R
 \name{xgboost_model}
 \alias{xgboost_model}
-\title{Model from an XGBoost regression or binary classification booster}
+\title{Model from an XGBoost regression, binary or multiclass booster}
 \usage{
 xgboost_model(model)
 }
@@ -35,9 +35,21 @@ link: its output is the margin (log-odds), whose base is the logit of the
 file's \code{base_score} (which XGBoost stores as a probability), and its
 probability the logistic function of the margin. \code{\link[=mivra_rsq]{mivra_rsq()}} then
 decomposes McFadden's pseudo-R-squared and \code{\link[=mivra_shap]{mivra_shap()}} gives values on
-the margin, as \code{predict(booster, x, predcontrib = TRUE)} does. Multiclass
-models (\code{multi:softprob}, \code{multi:softmax}) and other objectives are
-refused.
+the margin, as \code{predict(booster, x, predcontrib = TRUE)} does.
+
+\strong{Multiclass boosters.} \code{multi:softprob} and \code{multi:softmax} models of K
+classes are read with the softmax link and K outputs (margins): tree t
+adds to the margin of class \code{tree_info[t]}, and the class probabilities
+are the softmax of the margins. Every margin starts from the file's
+\code{base_score} as it is (one per class where the file holds a bracketed
+list of K). A boosting round is every tree of one iteration, K trees
+times \code{num_parallel_tree}, read from the file's own counts; the record
+keeps each tree's round (\code{tree_round}). The classes are named "0" to
+"K-1", the codes xgboost was trained on. \code{\link[=mivra_shap]{mivra_shap()}} gives an n x p x K
+array of values on the margins (each class's slice as \code{predcontrib}
+gives it), and \code{\link[=mivra_rsq]{mivra_rsq()}} decomposes McFadden's pseudo-R-squared of the
+multinomial log-loss, each round's trees playing one game. Other
+objectives are refused.
 
 \strong{Categorical splits.} Models trained with \code{enable_categorical = TRUE}
 split categorical features by sets of categories. A categorical feature is

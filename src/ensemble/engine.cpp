@@ -18,6 +18,7 @@
 #include "ensemble/level_bins.h"
 #include "ensemble/logit_rows.h"
 #include "ensemble/model_game_rows.h"
+#include "ensemble/multinomial_rows.h"
 #include "ensemble/row_routing.h"
 #include "ensemble/shap_interactions.h"
 #include "ensemble/tree_games.h"
@@ -58,14 +59,25 @@ enum class Job {
   model_game,      // the whole-model game of the squared error or log-loss (model_game_rows.h)
   logit_in_order,  // the log-loss games of the centred trees in order (logit_rows.h)
   logit_orders,    // the log-loss games over sampled orders of the trees (logit_rows.h)
+  multinomial,     // the multinomial log-loss games of the boosting rounds in order (multinomial_rows.h)
 };
 
 Job job_of(const EngineOptions& options) {
   if (!options.squared && !options.shap) return Job::predictions;
   if (options.interactions && !options.squared) return Job::shap_interactions;
   if (options.model_game) return Job::model_game;
+  if (options.multinomial) return Job::multinomial;
   if (options.logit) return options.tree_rule == TreeRule::symmetric ? Job::logit_orders : Job::logit_in_order;
   return Job::tree_games;
+}
+
+// Whether two trees have the same nodes, splits and covers (their leaf
+// values may differ).
+bool same_structure(const TreeNodes& a, const TreeNodes& b) {
+  return a.children_left == b.children_left && a.children_right == b.children_right && a.feature == b.feature &&
+         a.threshold == b.threshold && a.cover == b.cover && a.default_left == b.default_left &&
+         a.category_offset == b.category_offset && a.category_bits == b.category_bits &&
+         a.oblivious_depth == b.oblivious_depth;
 }
 
 double* in_place_or_own(double* storage, std::vector<double>& own, std::size_t size, double value) {
@@ -101,6 +113,28 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   for (int t = 0; t < trees; ++t) {
     if (!std::isfinite(model.scale[t])) mivra::fail("Tree %d: the scale factor must be finite.", t + 1);
   }
+  // Outputs: one, or one per class with every tree adding to its class's.
+  const int K = model.n_classes;
+  if (K < 1) mivra::fail("The model's number of outputs must be at least 1.");
+  if (K > 1 || !model.tree_class.empty()) {
+    if (static_cast<int>(model.tree_class.size()) != trees) mivra::fail("The model needs one class per tree.");
+    for (int t = 0; t < trees; ++t) {
+      if (model.tree_class[t] < 0 || model.tree_class[t] >= K) {
+        mivra::fail("Tree %d: its class must lie in 0..%d.", t + 1, K - 1);
+      }
+    }
+  }
+  if (K > 1) {
+    if (static_cast<int>(model.class_base.size()) != K) mivra::fail("The model needs one base score per class.");
+    for (const double b : model.class_base) {
+      if (!std::isfinite(b)) mivra::fail("The model's base scores must be finite.");
+    }
+    if (options.model_game || options.logit) {
+      mivra::refuse_option("The whole-model game and the log-loss games take models of one output only.");
+    }
+  }
+  const int* tree_class = K > 1 ? model.tree_class.data() : nullptr;
+  auto class_of = [&](int t) { return K > 1 ? model.tree_class[t] : 0; };
   if (n < 0) mivra::fail("The data must have a non-negative row count.");
   for (int j = 0; j < p; ++j) {
     if (cols[j] < 0 || cols[j] >= x_cols) mivra::fail("Feature %d is read from column %d, outside the data.", j + 1, cols[j] + 1);
@@ -136,6 +170,20 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
                                                  static_cast<long long>(i + 1), y[i]);
     }
   }
+  if (options.multinomial) {
+    if (!options.squared) mivra::refuse_option("The log-loss shares need a response.");
+    if (options.model_game || options.tree_rule != TreeRule::sequential) {
+      mivra::refuse_option("The multinomial log-loss of a softmax model is decomposed round by round in order "
+                           "only (trees = \"sequential\", game = \"trees\").");
+    }
+    if (K < 2) mivra::internal("A softmax model needs at least two outputs.");
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!(y[i] >= 0.0 && y[i] < model.n_classes && y[i] == std::floor(y[i]))) {
+        mivra::fail("The multinomial log-loss needs class codes 0..%d; row %lld has %g.", model.n_classes - 1,
+                    static_cast<long long>(i + 1), y[i]);
+      }
+    }
+  }
   const Job job = job_of(options);
   std::vector<PreparedTree> prepared;
   prepared.reserve(static_cast<std::size_t>(trees));
@@ -154,7 +202,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const bool kept_exact = storage.exact_start != nullptr;
   if (kept_exact) {
     if (static_cast<int>(options.resample.size()) != trees) mivra::internal("The pilot's kernels need one per tree.");
-    if (job != Job::tree_games && job != Job::logit_in_order) {
+    if (job != Job::tree_games && job != Job::logit_in_order && job != Job::multinomial) {
       mivra::internal("Only per-tree games recompute their sampled trees.");
     }
   }
@@ -168,6 +216,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       c.kernel = static_cast<TreeKernel>(options.resample[t]);
       choice.push_back(c);
       if (logit_trees) logit_sampled.push_back(false);
+      continue;
+    }
+    if (job == Job::multinomial) {
+      choice.emplace_back();  // chosen round by round below
       continue;
     }
     if (logit_trees) {
@@ -199,6 +251,43 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     }
   }
 
+  // Softmax models: one choice per boosting round, for all of its trees.
+  Rounds rounds;
+  std::vector<unsigned char> round_sampled(static_cast<std::size_t>(trees), 0);
+  if (job == Job::multinomial) {
+    rounds = make_rounds(prepared, model.tree_round);
+    for (int r = 0; r < rounds.count(); ++r) {
+      const int first = rounds.first[r], count = rounds.first[r + 1] - first;
+      if (skip[first]) continue;
+      const KernelChoice c = choose_round_kernel(prepared, first, count, static_cast<int>(rounds.players[r].size()),
+                                                 model.n_classes, r + 1, options);
+      for (int t = first; t < first + count; ++t) {
+        choice[t].kernel = c.kernel;
+        choice[t].cost = c.cost / count;
+        round_sampled[t] = c.kernel == TreeKernel::sampled;
+      }
+    }
+  }
+
+  // Runs of sibling trees: consecutive sampled trees of other classes with
+  // the structure and scale of the first (a forest of K classes makes K of
+  // each of its trees), whose squares are sampled in one walk.
+  std::vector<int> sibling_run(static_cast<std::size_t>(trees), 1);
+  for (int t = 0; t < trees && K > 1 && job == Job::tree_games && options.squared; ++t) {
+    if (skip[t] || choice[t].kernel != TreeKernel::sampled) continue;
+    std::vector<unsigned char> seen(static_cast<std::size_t>(K), 0);
+    seen[class_of(t)] = 1;
+    int m = 1;
+    while (t + m < trees && !skip[t + m] && choice[t + m].kernel == TreeKernel::sampled &&
+           !seen[class_of(t + m)] && model.scale[t + m] == model.scale[t] &&
+           same_structure(model.trees[t], model.trees[t + m])) {
+      seen[class_of(t + m)] = 1;
+      ++m;
+    }
+    sibling_run[t] = m;
+    t += m - 1;
+  }
+
   EngineResult result;
   const std::int64_t units = (n + kSumRows - 1) / kSumRows;
   if (options.squared) {
@@ -209,23 +298,38 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   Outputs out;
   const std::size_t cells = static_cast<std::size_t>(n * P);
   if (options.row_loss) out.row_loss = in_place_or_own(storage.row_loss, result.row_loss, cells, 0.0);
-  if (options.shap) out.shap = in_place_or_own(storage.shap, result.shap, cells, 0.0);
+  if (options.shap) out.shap = in_place_or_own(storage.shap, result.shap, cells * K, 0.0);
   if (job == Job::shap_interactions) {
-    // n x P x P doubles; the caller checks its memory bound before asking.
-    if (P > 0 && n > static_cast<std::int64_t>((std::int64_t(1) << 60) / (static_cast<std::int64_t>(P) * P))) {
+    // n x P x P doubles per output; the caller checks its memory bound before asking.
+    if (P > 0 && n > static_cast<std::int64_t>((std::int64_t(1) << 60) / (static_cast<std::int64_t>(P) * P * K))) {
       mivra::refuse_option("The interaction values of %lld rows and %d players are too large.",
                            static_cast<long long>(n), P);
     }
     out.shap_interactions = in_place_or_own(storage.shap_interactions, result.shap_interactions,
-                                            cells * static_cast<std::size_t>(P), 0.0);
+                                            cells * static_cast<std::size_t>(P) * K, 0.0);
   }
-  out.prediction = in_place_or_own(storage.prediction, result.prediction, static_cast<std::size_t>(n), model.base_score);
-  result.baseline = model.base_score;
+  out.prediction = in_place_or_own(storage.prediction, result.prediction, static_cast<std::size_t>(n * K), model.base_score);
+  // Each output starts from its own base score; each class's baseline adds
+  // its trees' expectations in tree order.
+  result.baselines.assign(static_cast<std::size_t>(K), model.base_score);
+  for (int c = 1; c < K; ++c) result.baselines[c] = model.class_base[c];
+  if (K > 1) result.baselines[0] = model.class_base[0];
+  for (int c = 0; c < K && K > 1; ++c) std::fill(out.prediction + n * c, out.prediction + n * (c + 1), result.baselines[c]);
   for (int t = 0; t < trees; ++t) {
-    result.baseline += model.scale[t] * prepared[t].expectation;
+    result.baselines[class_of(t)] += model.scale[t] * prepared[t].expectation;
     result.kernel_of_tree.push_back(static_cast<int>(choice[t].kernel));
     result.cost_of_tree.push_back(choice[t].cost);
   }
+  result.baseline = result.baselines[0];
+  // The outputs of class c: its slice of the TreeSHAP values and its column
+  // of the predictions; the rows' loss shares are summed over the classes.
+  auto class_outputs = [&](int c) {
+    Outputs o = out;
+    if (o.shap) o.shap += static_cast<std::int64_t>(cells) * c;
+    if (o.shap_interactions) o.shap_interactions += static_cast<std::int64_t>(cells) * P * c;
+    o.prediction += n * c;
+    return o;
+  };
   result.mc_var.assign(static_cast<std::size_t>(P), 0.0);
   if (n == 0 || options.dry_run) {
     result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
@@ -259,9 +363,13 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   total_work += game_row_cost * static_cast<double>(n);
   // The sampler's plans (TreeSHAP's path program and the walk) of the logit
   // trees whose games are sampled.
-  std::vector<std::unique_ptr<TreePlan>> logit_plans(static_cast<std::size_t>(logit_trees ? trees : 0));
+  std::vector<std::unique_ptr<TreePlan>> logit_plans(
+      static_cast<std::size_t>(logit_trees || job == Job::multinomial ? trees : 0));
   for (int t = 0; t < trees && logit_trees; ++t) {
     if (logit_sampled[t]) logit_plans[t] = make_tree_plan(prepared[t], TreeKernel::sampled);
+  }
+  for (int t = 0; t < trees && job == Job::multinomial; ++t) {
+    if (round_sampled[t]) logit_plans[t] = make_tree_plan(prepared[t], TreeKernel::sampled);
   }
   double done_work = 0.0;
   auto report = [&] {
@@ -275,7 +383,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   // pilot keeps the rest, the exact part, where the caller gives storage.
   bool tree_sampled = false;
   for (const KernelChoice& c : choice) {
-    tree_sampled = tree_sampled || ((job == Job::tree_games || job == Job::logit_in_order) &&
+    tree_sampled = tree_sampled || ((job == Job::tree_games || job == Job::logit_in_order || job == Job::multinomial) &&
                                     c.kernel == TreeKernel::sampled);
   }
   double* exact_out = options.keep_exact && tree_sampled && storage.exact_part ? storage.exact_part() : nullptr;
@@ -286,6 +394,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   WorkerPool pool(threads);
   std::vector<Scratch> scratch(static_cast<std::size_t>(pool.size()));
   Block block;
+  std::vector<std::vector<double>> class_residual(static_cast<std::size_t>(K > 1 ? K : 0));
+  int active_class = 0;  // whose residual block.residual holds
   const Input in{x, n, cols, model.rule};
   // A group's predictions: every tree walked root to leaf, for each row.
   std::uint64_t predict_steps = 0;
@@ -298,7 +408,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       block.first = bi * block_rows;
       block.rows = std::min(block_rows, n - block.first);
       for_groups(pool, (block.rows + kLanes - 1) / kLanes, [&](std::int64_t g, int) {
-        predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction);
+        predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction, tree_class);
       }, predict_steps);
       done_work = total_work * static_cast<double>(block.first + block.rows) / static_cast<double>(n);
       report();
@@ -317,20 +427,35 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     const std::int64_t groups = (block.rows + kLanes - 1) / kLanes;
     if (level_bins.any) bin_block(level_bins, model, x, n, cols, block.first, block.rows, block.bins, block.bin_col);
     if (options.squared) {
-      block.residual.resize(static_cast<std::size_t>(block.rows));
       if (symmetric_rule(options)) {
         // Every tree's residual needs the whole prediction first.
         for_groups(pool, groups, [&](std::int64_t g, int) {
-          predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction);
+          predict_group(prepared, model.scale, in, block, g * kLanes, out.prediction, tree_class);
         }, predict_steps);
-        for (std::int64_t r = 0; r < block.rows; ++r) {
-          block.residual[r] = y[block.first + r] - 0.5 * (out.prediction[block.first + r] + result.baseline);
+      }
+      // Class c's trees meet class c's residual, kept in class_residual[c]
+      // while another class's trees run in block.residual. (A softmax
+      // model's rounds read its class codes, y of n entries, themselves.)
+      for (int c = 0; c < K && job != Job::multinomial; ++c) {
+        std::vector<double>& residual = K > 1 ? class_residual[c] : block.residual;
+        residual.resize(static_cast<std::size_t>(block.rows));
+        const double* yc = y + n * c;
+        if (symmetric_rule(options)) {
+          const double* prediction = out.prediction + n * c;
+          for (std::int64_t r = 0; r < block.rows; ++r) {
+            residual[r] = yc[block.first + r] - 0.5 * (prediction[block.first + r] + result.baselines[c]);
+          }
+        } else {
+          // The centred trees start from the model's expectation; replayed
+          // trees from the base score.
+          const double base = K > 1 ? model.class_base[c] : model.base_score;
+          const double start = options.tree_rule == TreeRule::replay ? base : result.baselines[c];
+          for (std::int64_t r = 0; r < block.rows; ++r) residual[r] = yc[block.first + r] - start;
         }
-      } else {
-        // The centred trees start from the model's expectation; replayed
-        // trees from the base score.
-        const double start = options.tree_rule == TreeRule::replay ? model.base_score : result.baseline;
-        for (std::int64_t r = 0; r < block.rows; ++r) block.residual[r] = y[block.first + r] - start;
+      }
+      if (K > 1 && job != Job::multinomial) {
+        std::swap(block.residual, class_residual[0]);
+        active_class = 0;
       }
       block.stride = block.rows + 8;
       block.loss.assign(static_cast<std::size_t>(block.stride * P), 0.0);
@@ -361,6 +486,12 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
           logit_group(prepared, logit_plans, model, options, result.baseline, skip, ks, in, y, block, start, out, s);
         });
         break;
+      case Job::multinomial:
+        row_games([&](std::int64_t start, Scratch& s) {
+          multinomial_group(prepared, logit_plans, rounds, model, options, result.baselines, skip, ks, in, y, block,
+                            start, out, s);
+        });
+        break;
       case Job::model_game:
         row_games([&](std::int64_t start, Scratch& s) {
           game_group(prepared, embedding, sampling.get(), model, options, P, ks, in, y, block, start, out, s);
@@ -374,6 +505,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     // The SHAP interaction values: the block's groups through one tree at a
     // time, each adding to its rows' P x P blocks.
     for (int t = 0; t < trees && job == Job::shap_interactions; ++t) {
+      const Outputs tree_out = class_outputs(class_of(t));
       std::unique_ptr<InteractionPlan> built;
       const InteractionPlan* plan = interaction_plans[t].get();
       if (!plan) {
@@ -385,7 +517,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
       }
       for_groups(pool, groups, [&](std::int64_t g, int part) {
-        shap_interaction_group(prepared[t], *plan, model.scale[t], ks, in, block, g * kLanes, P, out,
+        shap_interaction_group(prepared[t], *plan, model.scale[t], ks, in, block, g * kLanes, P, tree_out,
                                interaction_scratch[part]);
       }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
       done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
@@ -396,9 +528,53 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     std::unique_ptr<TreePlan> own;
     std::vector<std::int64_t> row_order, order_count, row_leaf;
     for (int t = 0; t < trees && job == Job::tree_games; ++t) {
+      const Outputs tree_out = class_outputs(class_of(t));
+      if (options.squared && K > 1 && class_of(t) != active_class) {
+        std::swap(block.residual, class_residual[active_class]);
+        active_class = class_of(t);
+        std::swap(block.residual, class_residual[active_class]);
+      }
+      if (sibling_run[t] > 1) {
+        // The run's trees together, each against its own class's residual.
+        const int m = sibling_run[t];
+        std::vector<std::unique_ptr<TreePlan>> own_plans;
+        std::vector<const TreePlan*> plans;
+        std::vector<const PreparedTree*> run_trees;
+        std::vector<double*> residuals;
+        std::vector<Outputs> outs;
+        double cost = 0.0;
+        for (int i = 0; i < m; ++i) {
+          const int u = t + i;
+          const TreePlan* plan = kept[u].get();
+          if (!plan) {
+            std::unique_ptr<TreePlan> built = make_tree_plan(centred_tree(prepared[u]), choice[u].kernel);
+            plan = built.get();
+            if (blocks > 1 && kept_bytes + choice[u].bytes <= options.memory_budget) {
+              kept_bytes += choice[u].bytes;
+              kept[u] = std::move(built);
+            } else {
+              own_plans.push_back(std::move(built));
+            }
+          }
+          plans.push_back(plan);
+          run_trees.push_back(&prepared[u]);
+          const int c = class_of(u);
+          residuals.push_back(c == active_class ? block.residual.data() : class_residual[c].data());
+          outs.push_back(class_outputs(c));
+          cost += choice[u].cost + 1.0;
+        }
+        for_groups(pool, groups, [&](std::int64_t g, int part) {
+          process_sibling_group(run_trees.data(), plans.data(), m, model.scale[t], ks, in, options, block, g * kLanes,
+                                residuals.data(), outs.data(), scratch[part]);
+        }, static_cast<std::uint64_t>(cost) * kLanes);
+        done_work += cost * static_cast<double>(block.rows);
+        report();
+        t += m - 1;
+        continue;
+      }
       if (skip[t]) {
         for_groups(pool, groups, [&](std::int64_t g, int) {
-          advance_group(prepared[t], model.scale[t], options, in, block, g * kLanes, out);
+          advance_group(prepared[t], model.scale[t], options, in, block, g * kLanes, tree_out);
         });
         done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
         report();
@@ -417,7 +593,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
       }
       if (plan->kernel == TreeKernel::streamed_pairs) {
-        process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, out, scratch, pool,
+        process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, tree_out, scratch, pool,
                          report);
       } else {
         // The subset kernel skips the tables that no row of a pass reads;
@@ -430,7 +606,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
         for_groups(pool, groups, [&](std::int64_t g, int part) {
           process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, order,
-                        per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, out,
+                        per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, tree_out,
                         scratch[part]);
         }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
       }

@@ -16,6 +16,7 @@
 #include "ensemble/logit_game.h"
 #include "ensemble/logit_sampled.h"
 #include "ensemble/model_game.h"
+#include "ensemble/multinomial_game.h"
 #include "ensemble/sampled.h"
 #include "ensemble/tree_prep.h"
 #include "ensemble/worker_pool.h"
@@ -54,6 +55,12 @@ struct Scratch {
   std::vector<std::size_t> mask_at, phi_at;
   std::vector<double> centred;       // a row's centred trees scale_t (f_t(x) - E f_t)
   GameSample game_sample;
+  MultinomialScratch multinomial;
+  std::vector<RoundTree> round_trees;  // a round's trees as a group meets them
+  std::vector<double> moved;           // a row's move of the margins over a round
+  // Sibling trees walked together (process_sibling_group()).
+  std::vector<double> sibling_phi, sibling_t2, sibling_c, sibling_zero;
+  std::vector<const SamplePlan*> sibling_plans;
 };
 
 // Running state of the rows of one block.

@@ -87,6 +87,15 @@ struct Ensemble {
   // -Inf. The trees' default_left already says where they go; this lets the
   // per-leaf kernel bin the columns (level_bins.h) without a test for NaN.
   std::vector<unsigned char> nan_right;
+  // Models with one output per class (n_classes >= 2 outputs): tree t adds to
+  // output tree_class[t], in 0..n_classes-1. Empty: one output (n_classes 1).
+  std::vector<int> tree_class;
+  int n_classes = 1;
+  // One base score per output when n_classes > 1 (base_score holds output 0's).
+  std::vector<double> class_base;
+  // Boosting rounds of a softmax booster: tree t belongs to round tree_round[t],
+  // non-decreasing in t. Empty: every tree is a round of its own.
+  std::vector<int> tree_round;
 };
 
 // Rows are summed in units of kSumRows consecutive rows (counted from the
@@ -139,6 +148,11 @@ struct EngineOptions {
   // from the base score), or under the symmetric rule by sampled orders of
   // the trees; or the whole-model game of the log-loss.
   bool logit = false;
+  // Softmax models (n_classes outputs): the shares are of the multinomial
+  // log-loss of class codes y in 0..n_classes-1, each boosting round's
+  // trees one game (multinomial_game.h), the rounds in order from the
+  // model's expected margins; exact or sampled by method, round by round.
+  bool multinomial = false;
   int threads = 1;
   int block_rows = 4096;    // rows per block; results do not depend on it
   Kernel kernel = Kernel::automatic;
@@ -153,20 +167,26 @@ struct EngineResult {
   // Sampled trees: estimated variance of each player's loss sum over the
   // permutations drawn, in total and per unit.
   std::vector<double> mc_var, unit_mc_var;
-  // n x players column-major, when asked; n. Empty where ResultStorage
-  // gave the engine the caller's storage instead.
+  // row_loss n x players; shap n x players x outputs (row fastest, then
+  // player, then output); prediction n x outputs; all column-major, when
+  // asked. Empty where ResultStorage gave the engine the caller's storage.
+  // With several outputs (Ensemble::n_classes) each output's trees meet that
+  // output's residual (y is then n x outputs) and the rows' loss shares are
+  // summed over the outputs.
   std::vector<double> row_loss;
   std::vector<double> shap;
   std::vector<double> prediction;
-  std::vector<double> shap_interactions;  // n x P x P column-major
-  double baseline = 0.0;                     // base_score + sum_t scale_t E f_t
+  std::vector<double> shap_interactions;  // n x P x P column-major (n x P x P x K for K outputs)
+  double baseline = 0.0;                     // base_score + sum_t scale_t E f_t (output 0's)
+  std::vector<double> baselines;             // one per output
   std::vector<int> kernel_of_tree;           // 0 single leaf, 1 pairs, 2 subsets, 3 paths only,
                                              // 4 streamed pairs, 5 sampled
   std::vector<double> cost_of_tree;          // estimated nanoseconds per row
 };
 
 // x: n rows by x_cols columns, column-major, read in place; model feature j
-// is read from column cols[j]. y may be null when options.squared is false.
+// is read from column cols[j]. y: n x outputs, column-major; it may be null
+// when options.squared is false.
 // progress(done, total) is called on the calling thread between steps and
 // may throw to stop the call; no other thread is running at that moment.
 // Both count the cost model's estimated nanoseconds of work on one thread.
@@ -178,7 +198,8 @@ int result_players(const Ensemble& model);
 
 // Storage the caller owns for the large results, written in place of
 // EngineResult's vectors so that they are allocated once, where they end up:
-// shap and row_loss n x players column-major, prediction n. A null pointer
+// row_loss n x players, shap n x players x outputs, prediction n x outputs,
+// column-major. A null pointer
 // (or a result not asked for): the engine allocates that result itself.
 struct ResultStorage {
   double* shap = nullptr;

@@ -151,6 +151,40 @@ Ensemble read_ensemble(const Rcpp::List& model) {
       if (g == NA_INTEGER) mivra::fail("The players must not hold NA.");
     }
   }
+  // Optional outputs per class: n_classes, a 0-based class per tree and one
+  // base score per class.
+  if (model.containsElementNamed("n_classes") && !Rf_isNull(model["n_classes"])) {
+    const double k = Rcpp::as<double>(model["n_classes"]);
+    if (!(k >= 1.0 && k <= 1e6) || k != std::floor(k)) mivra::fail("The model's number of classes must be a whole number of at least 1.");
+    out.n_classes = static_cast<int>(k);
+  }
+  if (model.containsElementNamed("tree_class") && !Rf_isNull(model["tree_class"])) {
+    out.tree_class = Rcpp::as<std::vector<int>>(model["tree_class"]);
+    if (out.tree_class.size() != out.trees.size()) mivra::fail("The model needs one class per tree.");
+    for (std::size_t t = 0; t < out.tree_class.size(); ++t) {
+      if (out.tree_class[t] == NA_INTEGER || out.tree_class[t] < 0 || out.tree_class[t] >= out.n_classes) {
+        mivra::fail("Tree %d: its class must lie in 0..%d.", static_cast<int>(t + 1), out.n_classes - 1);
+      }
+    }
+  } else if (out.n_classes > 1) {
+    mivra::fail("A model of %d classes needs the class of every tree.", out.n_classes);
+  }
+  if (out.n_classes > 1) {
+    out.class_base = Rcpp::as<std::vector<double>>(element(model, "class_base", "The model"));
+    if (static_cast<int>(out.class_base.size()) != out.n_classes) {
+      mivra::fail("The model has %d base scores for %d classes.", static_cast<int>(out.class_base.size()),
+                  out.n_classes);
+    }
+    for (const double b : out.class_base) {
+      if (!std::isfinite(b)) mivra::fail("The model's base scores must be finite.");
+    }
+  }
+  // Optional boosting rounds of a softmax booster, 0-based per tree; the
+  // engine checks that they count up in order.
+  if (model.containsElementNamed("tree_round") && !Rf_isNull(model["tree_round"])) {
+    out.tree_round = Rcpp::as<std::vector<int>>(model["tree_round"]);
+    if (out.tree_round.size() != out.trees.size()) mivra::fail("The model needs one boosting round per tree.");
+  }
   out.rule = read_choice<SplitRule>(model, "rule", "The model", "split rule",
                                     {{"le", SplitRule::le}, {"float_le", SplitRule::float_le},
                                      {"float_lt", SplitRule::float_lt}});
@@ -196,6 +230,7 @@ EngineOptions read_engine_options(const Rcpp::List& options) {
   out.dry_run = options.containsElementNamed("dry_run") && Rcpp::as<bool>(options["dry_run"]);
   out.model_game = options.containsElementNamed("model_game") && Rcpp::as<bool>(options["model_game"]);
   out.logit = options.containsElementNamed("logit") && Rcpp::as<bool>(options["logit"]);
+  out.multinomial = options.containsElementNamed("multinomial") && Rcpp::as<bool>(options["multinomial"]);
   out.interactions = options.containsElementNamed("interactions") && Rcpp::as<bool>(options["interactions"]);
   out.keep_exact = options.containsElementNamed("keep_exact") && Rcpp::as<bool>(options["keep_exact"]);
   if (options.containsElementNamed("resample") && !Rf_isNull(options["resample"])) {

@@ -99,13 +99,14 @@ void oblivious_leaves(const PreparedTree& tree, const Input& in, const Block& bl
 // Predictions of the group's rows that start at row start of the block,
 // added to out tree by tree in order, as accumulate_group() adds them.
 void predict_group(const std::vector<PreparedTree>& trees, const std::vector<double>& scale, const Input& in,
-                   const Block& block, std::int64_t start, double* out) {
+                   const Block& block, std::int64_t start, double* out, const int* tree_class) {
   const std::int64_t end = std::min(block.rows, start + kLanes);
   for (std::size_t t = 0; t < trees.size(); ++t) {
     const PreparedTree& tree = trees[t];
+    double* output = tree_class ? out + in.n * tree_class[t] : out;
     for (std::int64_t b = start; b < end; ++b) {
       const std::int64_t i = block.first + b;
-      out[i] += scale[t] * tree.value[leaf_of_row(tree, in, i)];
+      output[i] += scale[t] * tree.value[leaf_of_row(tree, in, i)];
     }
   }
 }

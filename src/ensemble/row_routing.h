@@ -88,8 +88,10 @@ inline void lane_left(const PreparedTree& tree, const unsigned* goes_left, int l
 }
 
 // Predictions of the group's rows that start at row start of the block,
-// added to out tree by tree in order, as accumulate_group() adds them.
+// added to out tree by tree in order, as accumulate_group() adds them; out
+// is n x outputs, tree t adding to output tree_class[t] (all to output 0
+// when tree_class is null).
 void predict_group(const std::vector<PreparedTree>& trees, const std::vector<double>& scale, const Input& in,
-                   const Block& block, std::int64_t start, double* out);
+                   const Block& block, std::int64_t start, double* out, const int* tree_class = nullptr);
 
 }  // namespace mivra_ensemble

@@ -207,4 +207,116 @@ void sample_squares(const PreparedTree& tree, const SamplePlan& plan, const unsi
   }
 }
 
+namespace {
+
+// walk_permutation() for m sibling trees at once: value holds the subtree
+// expectations node-major (value[u * m + i] for tree i); increments[i * F + k]
+// as walk_permutation() writes increments[k] for tree i.
+void walk_siblings(const PreparedTree& tree, const SamplePlan* const* plans, int m, const unsigned* goes_left,
+                   const int* order, bool reverse, const double* c, double* increments, SampleScratch& s) {
+  const SamplePlan& plan = *plans[0];
+  const int F = plan.players;
+  const int n = tree.size;
+  const int lane = s.lane;
+  const SampleNode* node = plan.node.data();
+  s.sibling_value.resize(static_cast<std::size_t>(n) * m);
+  double* value = s.sibling_value.data();
+  for (int i = 0; i < m; ++i) {
+    const double* e = plans[i]->expectation.data();
+    for (int u = 0; u < n; ++u) value[static_cast<std::size_t>(u) * m + i] = e[u];
+  }
+  if (!s.masks) s.dead.assign(static_cast<std::size_t>(n) + 1, 0);
+  s.known.assign(static_cast<std::size_t>(F), 0);
+  const unsigned char* known = s.known.data();
+  int* live = s.live.data();
+  // The weights of walk_permutation()'s recompute, once for all the trees.
+  auto recompute = [&](int a) {
+    const SampleNode& d = node[a];
+    const std::uint64_t is_known = std::uint64_t(0) - known[d.local];
+    const std::uint64_t left = std::uint64_t(0) - ((goes_left[a] >> lane) & 1U);
+    const std::uint64_t one = 0x3ff0000000000000ULL;
+    std::uint64_t pl, pr;
+    std::memcpy(&pl, &d.p_left, sizeof pl);
+    std::memcpy(&pr, &d.p_right, sizeof pr);
+    pl = (pl & ~is_known) | (one & left & is_known);
+    pr = (pr & ~is_known) | (one & ~left & is_known);
+    double wl, wr;
+    std::memcpy(&wl, &pl, sizeof wl);
+    std::memcpy(&wr, &pr, sizeof wr);
+    double* to = value + static_cast<std::size_t>(a) * m;
+    const double* l = value + static_cast<std::size_t>(a + 1) * m;
+    const double* r = value + static_cast<std::size_t>(d.right) * m;
+    for (int i = 0; i < m; ++i) to[i] = wl * l[i] + wr * r[i];
+  };
+  s.sibling_v.assign(value, value + m);
+  double* v = s.sibling_v.data();
+  std::uint64_t known_mask = 0;
+  for (int step = 0; step < F; ++step) {
+    const int k = order[reverse ? F - 1 - step : step];
+    s.known[k] = 1;
+    int count = 0;
+    if (s.masks) {
+      known_mask |= std::uint64_t(1) << k;
+      for (int b = plan.by_player_at[k]; b < plan.by_player_at[k + 1]; ++b) {
+        const int u = plan.by_player[b];
+        live[count] = u;
+        count += (s.away[u] & known_mask) == 0;
+      }
+    } else {
+      for (int b = plan.by_player_at[k]; b < plan.by_player_at[k + 1]; ++b) {
+        const int u = plan.by_player[b];
+        if (covered(s.dead, u)) continue;
+        const int other = (goes_left[u] >> lane) & 1U ? node[u].right : u + 1;
+        range_add(s.dead, other, node[other].end);
+        live[count++] = u;
+      }
+    }
+    for (int i = count - 1; i >= 0; --i) {
+      const int next = i > 0 ? live[i - 1] : -1;
+      int a = live[i];
+      recompute(a);
+      for (a = node[a].parent; a >= 0 && !(next >= a && next < node[a].end); a = node[a].parent) recompute(a);
+    }
+    for (int i = 0; i < m; ++i) {
+      const double next = value[i];
+      increments[static_cast<std::size_t>(i) * F + k] = (next - c[i]) * (next - c[i]) - (v[i] - c[i]) * (v[i] - c[i]);
+      v[i] = next;
+    }
+  }
+}
+
+}  // namespace
+
+void sample_sibling_squares(const PreparedTree& tree, const SamplePlan* const* plans, int m,
+                            const unsigned* goes_left, int lane, const double* c, std::uint64_t key, int pairs,
+                            double* t2, std::int64_t tree_stride, double* var, int stride, SampleScratch& s) {
+  const SamplePlan& plan = *plans[0];
+  const int F = plan.players;
+  if (F == 0) return;
+  prepare_row(tree, plan, goes_left, lane, s);
+  s.order.resize(static_cast<std::size_t>(F));
+  for (int h = 0; h < 2; ++h) s.sibling_half[h].assign(static_cast<std::size_t>(F) * m, 0.0);
+  std::uint64_t state = key;
+  const double inv_pairs = 1.0 / pairs;
+  for (int pair = 0; pair < pairs; ++pair) {
+    random_permutation(state, F, s.order.data());
+    for (int h = 0; h < 2; ++h) {
+      walk_siblings(tree, plans, m, goes_left, s.order.data(), h == 1, c, s.sibling_half[h].data(), s);
+    }
+    for (int k = 0; k < F; ++k) {
+      double a_sum = 0.0, b_sum = 0.0;
+      for (int i = 0; i < m; ++i) {
+        const double a = s.sibling_half[0][static_cast<std::size_t>(i) * F + k];
+        const double b = s.sibling_half[1][static_cast<std::size_t>(i) * F + k];
+        t2[i * tree_stride + k * stride] += 0.5 * (a + b) * inv_pairs;
+        a_sum += a;
+        b_sum += b;
+      }
+      // The bound of sample_squares() for the sum over the trees, whose
+      // halves share their permutations.
+      var[k * stride] += 0.5 * (a_sum * a_sum + b_sum * b_sum) * inv_pairs * inv_pairs;
+    }
+  }
+}
+
 }  // namespace mivra_ensemble

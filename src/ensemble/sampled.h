@@ -63,6 +63,10 @@ struct SampleScratch {
   int lane = 0;
   bool masks = true;                  // away masks (else the Fenwick tree)
   std::vector<double> half[2];        // per player: the two halves of a pair
+  // Sibling trees (sample_sibling_squares()): node-major values of the m
+  // trees, and the halves of a pair per tree and player.
+  std::vector<double> sibling_value, sibling_half[2];
+  std::vector<double> sibling_v;
 };
 
 // A key for one (row, tree) of a run with this seed: the permutations of a
@@ -92,5 +96,18 @@ void random_permutation(std::uint64_t& state, int n, int* order);
 // a pair may be correlated either way, so their difference would not do).
 void sample_squares(const PreparedTree& tree, const SamplePlan& plan, const unsigned* goes_left, int lane, double c,
                     std::uint64_t key, int pairs, double* t2, double* var, int stride, SampleScratch& s);
+
+// Trees of one structure that differ in their leaf values only (the trees of
+// one class each that a forest of K classes makes of one of its trees): m
+// trees whose sample plans plans[0..m-1] share their nodes, each with its own
+// expectations. For the row in lane `lane`, with c[i] the midpoint of tree
+// i, adds to t2[i * tree_stride + k * stride] what sample_squares() adds for
+// tree i alone with the same key (the same permutations walk every tree, and
+// each tree's arithmetic is the same, so the values are the same); and to
+// var[k * stride] the variance bound of the sum of the m trees' estimates,
+// which share their permutations.
+void sample_sibling_squares(const PreparedTree& tree, const SamplePlan* const* plans, int m,
+                            const unsigned* goes_left, int lane, const double* c, std::uint64_t key, int pairs,
+                            double* t2, std::int64_t tree_stride, double* var, int stride, SampleScratch& s);
 
 }  // namespace mivra_ensemble

@@ -12,9 +12,12 @@ namespace {
 // Adds one tree's terms for the group's rows (features x kLanes, lane-major)
 // to the results and moves the residuals on by the tree's outputs for them.
 // mc_var is null but for sampled trees, whose shares go to block.sampled.
+// residual: the block's running residuals of the tree's output (by default
+// block.residual).
 void accumulate_group(const PreparedTree& tree, double scale, const EngineOptions& options, const Input& in,
                       Block& block, const std::int64_t* row, int valid, const double* output, const double* phi,
-                      const double* t2, const double* mc_var, const Outputs& out) {
+                      const double* t2, const double* mc_var, const Outputs& out, double* residual = nullptr) {
+  if (!residual) residual = block.residual.data();
   const int F = static_cast<int>(tree.features.size());
   const int* features = tree.features.data();
   const std::int64_t n = in.n;
@@ -33,7 +36,7 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
     double r[kLanes];
     for (int l = 0; l < valid; ++l) {
       at[l] = row[l] - block.first;
-      r[l] = step.meets(block.residual[at[l]], output[l]);
+      r[l] = step.meets(residual[at[l]], output[l]);
     }
     const double square = scale * scale, twice = 2.0 * scale;
     double* shares = mc_var ? block.sampled.data() : block.loss.data();
@@ -50,7 +53,7 @@ void accumulate_group(const PreparedTree& tree, double scale, const EngineOption
   const TreeStep step{options.tree_rule, scale, tree.expectation};
   for (int l = 0; l < valid; ++l) {
     out.prediction[row[l]] += scale * output[l];
-    if (options.squared) block.residual[row[l] - block.first] -= step.moves(output[l]);
+    if (options.squared) residual[row[l] - block.first] -= step.moves(output[l]);
   }
 }
 
@@ -191,6 +194,59 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
   group_outputs(tree, s.goes_left.data(), valid, output);
   accumulate_group(tree, scale, options, in, block, row, valid, output, s.phi.data(), s.t2.data(),
                    plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, out);
+}
+
+// kLanes rows through m sibling trees (one structure, their own leaf values;
+// sibling_trees() in the engine) whose games are all sampled: routed once,
+// their squares sampled by the same permutations in one walk
+// (sample_sibling_squares()), and each tree's terms then added as
+// process_group() adds them, against the residual and outputs of its own
+// class. The permutations are those of the first tree; the Monte Carlo
+// variance of the trees' sum goes with the first tree.
+void process_sibling_group(const PreparedTree* const* trees, const TreePlan* const* plans, int m, double scale,
+                           const KernelSet& ks, const Input& in, const EngineOptions& options, Block& block,
+                           std::int64_t start, double* const* residual, const Outputs* out, Scratch& s) {
+  std::int64_t row[kLanes];
+  const int valid = group_rows(block, start, row, nullptr);
+  const PreparedTree& lead = *trees[0];
+  const int F = static_cast<int>(lead.features.size());
+  const std::size_t cells = static_cast<std::size_t>(F) * kLanes;
+  s.goes_left.resize(static_cast<std::size_t>(lead.size));
+  route_group(lead, in, row, s.goes_left.data());
+  s.sibling_phi.assign(cells * m, 0.0);
+  s.sibling_t2.assign(cells * m, 0.0);
+  s.mc_var.assign(cells, 0.0);
+  s.sibling_zero.assign(cells, 0.0);
+  for (int i = 0; i < m; ++i) run_program(ks, plans[i]->path_view, s.goes_left.data(), s, s.sibling_phi.data() + cells * i);
+  if (options.squared && F > 0) {
+    std::vector<const SamplePlan*>& sample = s.sibling_plans;
+    sample.resize(static_cast<std::size_t>(m));
+    for (int i = 0; i < m; ++i) sample[i] = &plans[i]->sample;
+    s.sibling_c.resize(static_cast<std::size_t>(m));
+    const std::uint64_t steps = game_steps(lead, true, options.pairs) * static_cast<std::uint64_t>(m);
+    for (int l = 0; l < valid; ++l) {
+      mivra::poll_interrupt(steps);
+      int u = 0;
+      while (lead.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? lead.left[u] : lead.right[u];
+      for (int i = 0; i < m; ++i) s.sibling_c[i] = 0.5 * (trees[i]->value[u] - trees[i]->expectation);
+      const std::uint64_t key = sample_key(options.seed, options.first_row + row[l], lead.index);
+      sample_sibling_squares(lead, sample.data(), m, s.goes_left.data(), l, s.sibling_c.data(), key, options.pairs,
+                             s.sibling_t2.data() + l, static_cast<std::int64_t>(cells), s.mc_var.data() + l, kLanes,
+                             s.sample);
+      for (int i = 0; i < m; ++i) {
+        double* t2 = s.sibling_t2.data() + cells * i;
+        const double* phi = s.sibling_phi.data() + cells * i;
+        for (int k = 0; k < F; ++k) t2[k * kLanes + l] += 2.0 * s.sibling_c[i] * phi[k * kLanes + l];
+      }
+    }
+  }
+  for (int i = 0; i < m; ++i) {
+    double output[kLanes];
+    group_outputs(*trees[i], s.goes_left.data(), valid, output);
+    accumulate_group(*trees[i], scale, options, in, block, row, valid, output, s.sibling_phi.data() + cells * i,
+                     s.sibling_t2.data() + cells * i, i == 0 ? s.mc_var.data() : s.sibling_zero.data(), out[i],
+                     residual[i]);
+  }
 }
 
 // All groups of a block through a tree whose pair program is too large to

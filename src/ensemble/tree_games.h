@@ -28,6 +28,14 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
                    const Input& in, const EngineOptions& options, Block& block, std::int64_t start,
                    const std::int64_t* order, const int* level_position, const Outputs& out, Scratch& s);
 
+// kLanes rows through m sibling trees of one structure and scale, all
+// sampled (see tree_games.cpp): the group at position start of the block,
+// tree i against residual[i] (the block's residuals of its output) into
+// out[i].
+void process_sibling_group(const PreparedTree* const* trees, const TreePlan* const* plans, int m, double scale,
+                           const KernelSet& ks, const Input& in, const EngineOptions& options, Block& block,
+                           std::int64_t start, double* const* residual, const Outputs* out, Scratch& s);
+
 // All groups of a block through a tree whose pair program is too large to
 // keep: every group keeps its own walk state while the program is written
 // and run stretch by stretch.

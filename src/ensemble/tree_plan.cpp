@@ -5,6 +5,7 @@
 
 #include "common/fail.h"
 #include "ensemble/logit_game.h"
+#include "ensemble/multinomial_game.h"
 #include "ensemble/subset_values.h"
 
 namespace mivra_ensemble {
@@ -47,6 +48,40 @@ constexpr double kMaxObliviousSteps = 1e8;
 }  // namespace
 
 double sampled_walk_cost(int nodes, int pairs) { return kSampleNodeNs * nodes * 2.0 * pairs; }
+
+KernelChoice choose_round_kernel(const std::vector<PreparedTree>& trees, int first, int count, int players, int K,
+                                 int r, const EngineOptions& options) {
+  KernelChoice choice;
+  if (players == 0) return choice;
+  // Each tree's tables at every node, spread over the round's subsets (a
+  // K-vector each), a loss at every subset, then the Shapley sums.
+  const double subsets = players < 60 ? static_cast<double>(std::uint64_t(1) << players) : 1e18;
+  double exact_cost = subsets * (players + 1 + kLossNs * K / 2.0);
+  double sampled_cost = kLossNs * K / 2.0 * players * 2.0 * options.pairs;
+  std::int64_t sampled_bytes = 0, exact_bytes = static_cast<std::int64_t>(std::min(subsets, 1e15) * 8.0 * (K + 2));
+  for (int t = first; t < first + count; ++t) {
+    const PreparedTree& tree = trees[t];
+    const int F = static_cast<int>(tree.features.size());
+    const double own = F < 60 ? static_cast<double>(std::uint64_t(1) << F) : 1e18;
+    exact_cost += 0.5 * tree.size * own + subsets;
+    sampled_cost += kProgramNs * tree.size * program_grid_points(tree, false) +
+                    sampled_walk_cost(tree.size, options.pairs) + players * 2.0 * options.pairs;
+    sampled_bytes += program_bytes(tree.size, program_grid_points(tree, false)) + std::int64_t(tree.size) * 24;
+  }
+  const bool sample = options.method == Method::sampled ||
+                      (options.method == Method::automatic &&
+                       (players > kMaxRoundPlayers || exact_cost > kSampledAdvantage * sampled_cost));
+  if (!sample && players > kMaxRoundPlayers) {
+    mivra::refuse_option("Boosting round %d splits on %d distinct features (or groups); the multinomial log-loss "
+                         "shares of a softmax model are computed exactly for rounds over at most %d. Sample them "
+                         "(method = \"sampled\" or \"auto\"), or group features to fewer players.",
+                         r, players, kMaxRoundPlayers);
+  }
+  choice.kernel = sample ? TreeKernel::sampled : TreeKernel::subsets;
+  choice.cost = sample ? sampled_cost : exact_cost;
+  choice.bytes = sample ? sampled_bytes : exact_bytes;
+  return choice;
+}
 
 namespace {
 

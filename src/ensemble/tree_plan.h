@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ensemble/ensemble.h"
 #include "ensemble/kernels.h"
@@ -50,6 +51,14 @@ constexpr double kSampledAdvantage = 4.0;
 // players or when the tables would cost more than kSampledAdvantage times
 // as much. Exact tables beyond kMaxLogitTreePlayers are refused.
 KernelChoice choose_logit_kernel(const PreparedTree& tree, int t, const EngineOptions& options);
+
+// The multinomial log-loss game of one boosting round of a softmax model
+// (multinomial_game.h), over trees first .. first + count - 1 and `players`
+// players: exact tables (TreeKernel::subsets) or sampled (TreeKernel::sampled)
+// under the same rule as choose_logit_kernel(), with kMaxRoundPlayers in
+// place of kMaxLogitTreePlayers; r is the round's 1-based number in messages.
+KernelChoice choose_round_kernel(const std::vector<PreparedTree>& trees, int first, int count, int players, int K,
+                                 int r, const EngineOptions& options);
 
 // Estimated nanoseconds per row of the sampled walks of a tree of `nodes`
 // nodes: two walks per antithetic pair, each about every node once.

@@ -34,7 +34,12 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
   if (col_map.size() != ensemble.n_features) throw std::invalid_argument("`cols` needs one entry per feature.");
   const double* yp = nullptr;
   if (opts.squared) {
-    if (!Rf_isReal(y) || Rf_xlength(y) != n) throw std::invalid_argument("`y` must be a double vector with one value per row.");
+    // A softmax model's multinomial log-loss reads one class code per row.
+    const std::int64_t y_cols = opts.multinomial ? 1 : ensemble.n_classes;
+    if (!Rf_isReal(y) || Rf_xlength(y) != n * y_cols) {
+      throw std::invalid_argument(y_cols > 1 ? "`y` must be a double matrix with one row per row and one column per class."
+                                                        : "`y` must be a double vector with one value per row.");
+    }
     yp = REAL(y);
   }
   using clock = std::chrono::steady_clock;
@@ -52,24 +57,40 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
   // The large results are allocated here, once, in their final R objects;
   // the engine writes them in place.
   const int players = mivra_ensemble::result_players(ensemble);
-  if (players < 0 || (n > 0 && players > R_XLEN_T_MAX / n)) throw std::invalid_argument("The results would be too large.");
+  const int K = ensemble.n_classes;
+  if (players < 0 || (n > 0 && static_cast<double>(players) * K > static_cast<double>(R_XLEN_T_MAX / n))) {
+    throw std::invalid_argument("The results would be too large.");
+  }
   auto matrix_if = [&](bool asked) -> Rcpp::RObject {
     if (!asked) return R_NilValue;
     return Rcpp::NumericMatrix(static_cast<int>(n), players);
   };
   Rcpp::RObject row_loss = matrix_if(opts.row_loss);
-  Rcpp::RObject shap = matrix_if(opts.shap);
-  // SHAP interaction values: an n x players x players array.
+  // One output: shap n x players and prediction n, as always; K outputs:
+  // shap n x players x K and prediction n x K.
+  Rcpp::RObject shap;
+  if (opts.shap && K == 1) shap = matrix_if(true);
+  if (opts.shap && K > 1) {
+    Rcpp::NumericVector cube(static_cast<R_xlen_t>(n) * players * K);
+    cube.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(n), players, K);
+    shap = cube;
+  }
+  // SHAP interaction values: n x players x players, times K for K outputs.
   Rcpp::RObject shap_interactions;
   if (opts.shap && opts.interactions) {
-    if (players > 0 && n > 0 && static_cast<double>(n) * players * players > static_cast<double>(R_XLEN_T_MAX)) {
+    if (players > 0 && n > 0 && static_cast<double>(n) * players * players * K > static_cast<double>(R_XLEN_T_MAX)) {
       throw std::invalid_argument("The interaction values would be too large.");
     }
-    Rcpp::NumericVector cube(static_cast<R_xlen_t>(n) * players * players);
-    cube.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(n), players, players);
-    shap_interactions = cube;
+    Rcpp::NumericVector values(static_cast<R_xlen_t>(n) * players * players * K);
+    if (K == 1) {
+      values.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(n), players, players);
+    } else {
+      values.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(n), players, players, K);
+    }
+    shap_interactions = values;
   }
-  Rcpp::NumericVector prediction(static_cast<R_xlen_t>(n));
+  Rcpp::NumericVector prediction(static_cast<R_xlen_t>(n) * K);
+  if (K > 1) prediction.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(n), K);
   mivra_ensemble::ResultStorage storage;
   if (opts.row_loss) storage.row_loss = REAL(row_loss);
   if (opts.shap) storage.shap = REAL(shap);
@@ -106,7 +127,7 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
       Rcpp::Named("row_loss") = row_loss, Rcpp::Named("shap") = shap,
       Rcpp::Named("shap_interactions") = shap_interactions,
       Rcpp::Named("prediction") = prediction, Rcpp::Named("exact_part") = exact_part,
-      Rcpp::Named("baseline") = r.baseline,
+      Rcpp::Named("baseline") = r.baseline, Rcpp::Named("baselines") = Rcpp::wrap(r.baselines),
       Rcpp::Named("kernel") = Rcpp::wrap(r.kernel_of_tree), Rcpp::Named("cost") = Rcpp::wrap(r.cost_of_tree),
       Rcpp::Named("pairs") = opts.pairs);
   result = out;

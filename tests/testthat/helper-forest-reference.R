@@ -5,23 +5,37 @@
 # adapters (levels, checks), so the two must be identical.
 
 reference_ranger_model <- function(fit, train_x, class = NULL) {
-  column <- mivra:::ranger_value_column(fit, class)
+  reading <- mivra:::ranger_reading(fit, class)
   names <- fit$forest$independent.variable.names
   levels <- mivra:::ranger_levels(fit, names, train_x)
-  trees <- lapply(seq_len(fit$num.trees), function(k) {
+  # The leaves' values for one class: treeInfo()'s probability column of a
+  # probability forest, the votes of its predicted class for a
+  # classification forest, its prediction for a regression forest.
+  leaf_value <- function(ti, class) {
+    switch(reading$kind, regression = ti$prediction,
+           probability = ti[[paste0("pred.", class)]],
+           votes = as.double(as.character(ti$prediction) == class))
+  }
+  tree_for <- function(k, class) {
     ti <- ranger::treeInfo(fit, k)
     internal <- !ti$terminal
     list(children_left = as.integer(ifelse(internal, ti$leftChild, -1L)),
          children_right = as.integer(ifelse(internal, ti$rightChild, -1L)),
          feature = as.integer(ifelse(internal, match(ti$splitvarName, names) - 1L, -1L)),
          threshold = as.double(ifelse(internal, ti$splitval, 0)),
-         value = as.double(ifelse(internal, 0, ti[[column]])))
-  })
+         value = as.double(ifelse(internal, 0, leaf_value(ti, class))))
+  }
+  # Every class: each tree of the fit once per class, class after class.
+  classes <- if (reading$all_classes) reading$classes else reading$class
+  trees <- unlist(lapply(seq_len(fit$num.trees), function(k) {
+    lapply(if (is.null(classes)) list(NULL) else classes, function(cl) tree_for(k, cl))
+  }), recursive = FALSE)
   model <- reference_forest_model(trees, names, train_x, "ranger", inbag = fit$inbag.counts,
-                                  levels = levels)
-  if (column != "prediction") {
-    model$classes <- as.character(fit$forest$levels)
-    model$class <- as.character(mivra:::ranger_class(fit, class))
+                                  levels = levels,
+                                  classes = if (reading$all_classes) reading$classes)
+  if (reading$kind != "regression" && !reading$all_classes) {
+    model$classes <- reading$classes
+    model$class <- reading$class
   }
   model
 }
@@ -29,10 +43,12 @@ reference_ranger_model <- function(fit, train_x, class = NULL) {
 # For a classification forest, `class` names the class whose votes the
 # trees count: a leaf is 1 where getTree()'s prediction (the class number)
 # is that class and 0 elsewhere.
-reference_randomforest_model <- function(fit, train_x, class = NULL) {
+# With all_classes, each tree of the fit once per class.
+reference_randomforest_model <- function(fit, train_x, class = NULL, all_classes = FALSE) {
   names <- rownames(fit$importance)
   levels <- mivra:::randomforest_levels(fit, names, train_x)
-  trees <- lapply(seq_len(fit$ntree), function(k) {
+  classes <- if (all_classes) fit$classes else list(class)
+  trees <- unlist(lapply(seq_len(fit$ntree), function(k) lapply(classes, function(class) {
     g <- randomForest::getTree(fit, k, labelVar = FALSE)
     internal <- g[, "status"] != -1
     leaf <- g[, "prediction"]
@@ -42,13 +58,20 @@ reference_randomforest_model <- function(fit, train_x, class = NULL) {
          feature = as.integer(ifelse(internal, g[, "split var"] - 1L, -1L)),
          threshold = as.double(ifelse(internal, g[, "split point"], 0)),
          value = as.double(ifelse(internal, 0, leaf)))
-  })
+  })), recursive = FALSE)
   inbag <- fit$inbag
   if (!is.null(inbag)) inbag <- lapply(seq_len(ncol(inbag)), function(k) inbag[, k])
-  reference_forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels)
+  reference_forest_model(trees, names, train_x, "randomForest", inbag = inbag, levels = levels,
+                         classes = if (all_classes) fit$classes)
 }
 
-reference_forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = NULL) {
+# classes: the labels of a forest read for all its classes, whose trees are
+# then each tree of the fit once per class (its in-bag counts with each).
+reference_forest_model <- function(trees, names, train_x, source, inbag = NULL, levels = NULL,
+                                   classes = NULL) {
+  k <- max(1L, length(classes))
+  n_fit <- length(trees) / k
+  if (!is.null(inbag)) inbag <- rep(inbag, each = k)
   p <- length(names)
   shell <- structure(list(n_features = p, feature_names = names, named_features = TRUE,
                           levels = levels, source = source),
@@ -62,9 +85,17 @@ reference_forest_model <- function(trees, names, train_x, source, inbag = NULL, 
     tr$cover <- as.double(visits)
     tr
   })
-  model <- mivra:::new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)),
-                                   names, p, source = source, rule = "le", levels = levels,
-                                   averaging = TRUE)
+  model <- if (is.null(classes)) {
+    mivra:::new_mivra_model("general", trees, 0, rep(1 / length(trees), length(trees)),
+                            names, p, source = source, rule = "le", levels = levels,
+                            averaging = TRUE)
+  } else {
+    mivra:::new_mivra_model("general", trees, rep(0, k), rep(1 / n_fit, length(trees)),
+                            names, p, source = source, rule = "le", levels = levels,
+                            averaging = TRUE, n_classes = k,
+                            tree_class = rep(seq_len(k) - 1L, times = n_fit),
+                            classes = as.character(classes))
+  }
   # Neither forest routes a missing number.
   model$refuse_missing <- TRUE
   model

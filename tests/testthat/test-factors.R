@@ -136,7 +136,11 @@ test_that("the level order and type of a factor column play no part", {
     reference <- mivra_shap(model, x, threads = 1)
     rsq <- mivra_rsq(model, x, test$y, threads = 1)
     for (variant in list(shuffled, as_text)) {
-      expect_identical(mivra_shap(model, variant, threads = 1), reference, info = name)
+      # The same values; the feature values are the variant's own columns.
+      shap <- mivra_shap(model, variant, threads = 1)
+      expect_identical(attr(shap, "feature_values"), variant[model$feature_names], info = name)
+      attr(shap, "feature_values") <- attr(reference, "feature_values")
+      expect_identical(shap, reference, info = name)
       expect_identical(mivra_rsq(model, variant, test$y, threads = 1), rsq, info = name)
       expect_identical(predict(model, variant), predict(model, x), info = name)
     }
@@ -148,24 +152,84 @@ test_that("the level order and type of a factor column play no part", {
                    mivra_shap(case$fit, test$x, train_x = train$x, threads = 1))
 })
 
-test_that("a missing factor value stays missing", {
+test_that("TreeSHAP results keep the feature values as they were given, for shapviz", {
   skip_if_not_installed("ranger")
+  train <- factor_data(200, 1)
+  fit <- ranger::ranger(x = train$x, y = train$y, num.trees = 10, seed = 3,
+                        respect.unordered.factors = "partition", num.threads = 1)
+  features <- c("carat", "cut", "color", "depth", "clarity")
+  x <- factor_data(30, 5)$x
+  # Columns in another order, one the model does not use, levels reversed.
+  given <- reverse_levels(x[c("clarity", "depth", "color", "cut", "carat")])
+  given$extra <- "not a feature"
+  renamed <- stats::setNames(x, paste0("v", 1:5))
+  cases <- list(by_name = list(x = given, by_position = FALSE, want = given[features]),
+                by_position = list(x = renamed, by_position = TRUE, want = renamed))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    shap <- mivra_shap(fit, case$x, train_x = train$x, by_position = case$by_position,
+                       threads = 1)
+    values <- attr(shap, "feature_values")
+    # The given columns themselves (factors keep their labels and level
+    # order), named and ordered as the model's features.
+    expect_identical(names(values), features, info = name)
+    expect_identical(unname(as.list(values)), unname(as.list(case$want)), info = name)
+    expect_identical(mivra:::shap_feature_values(shap), values, info = name)
+    # The model matrix still holds the codes the values were computed on.
+    expect_identical(attr(shap, "x")[, "clarity"], as.numeric(as.integer(x$clarity)),
+                     info = name)
+  }
+  # A numeric matrix, or groups of the user's own: the model matrix, or no
+  # values per player.
+  numeric_fit <- ranger::ranger(x = train$x[c("carat", "depth")], y = train$y, num.trees = 5,
+                                seed = 3, num.threads = 1)
+  m <- as.matrix(x[c("carat", "depth")])
+  shap <- mivra_shap(numeric_fit, m, train_x = train$x[c("carat", "depth")], threads = 1)
+  expect_null(attr(shap, "feature_values"))
+  expect_identical(mivra:::shap_feature_values(shap), attr(shap, "x"))
+  grouped <- mivra_shap(fit, x, train_x = train$x, groups = list(stone = c("cut", "clarity")),
+                        threads = 1)
+  expect_null(attr(grouped, "feature_values"))
+  skip_if_not_installed("shapviz")
+  sv <- shapviz::shapviz(mivra_shap(fit, given, train_x = train$x, threads = 1))
+  shown <- shapviz::get_feature_values(sv)
+  expect_identical(names(shown), features)
+  expect_identical(shown$cut, given$cut)
+  expect_identical(shown$carat, given$carat)
+})
+
+test_that("a missing factor value is refused, naming its column, as the fits refuse it", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
   train <- factor_data(300, 1)
-  fit <- ranger::ranger(x = train$x, y = train$y, num.trees = 15, seed = 3,
-                        respect.unordered.factors = "order", num.threads = 1)
-  model <- ranger_model(fit, train$x)
   x <- factor_data(20, 4)$x
   x$color[c(2, 7)] <- NA
-  # A missing value goes right at every split on color; ranger puts a level
-  # it never saw after all of its levels, which also goes right everywhere.
-  unseen <- x
-  levels(unseen$color) <- c(levels(unseen$color), "Z")
-  unseen$color[c(2, 7)] <- "Z"
-  pred <- predict(fit, unseen, num.threads = 1)$predictions
-  expect_equal(predict(model, x), pred, tolerance = 1e-9)
-  shap <- mivra_shap(model, x, threads = 1)
-  expect_true(all(is.na(attr(shap, "x")[c(2, 7), "color"])))
-  expect_equal(unname(rowSums(shap)) + attr(shap, "baseline"), pred, tolerance = 1e-9)
+  set.seed(2)
+  fits <- list(
+    ranger = ranger::ranger(x = train$x, y = train$y, num.trees = 15, seed = 3,
+                            respect.unordered.factors = "order", num.threads = 1),
+    "ranger partition" = ranger::ranger(x = train$x, y = train$y, num.trees = 15, seed = 3,
+                                        respect.unordered.factors = "partition",
+                                        num.threads = 1),
+    randomForest = randomForest::randomForest(train$x, train$y, ntree = 5))
+  # The fits' own predict() refuses the rows.
+  expect_error(predict(fits$ranger, x, num.threads = 1), "Missing data in columns: color")
+  expect_error(predict(fits[["ranger partition"]], x, num.threads = 1), "Missing data")
+  expect_error(predict(fits$randomForest, x), "missing values in newdata")
+  for (name in names(fits)) {
+    model <- as_mivra_model(fits[[name]], train_x = train$x)
+    calls <- list(function() predict(model, x), function() mivra_shap(model, x),
+                  function() mivra_rsq(model, x, seq_len(nrow(x))))
+    for (call in calls) {
+      expect_error(call(), "missing values in column\\(s\\) color", class = "mivra_data_error",
+                   info = name)
+    }
+  }
+  # So is a missing value in `train_x`.
+  train_na <- train$x
+  train_na$cut[1] <- NA
+  expect_error(ranger_model(fits$ranger, train_na), "must not contain missing values",
+               class = "mivra_data_error")
 })
 
 test_that("factors that cannot be read as the fit read them are refused", {
@@ -216,6 +280,9 @@ test_that("factors that cannot be read as the fit read them are refused", {
     # Forests that split by sets of levels know their levels just as well.
     list(quote(mivra_shap(partition_fit, unknown, train_x = x)),
          "Column cut of `x` has level\\(s\\) \"Excellent\" that the fit did not see"),
+    # Numbers where the fit split an unordered factor by sets of levels.
+    list(quote(ranger_model(partition_fit, codes)),
+         "splits cut by sets of levels: it saw cut as unordered factor.*holds numbers there"),
     list(quote(mivra_rsq(randomforest_model(unordered_rf, x), unknown, y)),
          "Column cut of `x` has level\\(s\\) \"Excellent\" that the fit did not see"),
     list(quote(mivra_shap(unordered_rf, codes, train_x = x)),

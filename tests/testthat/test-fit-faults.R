@@ -119,7 +119,7 @@ test_that("faults of y, train_x and missing values are refused with their class"
     list(quote(ranger_model(fit, d$x[1:60, ])), "mivra_data_error", "60 rows .* trained on 120"),
     list(quote(predict(model, missing_a)), "mivra_data_error", "missing values in column\\(s\\) a"),
     list(quote(mivra_rsq(prob, d$x, as.integer(classes), train_x = d$x)), "mivra_data_error",
-         "`y` of a forest .* 0 and 1 only"))
+         "`y` of a model of 3 classes .* the classes themselves"))
   if (requireNamespace("randomForest", quietly = TRUE)) {
     set.seed(2)
     rf <- randomForest::randomForest(d$x, d$y, ntree = 5)

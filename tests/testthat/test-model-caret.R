@@ -42,6 +42,16 @@ caret_cases <- function() {
       gbm_model(f$finalModel)
     }, seen = scaled)
   }
+  if (requireNamespace("xgboost", quietly = TRUE)) {
+    fit <- caret_fit(y ~ ., data = d, method = "xgbTree", nthread = 1, verbosity = 0,
+                     tuneGrid = data.frame(nrounds = 20, max_depth = 3, eta = 0.3, gamma = 0,
+                                           colsample_bytree = 1, min_child_weight = 1,
+                                           subsample = 1))
+    # xgboost predicts in single precision.
+    cases$xgboost_formula <- list(fit = fit, x = x, engine = function(f, seen) {
+      as_mivra_model(f$finalModel)
+    }, seen = dummies, tolerance = 1e-6)
+  }
   if (requireNamespace("randomForest", quietly = TRUE)) {
     set.seed(3)
     fit <- caret_fit(x = x, y = d$y, method = "rf", tuneGrid = data.frame(mtry = 2), ntree = 30)
@@ -61,13 +71,15 @@ test_that("a caret fit gives the results of its engine fit on the columns it saw
     engine <- case$engine(case$fit, case$seen)
     model <- caret_model(case$fit)
     expect_identical(model$feature_names, engine$feature_names, info = name)
-    expect_equal(predict(model, case$x), unname(predict(case$fit, case$x)), tolerance = 1e-10,
-                 info = name)
+    tolerance <- if (is.null(case$tolerance)) 1e-10 else case$tolerance
+    expect_equal(predict(model, case$x), unname(predict(case$fit, case$x)),
+                 tolerance = tolerance, info = name)
     expect_identical(mivra_rsq(case$fit, case$x, d$y, threads = 1),
                      mivra_rsq(engine, case$seen, d$y, threads = 1), info = name)
-    # The values and baseline; row names come from each route's own x.
+    # The values and baseline; row names and feature values come from each
+    # route's own x.
     values <- function(s) {
-      attr(s, "x") <- NULL
+      attr(s, "x") <- attr(s, "feature_values") <- NULL
       dimnames(s) <- NULL
       s
     }
@@ -90,8 +102,14 @@ test_that("groups = \"predictors\" groups a formula's dummy columns by the fit's
   grouped <- mivra_rsq(fit, x, d$y, groups = "predictors", threads = 1)
   expect_identical(grouped, mivra_rsq(fit, x, d$y, groups = by_hand, threads = 1))
   expect_setequal(names(grouped$rsq), c("a", "b", "g"))
-  expect_identical(mivra_shap(fit, x, groups = "predictors", threads = 1),
-                   mivra_shap(fit, x, groups = by_hand, threads = 1))
+  shap <- mivra_shap(fit, x, groups = "predictors", threads = 1)
+  expect_identical(shap, mivra_shap(fit, x, groups = by_hand, threads = 1))
+  # The shapviz method shows the user's variables as given (b, not log(b);
+  # g with its labels); per model column, the model matrix.
+  expect_identical(attr(shap, "feature_values"), x[colnames(shap)])
+  per_column <- mivra_shap(fit, x, threads = 1)
+  expect_identical(mivra:::shap_feature_values(per_column), attr(per_column, "x"))
+  expect_true(all(c("log(b)", "gv", "gw") %in% colnames(attr(per_column, "x"))))
   # An interaction column comes from two variables and is refused there,
   # while the per-column results stay available.
   inter <- caret_fit(y ~ a * g, data = d, method = "ranger",

@@ -115,14 +115,23 @@ test_that("a gbm bernoulli fit: pseudo-R-squared from gbm's own probabilities", 
 test_that("multiclass models, other responses and unavailable options are refused clearly", {
   json <- paste(readLines(fixture_path("xgb_binary_model.json"), warn = FALSE), collapse = "")
   multi <- sub("\"binary:logistic\"", "\"multi:softprob\"", json, fixed = TRUE)
-  expect_error(xgboost_model(multi), "multi:softprob.*binary:logistic.*multiclass")
+  # Without num_class it is no multiclass model (tools/make_xgb_multiclass_fixtures.py
+  # makes real ones, read in test-model-softmax.R).
+  expect_error(xgboost_model(multi), "multi:softprob model needs num_class of at least 2",
+               class = "mivra_model_error")
   skip_if_not_installed("gbm")
   set.seed(4)
   d <- data.frame(a = rnorm(150), b = rnorm(150))
   d$y <- factor(sample(c("p", "q", "r"), 150, replace = TRUE))
   fit <- suppressWarnings(gbm::gbm(y ~ a + b, data = d, distribution = "multinomial",
                                    n.trees = 3, interaction.depth = 1))
-  expect_error(gbm_model(fit), "gaussian.*bernoulli.*multiclass")
+  # A multinomial gbm fit is read (test-multiclass.R); its loss shares are of
+  # the multinomial log-loss.
+  expect_identical(suppressWarnings(mivra_rsq(fit, d[c("a", "b")], d$y))$loss, "multinomial log-loss")
+  pois <- fit
+  pois$distribution <- list(name = "poisson")
+  expect_error(gbm_model(pois), "gaussian.*bernoulli.*multinomial",
+               class = "mivra_unsupported_error")
 
   set.seed(6)
   model <- random_logit_model(2, 3, 5, "le", FALSE)

@@ -70,8 +70,13 @@ test_that("forest adapters refuse what they cannot read", {
   fit <- ranger::ranger(x = d$x, y = d$y, num.trees = 3, seed = 1, num.threads = 1)
   expect_error(ranger_model(fit, d$x[, 1:3]), "lacks the model's feature column")
   expect_error(ranger_model(list(), d$x), "must be a ranger fit")
-  cls <- ranger::ranger(x = d$x, y = factor(d$y > 30), num.trees = 3, seed = 1, num.threads = 1)
-  expect_error(ranger_model(cls, d$x), "classification forests are not supported")
+  # Survival forests have no reading; classification forests are read as
+  # their votes (test-multiclass.R).
+  surv <- fit
+  surv$treetype <- "Survival"
+  surv$forest$treetype <- "Survival"
+  expect_error(ranger_model(surv, d$x), "survival forests are not supported",
+               class = "mivra_unsupported_error")
   expect_error(mivra_rsq(list(a = 1), d$x, d$y), "Unsupported model of class list")
 })
 
@@ -107,6 +112,10 @@ conversion_cases <- function() {
       "ranger probability, in-bag" = list(fit = rg(x = iris[-5], y = iris$Species,
                                                    probability = TRUE, keep.inbag = TRUE),
                                           train_x = iris[-5], class = "setosa"),
+      "ranger classification, all classes" = list(fit = rg(x = iris[-5], y = species),
+                                                   train_x = iris[-5]),
+      "ranger classification, one class" = list(fit = rg(x = iris[-5], y = species),
+                                                train_x = iris[-5], class = "setosa"),
       "ranger factors, order" = list(fit = rg(x = fx, y = fy, respect.unordered.factors = "order"),
                                      train_x = fx),
       "ranger factors, ignore" = list(fit = rg(x = fx, y = fy, respect.unordered.factors = "ignore"),
@@ -125,6 +134,8 @@ conversion_cases <- function() {
       "randomForest fewer rows" = list(fit = without_row_count(rf(d$x, d$y, maxnodes = 8)),
                                        train_x = d$x[40:45, ]),
       "randomForest ordered factors" = list(fit = rf(ordered_fx, fy), train_x = ordered_fx),
+      "randomForest classes" = list(fit = rf(iris[-5], iris$Species), train_x = iris[-5],
+                                    all_classes = TRUE),
       "randomForest formula" = list(fit = rf(fy ~ ., data = cbind(ordered_fx, fy = fy)),
                                     train_x = ordered_fx)))
   }
@@ -138,7 +149,7 @@ convert_fit <- function(case) {
 
 reference_model <- function(case) {
   if (inherits(case$fit, "ranger")) reference_ranger_model(case$fit, case$train_x, case$class)
-  else reference_randomforest_model(case$fit, case$train_x)
+  else reference_randomforest_model(case$fit, case$train_x, all_classes = isTRUE(case$all_classes))
 }
 
 test_that("forest fits convert to the models of treeInfo()/getTree() and covers routed in R", {

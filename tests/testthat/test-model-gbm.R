@@ -127,7 +127,8 @@ test_that("gbm TreeSHAP equals the brute-force Shapley values of gbm's own trees
       Reduce(`+`, lapply(pts, function(pt) gbm_shapley(pt, x[i, ], 3L)))
     }, numeric(3)))
     got <- mivra_shap(fit, x, n.trees = n_trees)
-    expect_equal(unname(unclass(got)), want, tolerance = 1e-10, ignore_attr = c("baseline", "x"))
+    expect_equal(unname(unclass(got)), want, tolerance = 1e-10,
+                 ignore_attr = c("baseline", "x", "feature_values"))
     base <- fit$initF + sum(vapply(pts, function(pt) gbm_value(pt, NULL, integer(0)), 0))
     expect_equal(attr(got, "baseline"), base, tolerance = 1e-12)
   }

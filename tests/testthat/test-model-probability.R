@@ -34,7 +34,9 @@ test_that("a ranger probability forest decomposes its Brier skill score", {
   reg <- ranger::ranger(x = x, y = y01, num.trees = 2, num.threads = 1)
   expect_error(ranger_model(reg, x, class = "yes"), "probability forests only")
   classif <- ranger::ranger(x = x, y = cls, num.trees = 2, num.threads = 1)
-  expect_error(ranger_model(classif, x), "classification forests are not supported")
+  # A classification forest is read as the share of its trees' votes.
+  all_votes <- predict(classif, x, predict.all = TRUE)$predictions
+  expect_equal(predict(ranger_model(classif, x), x), rowMeans(all_votes == 2), tolerance = 1e-12)
 })
 
 test_that("fit and model take the same class option and the same class labels as y", {
@@ -148,7 +150,11 @@ test_that("a randomForest classification forest decomposes the Brier skill score
     r3 <- mivra_rsq(m3, x, cls3)
     expect_identical(r3, mivra_rsq(m3, x, as.numeric(cls3 == class)))
   }
-  expect_identical(randomforest_model(fit3, x)$class, "hi")
+  # Without `class`, a forest of three classes is read for all of them.
+  all3 <- randomforest_model(fit3, x)
+  expect_identical(all3$n_classes, 3L)
+  expect_null(all3[["class"]])
+  expect_equal(unname(predict(all3, x)), unname(unclass(votes3)[, ]), tolerance = 1e-12)
   expect_error(randomforest_model(fit, x, class = "maybe"), "one of the forest's classes: no, yes")
   expect_error(mivra_rsq(model, x, replace(as.character(cls), 2, "maybe")),
                "not classes of the forest: maybe")

@@ -72,3 +72,39 @@ test_that("a recipe whose steps may mix variables has no predictors to group", {
   expect_error(mivra_rsq(wf, x, d$y, groups = "predictors"), "step_pca\\(\\) may make a column",
                class = "mivra_argument_error")
 })
+
+test_that("xgboost fits of parsnip and workflows: their booster's results, grouped by variable", {
+  skip_if_not_installed("xgboost")
+  skip_if_not_installed("withr")
+  # parsnip codes factors for xgboost with its contr_one_hot(), which
+  # model.matrix() finds on the search path only.
+  withr::local_package("parsnip")
+  d <- tidy_data()
+  x <- d[c("g", "b", "a")]
+  spec <- parsnip::set_engine(parsnip::boost_tree(mode = "regression", trees = 15), "xgboost",
+                              nthread = 1)
+  cases <- list(
+    formula = parsnip::fit(spec, y ~ ., data = d),
+    workflow_formula = parsnip::fit(workflows::add_model(workflows::add_formula(
+      workflows::workflow(), y ~ .), spec), data = d))
+  # The columns the booster was given: every level of g its own column.
+  seen <- cbind(a = d$a, b = d$b, gu = as.numeric(d$g == "u"), gv = as.numeric(d$g == "v"),
+                gw = as.numeric(d$g == "w"))
+  by_hand <- list(g = c("gu", "gv", "gw"))
+  for (name in names(cases)) {
+    fit <- cases[[name]]
+    booster <- if (inherits(fit, "workflow")) workflows::extract_fit_engine(fit) else fit$fit
+    model <- tidymodels_model(fit)
+    expect_identical(model$feature_names, colnames(seen), info = name)
+    # xgboost predicts in single precision.
+    expect_equal(predict(model, x), predict(fit, x)$.pred, tolerance = 1e-6, info = name)
+    expect_identical(mivra_rsq(fit, x, d$y, threads = 1),
+                     mivra_rsq(booster, seen, d$y, threads = 1), info = name)
+    grouped <- mivra_rsq(fit, x, d$y, groups = "predictors", threads = 1)
+    expect_identical(grouped, mivra_rsq(fit, x, d$y, groups = by_hand, threads = 1), info = name)
+    expect_setequal(names(grouped$rsq), c("a", "b", "g"))
+    # The shapviz method's feature values are the user's variables.
+    shap <- mivra_shap(fit, x, groups = "predictors", threads = 1)
+    expect_identical(attr(shap, "feature_values"), x[colnames(shap)], info = name)
+  }
+})

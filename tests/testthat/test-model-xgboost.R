@@ -191,7 +191,7 @@ test_that("identity-link objectives are read, log links and several quantiles re
     list('{"name":"reg:gamma"}', "'reg:gamma' is not supported: its trees add on the log scale"),
     list('{"name":"reg:tweedie","tweedie_regression_param":{"tweedie_variance_power":"1.5"}}',
          "R-squared of the response is not a sum over the trees"),
-    list('{"name":"multi:softprob"}', "multiclass models are not"))
+    list('{"name":"survival:cox"}', "'survival:cox' is not supported.*multi:softprob and multi:softmax \\(multiclass\\)"))
   for (case in refused) {
     expect_error(xgboost_model(with_objective(case[[1]])), case[[2]],
                  class = "mivra_unsupported_error")

@@ -50,8 +50,9 @@ test_that("a named x for a model without feature names is refused unless by_posi
       # Asked for, position matching gives what the unnamed matrix gives.
       by_pos <- f(d$model, d$x, d$y, by_position = TRUE)
       expect_equal(unname(by_pos), unname(f(d$model, unname(d$x), d$y)), info = info)
+      # (A data frame's TreeSHAP values keep its columns as feature values.)
       expect_equal(unname(f(d$model, as_frame, d$y, by_position = TRUE)), unname(by_pos),
-                   info = info)
+                   ignore_attr = "feature_values", info = info)
       # The model's own (invented) names in their order are no ambiguity;
       # in another order they are refused like any other names.
       own <- d$x

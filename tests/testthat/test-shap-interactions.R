@@ -104,3 +104,30 @@ test_that("interaction values print their strongest features and go to shapviz",
   expect_s3_class(shapviz::sv_interaction(sv), "ggplot")
   expect_s3_class(shapviz::sv_dependence(sv, "f0", color_var = "auto", interactions = TRUE), "ggplot")
 })
+
+test_that("a model of K classes gives one n x p x p slice per class, or one class with class =", {
+  m <- xgboost_model(fixture("xgb_multi_model.json"))
+  x <- read_fixture_matrix("xgb_multi_rows.csv")[1:20, ]
+  s <- mivra_shap(m, x, interactions = TRUE)
+  phi <- mivra_shap(m, x)
+  k <- dim(phi)[3]
+  expect_gt(k, 2)
+  expect_identical(dim(s), c(20L, ncol(x), ncol(x), k))
+  expect_identical(dimnames(s)[[4]], dimnames(phi)[[3]])
+  expect_identical(attr(s, "baseline"), attr(phi, "baseline"))
+  expect_identical(attr(s, "scale"), attr(phi, "scale"))
+  expect_equal(apply(unclass(s), c(1, 2, 4), sum), unclass(phi)[, , ], ignore_attr = TRUE,
+               tolerance = 1e-12)
+  second <- dimnames(phi)[[3]][2]
+  one <- mivra_shap(m, x, interactions = TRUE, class = second)
+  expect_identical(dim(one), c(20L, ncol(x), ncol(x)))
+  expect_equal(unclass(one)[, , ], unclass(s)[, , , 2], ignore_attr = TRUE, tolerance = 1e-12)
+  withr::local_options(mivra.interactions_memory = 8 * 20 * ncol(x)^2 * (k - 1))
+  expect_error(mivra_shap(m, x, interactions = TRUE), class = "mivra_resource_error",
+               regexp = "take one class")
+  expect_identical(dim(mivra_shap(m, x, interactions = TRUE, class = second)), dim(one))
+  skip_if_not_installed("shapviz")
+  sv <- shapviz::shapviz(s)
+  expect_s3_class(sv, "mshapviz")
+  expect_equal(unname(shapviz::get_shap_interactions(sv[[2]])), unname(unclass(s)[, , , 2]))
+})
