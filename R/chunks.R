@@ -73,6 +73,14 @@ combine_engine_parts <- function(parts) {
   out$loss_sum <- add_units_in_order(out$unit_sum)
   out$loss_sumsq <- add_units_in_order(out$unit_sumsq)
   out$mc_var <- add_units_in_order(out$unit_mc_var)
+  if (!is.null(out$unit_interaction_sum)) {
+    # P x P totals from the units' sums, added in order as the engine adds them.
+    cells <- dim(out$interaction_sum)
+    out$unit_interaction_sum <- stack("unit_interaction_sum")
+    out$unit_interaction_sumsq <- stack("unit_interaction_sumsq")
+    out$interaction_sum <- matrix(add_units_in_order(out$unit_interaction_sum), cells[1L], cells[2L])
+    out$interaction_sumsq <- matrix(add_units_in_order(out$unit_interaction_sumsq), cells[1L], cells[2L])
+  }
   out$row_loss <- stack("row_loss")
   # A pilot's exact part only where every chunk kept one, with the same
   # kernels.

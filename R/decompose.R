@@ -113,6 +113,8 @@
 #'   over trees; or `"model"`, the whole-model game (see Details), computed
 #'   exactly for up to 16 players (features, or groups; up to 20 with
 #'   `method = "exact"`) and sampled beyond, or with `method = "sampled"`.
+#' @param interactions `TRUE` to add the pairwise interaction shares
+#'   (`interactions`, `interactions_se`; see "Interaction shares" in Details).
 #' @details
 #' **The shares.** Every tree t (of weight \eqn{w_t}) enters the model as
 #' its centred tree \eqn{g_t = w_t (f_t - E f_t)}, its deviation from its own
@@ -292,6 +294,33 @@
 #' `as.data.frame()` (column `decomposed`) name the score, e.g. "McFadden
 #' pseudo-R-squared (multinomial log-loss, 3 classes)".
 #'
+#' **Interaction shares.** With `interactions = TRUE` the result gains
+#' `interactions`, a p x p symmetric matrix (p features, or groups), and
+#' `interactions_se`, its standard errors over rows. They come from the very
+#' games whose Shapley values are the shares: for every row and tree (or the
+#' whole-model game), the Shapley interaction matrix of the game, with half
+#' the Shapley interaction index of two players off the diagonal and each
+#' player's main effect on it (its Shapley value less its half
+#' interactions), summed over trees and rows and divided by -SST as the
+#' shares are. The rows of `interactions` therefore sum to `rsq`, and all its
+#' entries to `sum(rsq)`; twice an off-diagonal entry is the pair's whole
+#' interaction share. `interactions_se` is made from the sums of squares of
+#' each row's matrix as `se` is from `loss_sumsq`. Like the shares, the
+#' interaction shares belong to their rule: under the per-tree rules
+#' (sequential, symmetric over trees) two features that never meet in a tree
+#' do not interact, whatever the products across trees; the whole-model game
+#' (`game = "model"`) also counts products across trees. They are computed
+#' exactly from each tree's table over the subsets of its own features, for
+#' trees over at most 12 features (or groups); `method = "auto"` then
+#' computes every tree (and the whole-model game) exactly, and wider trees,
+#' `method = "sampled"` and the symmetric rule of a binary classifier are
+#' refused (`groups` reduce the players). For binary classifiers the
+#' games are the log-loss games above. Memory: every block of rows holds one
+#' p x p matrix per row, and the sums per 1,024 rows two more; the total is
+#' checked before any work against the option `mivra.interactions_memory`
+#' (bytes, default 2e9), and refused beyond it (use fewer rows, `groups`, or
+#' raise the option).
+#'
 #' **0/1 responses.** For a 0/1 response (a ranger probability forest, or a
 #' regression on a 0/1 variable) the squared error is the Brier score and
 #' R-squared is the Brier skill score against always predicting the mean of
@@ -311,7 +340,15 @@
 #'   for a classifier's classes `decomposed` (the score decomposed); a model
 #'   of K classes adds `n_classes` and `class_names`, one class's reading
 #'   `class`;
-#'   `plot()` and `ggplot2::autoplot()` draw the shares.
+#'   `plot()` and `ggplot2::autoplot()` draw the shares. With `interactions =
+#'   TRUE` also `interactions` and `interactions_se` (p x p, see Details);
+#'   `as.data.frame(, what = "interactions")` lists them, one row per
+#'   feature with its main effect (`feature_2` `NA`) and one per unordered
+#'   pair with its whole interaction (twice the matrix entry), so that the
+#'   column `share` sums to `sum(rsq)` (columns `feature_1`, `feature_2`,
+#'   `share`, `se`, `lower`, `upper`); `print()` lists the strongest pairs;
+#'   `plot()` and `autoplot()` with `what = "interactions"` draw the matrix
+#'   as a heatmap.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -327,8 +364,11 @@
 #' @export
 mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_position = FALSE,
                       chunks = NULL, trees = NULL, method = "auto", pairs = NULL, seed = 1,
-                      game = "trees") {
+                      game = "trees", interactions = FALSE) {
   require_response(if (!missing(y)) y, "mivra_rsq")
+  if (!is.logical(interactions) || length(interactions) != 1L || is.na(interactions)) {
+    abort("`interactions` must be TRUE or FALSE.", class = "mivra_argument_error")
+  }
   model <- as_mivra_model(model, ...)
   refuse_softmax_shares(model, "mivra_rsq")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
@@ -337,7 +377,16 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
     abort(sprintf("`x` has %d row(s); R-squared needs at least two.", NROW(y)),
           class = "mivra_data_error")
   }
-  if (!is.null(multiclass_booster(model))) return(booster_rsq(model, job, threads, chunks))
+  names <- player_names(model, job$players)
+  if (interactions) check_interactions_memory(NROW(y), length(names))
+  if (!is.null(multiclass_booster(model))) {
+    if (interactions) {
+      abort("Interaction shares are not built for multiclass boosters (softmax or one against ",
+           "the rest); mivra_shap(interactions = TRUE) gives each class's SHAP interaction values.",
+           class = "mivra_unsupported_error")
+    }
+    return(booster_rsq(model, job, threads, chunks))
+  }
   logit <- is_logit(model)
   k <- model_outputs(model)
   # For a logit model the account is in log-loss: the null model's log-loss
@@ -347,9 +396,10 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
   sst <- if (logit) null_log_loss(y) else if (k > 1L) pooled_sum_of_squares(y) else
     total_sum_of_squares(y)
   res <- engine_rows(model, job$xm, y, threads = threads, players = job$players, chunks = chunks,
-                     trees = job$rule, sampling = job$sampling, game = job$game)
+                     trees = job$rule, sampling = job$sampling, game = job$game,
+                     interactions = interactions)
   out <- new_rsq_result(model, res$loss_sum, res$loss_sumsq, sst, NROW(y),
-                        names = player_names(model, job$players),
+                        names = names,
                         model_rsq = if (logit) {
                           1 - sum(log_loss(y, res$prediction)) / sst
                         } else fitted_rsq(y, res$prediction, sst),
@@ -368,7 +418,23 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
   out$sampled_trees <- sum(sampled_trees(res$kernel))
   out$n_trees <- length(res$kernel)
   out$pairs <- if (out$sampled_trees > 0) res$pairs else 0L
+  if (interactions) {
+    # As the shares: minus the sums over rows over SST, rows summing to rsq.
+    p <- length(names)
+    out$interactions <- matrix(-res$interaction_sum / sst, p, p, dimnames = list(names, names))
+    out$interactions_se <- matrix(share_se(res$interaction_sum, res$interaction_sumsq, NROW(y), sst),
+                                  p, p, dimnames = list(names, names))
+  }
   out
+}
+
+# Standard errors of shares from the sums over rows of the per-row shares
+# and of their squares: sqrt(n var) / SST.
+share_se <- function(sum, sumsq, n, sst) {
+  if (n < 2) return(rep(NA_real_, length(sum)))
+  v <- (sumsq - sum^2 / n) / (n - 1)
+  v[!is.na(v) & v < 0] <- 0
+  sqrt(v * n) / sst
 }
 
 # What the verbs that decompose a loss share: their options checked, x and y
@@ -662,9 +728,7 @@ new_rsq_result <- function(model, loss_sum, loss_sumsq, sst, n, names = model$fe
   rsq <- -loss_sum / sst
   mc_se <- rep_len(sqrt(pmax(mc_var, 0)) / sst, length(nm))
   se <- if (n < 2) rep(NA_real_, length(nm)) else {
-    v <- (loss_sumsq - loss_sum^2 / n) / (n - 1)
-    v[!is.na(v) & v < 0] <- 0
-    row_se <- sqrt(v * n) / sst
+    row_se <- share_se(loss_sum, loss_sumsq, n, sst)
     # With sampled trees, their Monte Carlo error adds to the rows' spread.
     if (any(mc_se > 0)) sqrt(row_se^2 + mc_se^2) else row_se
   }

@@ -193,6 +193,24 @@ interactions_memory_limit <- function() {
   as.double(limit)
 }
 
+# Refuses, before any work, interaction shares whose per-row matrices of a
+# block (block_rows x players^2 doubles) and sums per unit of rows (two of
+# units x players^2 doubles) exceed interactions_memory_limit().
+check_interactions_memory <- function(n, players, block_rows = 4096L) {
+  sum_unit_rows <- engine_constants()$sum_unit_rows
+  cells <- as.double(players)^2
+  bytes <- 8 * cells * (min(as.double(n), block_rows) + 2 * ceiling(n / sum_unit_rows) + 2)
+  limit <- interactions_memory_limit()
+  if (bytes > limit) {
+    abort(sprintf(paste("Interaction shares of %d players over %d rows need about %s of memory,",
+                        "beyond the limit of %s (option `mivra.interactions_memory`). Use fewer",
+                        "rows, or `groups` to fewer players, or raise the option."),
+                  as.integer(players), as.integer(n), format_bytes(bytes), format_bytes(limit)),
+          class = "mivra_resource_error")
+  }
+  invisible(bytes)
+}
+
 format_bytes <- function(bytes) {
   units <- c("bytes", "kB", "MB", "GB", "TB")
   k <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1000))))

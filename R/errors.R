@@ -31,6 +31,9 @@ native_call <- function(call) {
     `mivra::InternalError` = function(e) abort(conditionMessage(e), class = "mivra_internal_error"),
     `mivra::ArgumentError` = function(e) abort(conditionMessage(e), class = "mivra_argument_error"),
     `mivra::ResourceError` = function(e) abort(conditionMessage(e), class = "mivra_resource_error"),
+    `mivra::UnsupportedError` = function(e) {
+      abort(conditionMessage(e), class = "mivra_unsupported_error")
+    },
     `std::bad_alloc` = function(e) {
       abort("Not enough memory for the call (", conditionMessage(e), "); try fewer rows at a ",
             "time (chunks) or fewer threads.", class = "mivra_resource_error")

@@ -33,7 +33,50 @@ print.mivra_rsq <- function(x, digits = 4, ...) {
               sprintf("-/+ %g se (95%% interval)", rsq_z)))
   tab$decomposed <- NULL
   print(tab[order(-tab$share), , drop = FALSE], digits = digits, row.names = FALSE)
+  if (!is.null(x$interactions)) print_strongest_pairs(x, digits)
   invisible(x)
+}
+
+# The strongest pairs of an interaction result, by the size of their whole
+# interaction.
+print_strongest_pairs <- function(x, digits, pairs = 5L) {
+  tab <- interaction_table(x)
+  tab <- tab[!is.na(tab$feature_2), , drop = FALSE]
+  if (!nrow(tab)) return(invisible())
+  tab <- tab[order(-abs(tab$share)), , drop = FALSE]
+  shown <- utils::head(tab, pairs)
+  cat(sprintf("Strongest interactions (%d of %d pairs; share: the pair's whole interaction)\n",
+              nrow(shown), nrow(tab)))
+  print(shown, digits = digits, row.names = FALSE)
+}
+
+# The interaction matrix of a result, refusing results without one.
+result_interactions <- function(x) {
+  m <- x$interactions
+  if (is.null(m)) {
+    abort("This result has no interaction shares; compute them with mivra_rsq(interactions = TRUE).",
+          class = "mivra_argument_error")
+  }
+  m
+}
+
+# One row per feature with its main effect (feature_2 NA), then one per
+# unordered pair with its whole interaction (twice the matrix entry), so
+# that the shares sum to sum(rsq); se, lower and upper as for the shares.
+interaction_table <- function(x) {
+  m <- result_interactions(x)
+  se <- x$interactions_se
+  names <- rownames(m)
+  p <- length(names)
+  pair <- which(upper.tri(m), arr.ind = TRUE)
+  pair <- pair[order(pair[, 1L], pair[, 2L]), , drop = FALSE]
+  share <- c(diag(m), 2 * m[pair])
+  err <- c(diag(se), 2 * se[pair])
+  data.frame(feature_1 = c(names, names[pair[, 1L]]),
+             feature_2 = c(rep(NA_character_, p), names[pair[, 2L]]),
+             share = unname(share), se = unname(err),
+             lower = unname(share - rsq_z * err), upper = unname(share + rsq_z * err),
+             stringsAsFactors = FALSE)
 }
 
 # `sd`, the former name of the standard errors `se`, stays readable (and
@@ -80,7 +123,14 @@ deprecation <- new.env(parent = emptyenv())
 }
 
 #' @export
-as.data.frame.mivra_rsq <- function(x, row.names = NULL, optional = FALSE, ...) {
+as.data.frame.mivra_rsq <- function(x, row.names = NULL, optional = FALSE, ...,
+                                    what = c("shares", "interactions")) {
+  what <- match.arg(what)
+  if (what == "interactions") {
+    out <- interaction_table(x)
+    if (!is.null(row.names)) rownames(out) <- row.names
+    return(out)
+  }
   share <- unname(x$rsq)
   se <- unname(x$se)
   out <- data.frame(feature = names(x$rsq), share = share, se = se,
@@ -176,9 +226,17 @@ rsq_whisker_label <- "whiskers: share +/- 1.96 standard errors over rows"
 #' The subtitle gives the account of R-squared: the model's R-squared, the
 #' sum of the shares and the unattributed part.
 #'
+#' With `what = "interactions"` (a result of `mivra_rsq(interactions =
+#' TRUE)`) it draws the interaction matrix as a heatmap instead: the `top`
+#' features of largest absolute share, ordered by share, their main effects
+#' on the diagonal and half of each pair's interaction off it (the entries of
+#' `interactions`, whose rows sum to the shares).
+#'
 #' @param object A `mivra_rsq` result.
-#' @param top Number of features shown with a bar of their own.
+#' @param top Number of features shown with a bar of their own (with
+#'   `what = "interactions"`: the features shown).
 #' @param ... Nothing else is accepted.
+#' @param what `"shares"` (default) or `"interactions"`.
 #' @return A ggplot object.
 #' @examples
 #' if (requireNamespace("ggplot2", quietly = TRUE)) {
@@ -189,12 +247,14 @@ rsq_whisker_label <- "whiskers: share +/- 1.96 standard errors over rows"
 #'   ggplot2::autoplot(shares, top = 5)
 #' }
 #' @exportS3Method ggplot2::autoplot
-autoplot.mivra_rsq <- function(object, top = 20L, ...) {
-  check_dots_empty(..., .options = "autoplot() takes only `top`.")
+autoplot.mivra_rsq <- function(object, top = 20L, ..., what = c("shares", "interactions")) {
+  check_dots_empty(..., .options = "autoplot() takes only `top` and `what`.")
+  what <- match.arg(what)
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
     abort("autoplot() needs the ggplot2 package: install.packages(\"ggplot2\"), ",
          "or use plot().", class = "mivra_dependency_error")
   }
+  if (what == "interactions") return(interaction_autoplot(object, top))
   bars <- rsq_bars(object, top)
   bars$feature <- factor(bars$feature, levels = bars$feature)
   has_se <- any(is.finite(bars$se))
@@ -211,7 +271,59 @@ autoplot.mivra_rsq <- function(object, top = 20L, ...) {
                     caption = if (has_se) rsq_whisker_label else "standard errors not available")
 }
 
-utils::globalVariables(c("share", "feature", "kind", "lower", "upper"))
+utils::globalVariables(c("share", "feature", "kind", "lower", "upper", "feature_1", "feature_2",
+                         "entry"))
+
+# The heatmap's matrix: the `top` features of largest absolute share,
+# ordered by share (largest first).
+interaction_cells <- function(x, top) {
+  top <- check_top(top)
+  m <- result_interactions(x)
+  share <- rowSums(m)
+  keep <- order(-abs(share))[seq_len(min(top, nrow(m)))]
+  keep <- keep[order(-share[keep])]
+  m[keep, keep, drop = FALSE]
+}
+
+interaction_plot_title <- "Interaction shares of R-squared"
+interaction_caption <- paste("diagonal: main effects; off it: half of each pair's interaction",
+                             "(rows sum to the shares)")
+
+interaction_autoplot <- function(x, top) {
+  m <- interaction_cells(x, top)
+  names <- rownames(m)
+  cells <- data.frame(feature_1 = factor(rep(names, times = length(names)), levels = rev(names)),
+                      feature_2 = factor(rep(names, each = length(names)), levels = names),
+                      entry = as.vector(m))
+  ggplot2::ggplot(cells, ggplot2::aes(x = feature_2, y = feature_1, fill = entry)) +
+    ggplot2::geom_tile(colour = "white") +
+    ggplot2::scale_fill_gradient2(low = "firebrick", mid = "white", high = "steelblue",
+                                  midpoint = 0, name = "share") +
+    ggplot2::labs(title = interaction_plot_title, subtitle = rsq_account(x), x = NULL, y = NULL,
+                  caption = interaction_caption) +
+    ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 45, hjust = 1))
+}
+
+# The same heatmap in base graphics: blue for positive entries, red for
+# negative, white at zero.
+interaction_plot <- function(x, top, main, ...) {
+  m <- interaction_cells(x, top)
+  p <- nrow(m)
+  lim <- max(abs(m), .Machine$double.eps)
+  colours <- grDevices::colorRampPalette(c("firebrick", "white", "steelblue"))(101)
+  label_lines <- max(graphics::strwidth(rownames(m), units = "inches")) / graphics::par("csi")
+  old <- graphics::par(mar = c(min(20, 1.5 + label_lines), min(20, 1.5 + label_lines), 5.1, 1.1))
+  on.exit(graphics::par(old))
+  # image() puts rows of its matrix along x: columns of m along x, rows of m
+  # from the top down.
+  graphics::image(seq_len(p), seq_len(p), t(m[rev(seq_len(p)), , drop = FALSE]), col = colours,
+                  zlim = c(-lim, lim), axes = FALSE, xlab = "", ylab = "", main = main, ...)
+  graphics::axis(1, at = seq_len(p), labels = colnames(m), las = 2)
+  graphics::axis(2, at = seq_len(p), labels = rev(rownames(m)), las = 1)
+  graphics::mtext(interaction_caption, side = 3, line = 0.5, cex = 0.75)
+  graphics::box()
+  invisible(x)
+}
 
 #' Plot per-feature R-squared shares
 #'
@@ -222,10 +334,18 @@ utils::globalVariables(c("share", "feature", "kind", "lower", "upper"))
 #' model's R-squared, the sum of the shares and the unattributed part. See
 #' [autoplot.mivra_rsq()] for the same plot with ggplot2.
 #'
+#' With `what = "interactions"` (a result of `mivra_rsq(interactions =
+#' TRUE)`) it draws the interaction matrix as a heatmap, as
+#' [autoplot.mivra_rsq()] does: main effects on the diagonal, half of each
+#' pair's interaction off it, the `top` features ordered by share; blue for
+#' positive entries, red for negative.
+#'
 #' @param x A `mivra_rsq` result.
-#' @param top Number of features shown with a bar of their own.
+#' @param top Number of features shown with a bar of their own (with
+#'   `what = "interactions"`: the features shown).
 #' @param main Title.
-#' @param ... Passed to [graphics::barplot()].
+#' @param ... Passed to [graphics::barplot()] (or [graphics::image()]).
+#' @param what `"shares"` (default) or `"interactions"`.
 #' @return `x`, invisibly.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
@@ -234,7 +354,12 @@ utils::globalVariables(c("share", "feature", "kind", "lower", "upper"))
 #' shares <- mivra_rsq(model, x, data$y)
 #' plot(shares, top = 5)
 #' @export
-plot.mivra_rsq <- function(x, top = 20L, main = rsq_plot_title, ...) {
+plot.mivra_rsq <- function(x, top = 20L, main = NULL, ..., what = c("shares", "interactions")) {
+  what <- match.arg(what)
+  if (what == "interactions") {
+    return(interaction_plot(x, top, if (is.null(main)) interaction_plot_title else main, ...))
+  }
+  if (is.null(main)) main <- rsq_plot_title
   bars <- rsq_bars(x, top)
   lim <- range(0, bars$share, bars$lower, bars$upper, na.rm = TRUE)
   # Room on the left for the feature names, below for the whisker legend.

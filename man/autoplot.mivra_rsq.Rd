@@ -4,14 +4,17 @@
 \alias{autoplot.mivra_rsq}
 \title{Plot per-feature R-squared shares with ggplot2}
 \usage{
-autoplot.mivra_rsq(object, top = 20L, ...)
+autoplot.mivra_rsq(object, top = 20L, ..., what = c("shares", "interactions"))
 }
 \arguments{
 \item{object}{A \code{mivra_rsq} result.}
 
-\item{top}{Number of features shown with a bar of their own.}
+\item{top}{Number of features shown with a bar of their own (with
+\code{what = "interactions"}: the features shown).}
 
 \item{...}{Nothing else is accepted.}
+
+\item{what}{\code{"shares"} (default) or \code{"interactions"}.}
 }
 \value{
 A ggplot object.
@@ -22,6 +25,12 @@ share, largest on top, with whiskers of +/- 1.96 standard errors where
 they are known, and one bar for the sum of the other features' shares.
 The subtitle gives the account of R-squared: the model's R-squared, the
 sum of the shares and the unattributed part.
+}
+\details{
+With \code{what = "interactions"} (a result of \code{mivra_rsq(interactions = TRUE)}) it draws the interaction matrix as a heatmap instead: the \code{top}
+features of largest absolute share, ordered by share, their main effects
+on the diagonal and half of each pair's interaction off it (the entries of
+\code{interactions}, whose rows sum to the shares).
 }
 \examples{
 if (requireNamespace("ggplot2", quietly = TRUE)) {

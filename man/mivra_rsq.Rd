@@ -17,7 +17,8 @@ mivra_rsq(
   method = "auto",
   pairs = NULL,
   seed = 1,
-  game = "trees"
+  game = "trees",
+  interactions = FALSE
 )
 }
 \arguments{
@@ -135,6 +136,9 @@ chunks.}
 over trees; or \code{"model"}, the whole-model game (see Details), computed
 exactly for up to 16 players (features, or groups; up to 20 with
 \code{method = "exact"}) and sampled beyond, or with \code{method = "sampled"}.}
+
+\item{interactions}{\code{TRUE} to add the pairwise interaction shares
+(\code{interactions}, \code{interactions_se}; see "Interaction shares" in Details).}
 }
 \value{
 An object of class \code{mivra_rsq}: a list with \code{trees} (the rule over
@@ -152,7 +156,14 @@ feature). \code{as.data.frame()} gives one row per feature with columns
 for a classifier's classes \code{decomposed} (the score decomposed); a model
 of K classes adds \code{n_classes} and \code{class_names}, one class's reading
 \code{class};
-\code{plot()} and \code{ggplot2::autoplot()} draw the shares.
+\code{plot()} and \code{ggplot2::autoplot()} draw the shares. With \code{interactions = TRUE} also \code{interactions} and \code{interactions_se} (p x p, see Details);
+\code{as.data.frame(, what = "interactions")} lists them, one row per
+feature with its main effect (\code{feature_2} \code{NA}) and one per unordered
+pair with its whole interaction (twice the matrix entry), so that the
+column \code{share} sums to \code{sum(rsq)} (columns \code{feature_1}, \code{feature_2},
+\code{share}, \code{se}, \code{lower}, \code{upper}); \code{print()} lists the strongest pairs;
+\code{plot()} and \code{autoplot()} with \code{what = "interactions"} draw the matrix
+as a heatmap.
 }
 \description{
 Decomposes the R-squared of a tree ensemble over its features with exact
@@ -343,6 +354,33 @@ either rule, or the whole-model game) on that class's margin, against the
 sum of the K binary null log-losses. The printed result and
 \code{as.data.frame()} (column \code{decomposed}) name the score, e.g. "McFadden
 pseudo-R-squared (multinomial log-loss, 3 classes)".
+
+\strong{Interaction shares.} With \code{interactions = TRUE} the result gains
+\code{interactions}, a p x p symmetric matrix (p features, or groups), and
+\code{interactions_se}, its standard errors over rows. They come from the very
+games whose Shapley values are the shares: for every row and tree (or the
+whole-model game), the Shapley interaction matrix of the game, with half
+the Shapley interaction index of two players off the diagonal and each
+player's main effect on it (its Shapley value less its half
+interactions), summed over trees and rows and divided by -SST as the
+shares are. The rows of \code{interactions} therefore sum to \code{rsq}, and all its
+entries to \code{sum(rsq)}; twice an off-diagonal entry is the pair's whole
+interaction share. \code{interactions_se} is made from the sums of squares of
+each row's matrix as \code{se} is from \code{loss_sumsq}. Like the shares, the
+interaction shares belong to their rule: under the per-tree rules
+(sequential, symmetric over trees) two features that never meet in a tree
+do not interact, whatever the products across trees; the whole-model game
+(\code{game = "model"}) also counts products across trees. They are computed
+exactly from each tree's table over the subsets of its own features, for
+trees over at most 12 features (or groups); \code{method = "auto"} then
+computes every tree (and the whole-model game) exactly, and wider trees,
+\code{method = "sampled"} and the symmetric rule of a binary classifier are
+refused (\code{groups} reduce the players). For binary classifiers the
+games are the log-loss games above. Memory: every block of rows holds one
+p x p matrix per row, and the sums per 1,024 rows two more; the total is
+checked before any work against the option \code{mivra.interactions_memory}
+(bytes, default 2e9), and refused beyond it (use fewer rows, \code{groups}, or
+raise the option).
 
 \strong{0/1 responses.} For a 0/1 response (a ranger probability forest, or a
 regression on a 0/1 variable) the squared error is the Brier score and

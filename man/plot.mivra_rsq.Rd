@@ -4,16 +4,19 @@
 \alias{plot.mivra_rsq}
 \title{Plot per-feature R-squared shares}
 \usage{
-\method{plot}{mivra_rsq}(x, top = 20L, main = rsq_plot_title, ...)
+\method{plot}{mivra_rsq}(x, top = 20L, main = NULL, ..., what = c("shares", "interactions"))
 }
 \arguments{
 \item{x}{A \code{mivra_rsq} result.}
 
-\item{top}{Number of features shown with a bar of their own.}
+\item{top}{Number of features shown with a bar of their own (with
+\code{what = "interactions"}: the features shown).}
 
 \item{main}{Title.}
 
-\item{...}{Passed to \code{\link[graphics:barplot]{graphics::barplot()}}.}
+\item{...}{Passed to \code{\link[graphics:barplot]{graphics::barplot()}} (or \code{\link[graphics:image]{graphics::image()}}).}
+
+\item{what}{\code{"shares"} (default) or \code{"interactions"}.}
 }
 \value{
 \code{x}, invisibly.
@@ -25,6 +28,12 @@ they are known, and one grey bar for the sum of the other features'
 shares. The line under the title gives the account of R-squared: the
 model's R-squared, the sum of the shares and the unattributed part. See
 \code{\link[=autoplot.mivra_rsq]{autoplot.mivra_rsq()}} for the same plot with ggplot2.
+}
+\details{
+With \code{what = "interactions"} (a result of \code{mivra_rsq(interactions = TRUE)}) it draws the interaction matrix as a heatmap, as
+\code{\link[=autoplot.mivra_rsq]{autoplot.mivra_rsq()}} does: main effects on the diagonal, half of each
+pair's interaction off it, the \code{top} features ordered by share; blue for
+positive entries, red for negative.
 }
 \examples{
 model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))

@@ -40,6 +40,12 @@ struct ArgumentError : Error {
   using Error::Error;
 };
 
+// A model or option the call supports in general but not in this
+// combination (a computation that is not built for it).
+struct UnsupportedError : Error {
+  using Error::Error;
+};
+
 // The system refused something the call needs (a thread, say): neither the
 // input nor the module is at fault.
 struct ResourceError : Error {
@@ -65,6 +71,11 @@ template <class... Args>
 template <class... Args>
 [[noreturn]] void refuse_option(const char* fmt, Args... args) {
   throw_formatted<ArgumentError>(fmt, args...);
+}
+
+template <class... Args>
+[[noreturn]] void refuse_unsupported(const char* fmt, Args... args) {
+  throw_formatted<UnsupportedError>(fmt, args...);
 }
 
 template <class... Args>

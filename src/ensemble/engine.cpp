@@ -14,6 +14,7 @@
 #include "common/interrupt.h"
 #include "ensemble/engine_block.h"
 #include "ensemble/ensemble.h"
+#include "ensemble/interaction_games.h"
 #include "ensemble/kernels.h"
 #include "ensemble/level_bins.h"
 #include "ensemble/logit_rows.h"
@@ -21,6 +22,7 @@
 #include "ensemble/multinomial_rows.h"
 #include "ensemble/row_routing.h"
 #include "ensemble/shap_interactions.h"
+#include "ensemble/subset_plan.h"
 #include "ensemble/tree_games.h"
 #include "ensemble/tree_plan.h"
 #include "ensemble/tree_prep.h"
@@ -78,6 +80,34 @@ bool same_structure(const TreeNodes& a, const TreeNodes& b) {
          a.threshold == b.threshold && a.cover == b.cover && a.default_left == b.default_left &&
          a.category_offset == b.category_offset && a.category_bits == b.category_bits &&
          a.oblivious_depth == b.oblivious_depth;
+}
+
+// Interaction shares are built from exact tables of the games: refuses the
+// games that are sampled, and trees too wide for a table.
+void check_interactions(const std::vector<PreparedTree>& prepared, const std::vector<KernelChoice>& choice, Job job,
+                        bool game_sampled) {
+  if (job == Job::logit_orders) {
+    mivra::refuse_unsupported("Interaction shares of the log-loss are not built for the symmetric rule over "
+                              "trees (its games are sampled over orders of the trees); use trees = "
+                              "\"sequential\" or game = \"model\".");
+  }
+  for (const PreparedTree& tree : prepared) {
+    if (job != Job::tree_games) break;
+    const int F = static_cast<int>(tree.features.size());
+    if (F > kMaxInteractionTreePlayers) {
+      mivra::refuse_unsupported("Interaction shares are computed exactly from tables of trees of up to %d "
+                                "players; tree %d splits on %d. Group features (`groups`) so that no tree splits "
+                                "on more than %d players.",
+                                kMaxInteractionTreePlayers, tree.index + 1, F, kMaxInteractionTreePlayers);
+    }
+  }
+  int sampled = game_sampled ? 1 : 0;
+  for (const KernelChoice& c : choice) sampled += c.kernel == TreeKernel::sampled;
+  if (sampled > 0) {
+    mivra::refuse_unsupported("Interactions need exact trees; %s sampled. Use method = \"exact\" or groups "
+                              "(`groups`) to fewer players.",
+                              game_sampled ? "the whole-model game is" : "some trees are");
+  }
 }
 
 double* in_place_or_own(double* storage, std::vector<double>& own, std::size_t size, double value) {
@@ -152,10 +182,22 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
 
   // The whole-model game is sampled when asked, or (automatic) beyond the
   // players whose 2^players tables stay cheap.
-  const bool game_sampled = options.model_game && (options.method == Method::sampled ||
-                                                   (options.method == Method::automatic && P > kExactGamePlayers));
+  // Interaction shares need every game exact: "auto" then chooses among
+  // the exact kernels only (and refuses what no table holds).
+  EngineOptions kernel_options = options;
+  if (options.interactions && options.squared && options.method == Method::automatic) {
+    kernel_options.method = Method::exact;
+  }
+  const Method method = kernel_options.method;
+  const bool game_sampled = options.model_game && (method == Method::sampled ||
+                                                   (method == Method::automatic && P > kExactGamePlayers));
   if (options.model_game) {
     if (!options.squared) mivra::refuse_option("The whole-model game needs a response.");
+    if (!game_sampled && P > kMaxGamePlayers && options.interactions) {
+      mivra::refuse_unsupported("Interaction shares of the whole-model game are computed exactly for up to %d "
+                                "players; this model has %d. Group features (`groups`) to fewer players.",
+                                kMaxGamePlayers, P);
+    }
     if (!game_sampled && P > kMaxGamePlayers) {
       mivra::refuse_option("The whole-model game is computed exactly for up to %d players; this model has "
                            "%d. Group features to fewer players, or sample it (method = \"sampled\" or "
@@ -223,7 +265,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       continue;
     }
     if (logit_trees) {
-      KernelChoice c = choose_logit_kernel(prepared.back(), t + 1, options);
+      KernelChoice c = choose_logit_kernel(prepared.back(), t + 1, kernel_options);
       logit_sampled.push_back(c.kernel == TreeKernel::sampled);
       if (logit_symmetric && !prepared.back().features.empty()) {
         // Every order of a pair meets the tree once, and the reference once more.
@@ -247,7 +289,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       choice.push_back(c);
       embedding.push_back(game_embedding(prepared.back()));
     } else {
-      choice.push_back(choose_kernel(prepared.back(), t + 1, options, plan_rows));
+      choice.push_back(choose_kernel(prepared.back(), t + 1, kernel_options, plan_rows));
     }
   }
 
@@ -288,8 +330,23 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     t += m - 1;
   }
 
+  // Interaction shares: the games' tables, where the games are exact.
+  const bool interactions = options.interactions && options.squared;
+  if (interactions) check_interactions(prepared, choice, job, game_sampled);
+  const std::int64_t PP = static_cast<std::int64_t>(P) * P;
+  for (int t = 0; t < trees && interactions && job == Job::tree_games; ++t) {
+    // The subset tables, then the pairs' sums over the root's, per row.
+    const double size = static_cast<double>(std::size_t(1) << prepared[t].features.size());
+    const double F = static_cast<double>(prepared[t].features.size());
+    choice[t].cost += static_cast<double>(subset_cost(prepared[t]).work) + 0.5 * size * F * F;
+  }
+
   EngineResult result;
   const std::int64_t units = (n + kSumRows - 1) / kSumRows;
+  if (interactions) {
+    result.unit_interaction_sum.assign(static_cast<std::size_t>(units * PP), 0.0);
+    result.unit_interaction_sumsq.assign(static_cast<std::size_t>(units * PP), 0.0);
+  }
   if (options.squared) {
     result.unit_sum.assign(static_cast<std::size_t>(units * P), 0.0);
     result.unit_sumsq.assign(static_cast<std::size_t>(units * P), 0.0);
@@ -331,6 +388,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     return o;
   };
   result.mc_var.assign(static_cast<std::size_t>(P), 0.0);
+  if (interactions) {
+    result.interaction_sum.assign(static_cast<std::size_t>(PP), 0.0);
+    result.interaction_sumsq.assign(static_cast<std::size_t>(PP), 0.0);
+  }
   if (n == 0 || options.dry_run) {
     result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
     result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
@@ -466,6 +527,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         }
       }
       if (any_sampled) block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
+      if (interactions) block.interactions.assign(static_cast<std::size_t>(block.rows * PP), 0.0);
       if (tree_sampled) block.sampled.assign(static_cast<std::size_t>(block.stride * P), 0.0);
     }
     // The row games: the block's groups through all trees at once.
@@ -592,20 +654,40 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
           kept[t] = std::move(own);
         }
       }
+      // The subset kernel skips the tables that no row of a pass reads;
+      // rows that reach nearby leaves leave the same splits and share
+      // more of them. A row's results do not depend on its group.
+      const std::int64_t* order = nullptr;
+      const bool tables = plan->kernel == TreeKernel::subsets || (interactions && !prepared[t].features.empty());
+      if (tables && plan->kernel != TreeKernel::streamed_pairs) {
+        leaf_order(prepared[t], in, block, row_order, order_count, row_leaf);
+        order = row_order.data();
+      }
+      if (interactions && !prepared[t].features.empty()) {
+        // The rows' games from the subset tables of the centred tree (the
+        // shares' own plan when it has them), before the tree's shares move
+        // the residuals on: they meet the residuals the shares' games meet.
+        SubsetPlan own_tables;
+        const SubsetPlan* table_plan = &plan->subsets;
+        if (plan->kernel != TreeKernel::subsets) {
+          own_tables = make_subset_plan(centred_tree(prepared[t]));
+          table_plan = &own_tables;
+        }
+        const SubsetView view = subset_view(*table_plan);
+        const std::int64_t arena = table_plan->arena;
+        const std::uint64_t steps = static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes;
+        for_groups(pool, groups, [&](std::int64_t g, int part) {
+          interaction_group(prepared[t], view, arena, model.scale[t], ks, options, in, block, g * kLanes, order, P,
+                            scratch[part]);
+        }, steps);
+      }
       if (plan->kernel == TreeKernel::streamed_pairs) {
         process_streamed(prepared[t], *plan, model.scale[t], ks, in, options, block, groups, tree_out, scratch, pool,
                          report);
       } else {
-        // The subset kernel skips the tables that no row of a pass reads;
-        // rows that reach nearby leaves leave the same splits and share
-        // more of them. A row's results do not depend on its group.
-        const std::int64_t* order = nullptr;
-        if (plan->kernel == TreeKernel::subsets) {
-          leaf_order(prepared[t], in, block, row_order, order_count, row_leaf);
-          order = row_order.data();
-        }
         for_groups(pool, groups, [&](std::int64_t g, int part) {
-          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes, order,
+          process_group(prepared[t], *plan, model.scale[t], ks, in, options, block, g * kLanes,
+                        plan->kernel == TreeKernel::subsets ? order : nullptr,
                         per_leaf[t] && level_bins.any ? level_bins.position[t].data() : nullptr, tree_out,
                         scratch[part]);
         }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
@@ -633,6 +715,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       }
       if (options.row_loss) std::copy(col, col + block.rows, out.row_loss + n * f + block.first);
     }
+    // Each row's matrix, summed over the trees, into its unit's sums.
+    for (std::int64_t r = 0; r < block.rows && interactions; ++r) {
+      const double* m = block.interactions.data() + r * PP;
+      const std::int64_t unit = (block.first + r) / kSumRows;
+      for (std::int64_t c = 0; c < PP; ++c) {
+        result.unit_interaction_sum[unit + units * c] += m[c];
+        result.unit_interaction_sumsq[unit + units * c] += m[c] * m[c];
+      }
+    }
   }
   result.loss_sum.assign(static_cast<std::size_t>(P), 0.0);
   result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
@@ -641,6 +732,12 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       result.loss_sum[f] += result.unit_sum[u + units * f];
       result.loss_sumsq[f] += result.unit_sumsq[u + units * f];
       result.mc_var[f] += result.unit_mc_var[u + units * f];
+    }
+  }
+  for (std::int64_t c = 0; c < PP && interactions; ++c) {
+    for (std::int64_t u = 0; u < units; ++u) {
+      result.interaction_sum[c] += result.unit_interaction_sum[u + units * c];
+      result.interaction_sumsq[c] += result.unit_interaction_sumsq[u + units * c];
     }
   }
   return result;

@@ -12,6 +12,7 @@
 
 #include "ensemble/aligned_buffer.h"
 #include "ensemble/ensemble.h"
+#include "ensemble/interaction_table.h"
 #include "ensemble/kernels.h"
 #include "ensemble/logit_game.h"
 #include "ensemble/logit_sampled.h"
@@ -39,6 +40,13 @@ struct Outputs {
   double* shap_interactions = nullptr;  // n x players x players
 };
 
+// A row's table of a tree's game for its interaction matrix.
+struct InteractionScratch {
+  std::vector<double> tables;
+  std::vector<unsigned char> left;
+  InteractionWeights weights;
+};
+
 // Per-worker storage, grown to the largest tree and reused.
 struct Scratch {
   AlignedBuffer program, arena;
@@ -61,6 +69,7 @@ struct Scratch {
   // Sibling trees walked together (process_sibling_group()).
   std::vector<double> sibling_phi, sibling_t2, sibling_c, sibling_zero;
   std::vector<const SamplePlan*> sibling_plans;
+  InteractionScratch interaction;
 };
 
 // Running state of the rows of one block.
@@ -82,6 +91,9 @@ struct Block {
   // feature j's from bins[bin_col[j]], bin_col[j] -1 when not binned.
   std::vector<std::uint8_t> bins;
   std::vector<std::int64_t> bin_col;
+  // options.interactions: each row's interaction matrix, summed over the
+  // trees; row b's P x P column-major matrix starts at b * P * P.
+  std::vector<double> interactions;
 };
 
 // The symmetric rule of the squared error (logit models have their own).

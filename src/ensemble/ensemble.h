@@ -173,6 +173,14 @@ struct EngineResult {
   // With several outputs (Ensemble::n_classes) each output's trees meet that
   // output's residual (y is then n x outputs) and the rows' loss shares are
   // summed over the outputs.
+  // options.interactions with squared: the Shapley interaction matrix of
+  // each row's game (half the interaction index off the diagonal, the main
+  // effect on it; rows sum to the row's shares), summed over the trees, then
+  // over rows (interaction_sum), and the squares of the rows' totals
+  // (interaction_sumsq); P x P column-major. Per unit of kSumRows rows:
+  // units x P x P column-major.
+  std::vector<double> interaction_sum, interaction_sumsq;  // P x P column-major, over rows (rsqint)
+  std::vector<double> unit_interaction_sum, unit_interaction_sumsq;  // units x P x P, for chunks (rsqint)
   std::vector<double> row_loss;
   std::vector<double> shap;
   std::vector<double> prediction;

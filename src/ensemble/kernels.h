@@ -88,7 +88,10 @@ constexpr int kWalkEnd = 2;
 using ProgramKernel = void (*)(const ProgramView& p, const unsigned* goes_left, double* scratch,
                                unsigned char* bytes, int flags, double* out);
 // arena: the plan's arena doubles (SubsetPlan::arena) on a 64-byte boundary.
-// phi and t2: features x kLanes each (t2 may be null).
+// phi and t2: features x kLanes each (t2 may be null). On return the arena
+// starts with the root's table, every row's v(S) for every subset S of the
+// tree's features: entry S of row l at S * kSubsetLanes + l (the
+// interaction games read it, interaction_games.h).
 using SubsetKernel = void (*)(const SubsetView& s, const unsigned* goes_left, double* arena, double* phi,
                               double* t2);
 // phi (features x kLanes) gets each row's Shapley values added, pairs

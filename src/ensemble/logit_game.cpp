@@ -14,7 +14,7 @@ double logit_loss(double y, double z) {
 }
 
 double add_logit_tree(const PreparedTree& tree, double scale, double y, double margin, const unsigned char* left,
-                      double* phi, std::int64_t stride, LogitScratch& s) {
+                      double* phi, std::int64_t stride, LogitScratch& s, double* interactions, int P) {
   const int F = static_cast<int>(tree.features.size());
   const std::size_t size = std::size_t(1) << F;
   s.tables.resize(size * subtree_tables(tree));
@@ -26,6 +26,7 @@ double add_logit_tree(const PreparedTree& tree, double scale, double y, double m
   shapley_weights(F, s.weights);
   add_shapley_values(u, F, s.weights,
                      [&](int j) -> double& { return phi[static_cast<std::int64_t>(tree.features[j]) * stride]; });
+  if (interactions) add_table_interactions(u, tree.features.data(), F, P, interactions, s.interaction);
   return output;
 }
 

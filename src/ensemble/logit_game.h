@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "ensemble/interaction_table.h"
 #include "ensemble/tree_prep.h"
 
 namespace mivra_ensemble {
@@ -28,12 +29,16 @@ struct LogitScratch {
   std::vector<double> tables;  // the subset tables of the walk
   std::vector<double> weights; // Shapley weights by coalition size
   std::vector<unsigned char> left;
+  InteractionWeights interaction;
 };
 
 // Adds tree's Shapley values of u to phi[tree.features[k] * stride] for the
 // row whose decisions are left (1: the row goes left at split u), and returns
 // the tree's output f(x) for the row (the table at all players known).
+// interactions (or null): the row's P x P matrix, to which the game's
+// interaction matrix (interaction_table.h) is added.
 double add_logit_tree(const PreparedTree& tree, double scale, double y, double margin, const unsigned char* left,
-                      double* phi, std::int64_t stride, LogitScratch& s);
+                      double* phi, std::int64_t stride, LogitScratch& s, double* interactions = nullptr,
+                      int P = 0);
 
 }  // namespace mivra_ensemble

@@ -25,6 +25,8 @@ void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::
   double margin[kLanes], prediction[kLanes];
   std::fill(margin, margin + kLanes, replay ? model.base_score : baseline);
   std::fill(prediction, prediction + kLanes, model.base_score);
+  const int P = result_players(model);
+  const std::int64_t PP = static_cast<std::int64_t>(P) * P;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     const PreparedTree& tree = trees[t];
     const TreePlan* plan = plans[t].get();
@@ -52,7 +54,8 @@ void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::
       } else {
         lane_left(tree, s.goes_left.data(), l, s.logit.left);
         output = add_logit_tree(tree, model.scale[t], y[i], margin[l] - level, s.logit.left.data(),
-                                block.loss.data() + b, block.stride, s.logit);
+                                block.loss.data() + b, block.stride, s.logit,
+                                options.interactions ? block.interactions.data() + b * PP : nullptr, P);
       }
       margin[l] += replay ? model.scale[t] * output : model.scale[t] * (output - tree.expectation);
       prediction[l] += model.scale[t] * output;

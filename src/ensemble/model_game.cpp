@@ -46,7 +46,7 @@ double game_slope(bool logit, double y, double g) { return logit ? logit_slope(y
 }  // namespace
 
 void finish_game(int players, double y, bool logit, double* prediction, double* phi, std::int64_t stride,
-                 GameScratch& s) {
+                 GameScratch& s, double* interactions) {
   const std::size_t size = std::size_t(1) << players;
   double* g = s.game.data();
   for (std::size_t bit = 1; bit < size; bit <<= 1) {  // zeta transform
@@ -59,6 +59,7 @@ void finish_game(int players, double y, bool logit, double* prediction, double* 
   std::vector<double>& w = s.weights;
   if (static_cast<int>(w.size()) != std::max(players, 1)) shapley_weights(players, w);
   add_shapley_values(g, players, w, [&](int j) -> double& { return phi[j * stride]; });
+  if (interactions) add_table_interactions(g, nullptr, players, players, interactions, s.interaction);
 }
 
 void start_sampled_game(int players, int pairs, std::uint64_t key, GameSample& s) {

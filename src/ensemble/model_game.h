@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ensemble/interaction_table.h"
 #include "ensemble/sampled.h"
 #include "ensemble/tree_prep.h"
 
@@ -32,6 +33,7 @@ struct GameScratch {
   std::vector<double> game;    // g, then v, over all 2^players subsets
   std::vector<double> weights; // Shapley weight by coalition size
   std::vector<unsigned char> left;
+  InteractionWeights interaction;
 };
 
 // Adds scale * E[f | x_S] of one tree, for the row whose decisions are
@@ -77,8 +79,10 @@ void finish_sampled_game(int players, double y, double baseline, double predicti
 
 // Turns the summed coefficients (plus base in s.game[0]) into g, writes the
 // row's prediction g(all), and adds the Shapley values of (y - g(S))^2
-// (logit: of loss(y, g(S))) to phi[j * stride].
+// (logit: of loss(y, g(S))) to phi[j * stride]; interactions (or null): the
+// row's players x players matrix, to which the game's interaction matrix
+// (interaction_table.h) is added.
 void finish_game(int players, double y, bool logit, double* prediction, double* phi, std::int64_t stride,
-                 GameScratch& s);
+                 GameScratch& s, double* interactions = nullptr);
 
 }  // namespace mivra_ensemble

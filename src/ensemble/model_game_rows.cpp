@@ -51,7 +51,9 @@ void game_group(const std::vector<PreparedTree>& trees, const std::vector<std::v
       finish_sampled_game(players, y[i], sampling->baseline, prediction, options.logit, block.loss.data() + b,
                           block.mc_var.data() + b, block.stride, s.game_sample);
     } else {
-      finish_game(players, y[i], options.logit, &out.prediction[i], block.loss.data() + b, block.stride, s.game);
+      finish_game(players, y[i], options.logit, &out.prediction[i], block.loss.data() + b, block.stride, s.game,
+                  options.interactions ? block.interactions.data() + b * static_cast<std::int64_t>(players) * players
+                                       : nullptr);
     }
   }
 }

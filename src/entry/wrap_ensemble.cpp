@@ -130,6 +130,13 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
       Rcpp::Named("baseline") = r.baseline, Rcpp::Named("baselines") = Rcpp::wrap(r.baselines),
       Rcpp::Named("kernel") = Rcpp::wrap(r.kernel_of_tree), Rcpp::Named("cost") = Rcpp::wrap(r.cost_of_tree),
       Rcpp::Named("pairs") = opts.pairs);
+  if (!r.interaction_sum.empty()) {
+    // P x P, and units x P^2 so that chunks stack their units as rows.
+    out["interaction_sum"] = column_major(r.interaction_sum, p, p);
+    out["interaction_sumsq"] = column_major(r.interaction_sumsq, p, p);
+    out["unit_interaction_sum"] = column_major(r.unit_interaction_sum, units, p * p);
+    out["unit_interaction_sumsq"] = column_major(r.unit_interaction_sumsq, units, p * p);
+  }
   result = out;
   return result;
   END_RCPP
