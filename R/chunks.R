@@ -89,23 +89,27 @@ combine_engine_parts <- function(parts) {
   }, TRUE)
   out$exact_part <- if (all(kept)) stack("exact_part")
   out$shap <- stack("shap")
+  out$shap_interactions <- stack("shap_interactions")
   out$prediction <- bind_row_parts(lapply(parts, `[[`, "prediction"))
   out
 }
 
-# Consecutive chunks' rows of vectors, matrices, or n x p x K arrays (the
-# TreeSHAP values of a model with one output per class) as one.
+# Consecutive chunks' rows of vectors, matrices or arrays (the TreeSHAP
+# values of a model with one output per class, n x p x K; interaction
+# values, n x p x p and n x p x p x K) as one.
 bind_row_parts <- function(parts) {
   d <- dim(parts[[1L]])
   if (is.null(d)) return(unlist(parts, use.names = FALSE))
   if (length(d) == 2L) return(do.call(rbind, parts))
   rows <- vapply(parts, nrow, 1L)
-  out <- array(0, c(sum(rows), d[-1L]))
+  # Column-major: a part is a matrix of its rows by everything past them.
+  out <- matrix(0, sum(rows), prod(d[-1L]))
   at <- 0L
   for (i in seq_along(parts)) {
-    out[at + seq_len(rows[i]), , ] <- parts[[i]]
+    out[at + seq_len(rows[i]), ] <- matrix(parts[[i]], rows[i])
     at <- at + rows[i]
   }
+  dim(out) <- c(sum(rows), d[-1L])
   out
 }
 

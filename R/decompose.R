@@ -473,6 +473,41 @@ refuse_softmax_shares <- function(model, verb) {
 #' Per-sample TreeSHAP values of an ensemble
 #'
 #' @inheritParams mivra_rsq
+#' @param interactions `TRUE` for SHAP interaction values instead: an
+#'   n x p x p array (see "Interaction values").
+#' @section Interaction values:
+#' With `interactions = TRUE` the result is an n x p x p array (dimnames: the
+#' rows, then the features twice; players with `groups`) of class
+#' `mivra_shap_interactions`. For each tree, the game is the tree's
+#' path-dependent expectation \eqn{v(S) = E[f(x) | x_S]}, as for TreeSHAP;
+#' entry `[i, j, k]`, for \eqn{j \ne k}, is half the Shapley interaction
+#' index of features j and k in row i,
+#' \deqn{\frac{1}{2} \sum_{S \subseteq N \setminus \{j, k\}}
+#'   \frac{|S|! (p - |S| - 2)!}{(p - 1)!}
+#'   [v(S \cup \{j, k\}) - v(S \cup \{j\}) - v(S \cup \{k\}) + v(S)],}
+#' summed over the trees (scaled as the model scales them), and `[i, j, j]`
+#' is the main effect of j: its TreeSHAP value less its half interactions
+#' with every other feature. So the array is symmetric in j and k, and
+#' summing over k gives the TreeSHAP values (`apply(s, c(1, 2), sum)` equals
+#' `mivra_shap(model, x)`), the convention of xgboost's `pred_interactions`.
+#' Within a tree only features split on along one path interact; features
+#' that never meet on a path of any tree have interaction 0. The values are
+#' exact for every tree: leaf by leaf, the index is an integral of a
+#' polynomial that a Gauss-Legendre rule evaluates exactly, at a cost per
+#' row of about the squared number of features on each path. They are on the
+#' scale of the TreeSHAP values (the margin of a binary classifier).
+#'
+#' The array takes n p^2 doubles; it is refused up front, with a
+#' `mivra_resource_error`, when that exceeds the option
+#' `mivra.interactions_memory` (bytes, 2e9 by default): pass fewer rows at a
+#' time, group features (`groups`), or raise the option. A model of K >= 3
+#' classes gives an n x p x p x K array, one n x p x p slice per class (K
+#' times the memory), or one class's n x p x p array with `class = `.
+#'
+#' The result keeps the attributes `baseline` and `x` of the TreeSHAP values,
+#' and `shapviz::shapviz()` takes it, passing the array as shapviz's
+#' `S_inter`, so that `sv_interaction()` and `sv_dependence(color_var =
+#' "auto")` use it.
 #' @return An n x p matrix of TreeSHAP values named by feature, of class
 #'   `mivra_shap` (it stays a numeric matrix for `rowSums()`, `[` and
 #'   arithmetic), with attributes `baseline`: the model's expected output, so
@@ -492,6 +527,9 @@ refuse_softmax_shares <- function(model, verb) {
 #'   `"margin (softmax)"`). `class =` gives one class's n x p matrix;
 #'   `as.data.frame()` adds a column `class`, and `shapviz::shapviz()` gives
 #'   one shapviz object per class, combined with `shapviz::mshapviz()`.
+#'   With `interactions = TRUE`, the n x p x p array described under
+#'   "Interaction values" (n x p x p x K for K classes), with the same
+#'   attributes.
 #' @examples
 #' model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 #' data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -500,9 +538,15 @@ refuse_softmax_shares <- function(model, verb) {
 #' head(shap, 3)
 #' # Row sums plus the baseline give back the predictions.
 #' all.equal(unname(rowSums(shap)) + attr(shap, "baseline"), predict(model, x))
+#' # Interaction values: summed over the last index they give the values.
+#' inter <- mivra_shap(model, x[1:20, ], interactions = TRUE)
+#' all.equal(apply(inter, c(1, 2), sum), unclass(shap[1:20, ]), check.attributes = FALSE)
 #' @export
 mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position = FALSE,
-                       chunks = NULL) {
+                       chunks = NULL, interactions = FALSE) {
+  if (!is.logical(interactions) || length(interactions) != 1L || is.na(interactions)) {
+    abort("`interactions` must be TRUE or FALSE.", class = "mivra_argument_error")
+  }
   model <- as_mivra_model(model, ...)
   given <- prepared_input(model, x)
   xm <- model_matrix(model, given, by_position, prepare = FALSE)
@@ -511,14 +555,22 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
   # copying it.
   features <- xm
   players <- feature_players(model, groups)
-  res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
-                     chunks = chunks)
+  names <- player_names(model, players)
   k <- model_outputs(model)
+  # n x p x p doubles per output (one class with `class = `).
+  if (interactions) check_shap_interactions_memory(nrow(xm), length(names), k)
+  res <- engine_rows(model, xm, shap = TRUE, threads = threads, players = players,
+                     chunks = chunks, interactions = interactions)
   # One slice per class for a model of K outputs, its baselines named by class.
   base <- if (k > 1L) stats::setNames(res$baselines, class_labels(model)) else res$baseline
-  out <- take_result(res, "shap")
-  dimnames(out) <- c(list(rownames(x), player_names(model, players)),
-                     if (k > 1L) list(class_labels(model)))
+  classes <- if (k > 1L) list(class_labels(model))
+  if (interactions) {
+    out <- take_result(res, "shap_interactions")
+    dimnames(out) <- c(list(rownames(x), names, names), classes)
+  } else {
+    out <- take_result(res, "shap")
+    dimnames(out) <- c(list(rownames(x), names), classes)
+  }
   attr(out, "baseline") <- base
   attr(out, "x") <- features
   attr(out, "feature_values") <- given_feature_values(model, x, given, groups, colnames(out),
@@ -529,8 +581,24 @@ mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position
   if (identical(model$link, "softmax") || !is.null(model$margin_of)) {
     attr(out, "scale") <- "margin (softmax)"
   }
-  class(out) <- c("mivra_shap", class(out))
+  class(out) <- c(if (interactions) "mivra_shap_interactions" else "mivra_shap", class(out))
   out
+}
+
+# Refuses interaction values of n rows over p players and k outputs whose
+# n x p x p x k doubles exceed interactions_memory_limit().
+check_shap_interactions_memory <- function(n, p, k = 1L) {
+  bytes <- as.double(n) * p * p * k * 8
+  limit <- interactions_memory_limit()
+  if (bytes > limit) {
+    abort(sprintf(paste0("The interaction values of %d rows over %d features%s take %s, more ",
+                         "than the %s of option `mivra.interactions_memory`. Pass fewer rows at ",
+                         "a time, group features (`groups`)%s, or raise the option."),
+                  n, p, if (k > 1L) sprintf(" and %d classes", k) else "", format_bytes(bytes),
+                  format_bytes(limit), if (k > 1L) ", take one class (`class = `)" else ""),
+          class = "mivra_resource_error")
+  }
+  invisible(bytes)
 }
 
 #' Per-sample shares of the squared error

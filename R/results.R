@@ -435,6 +435,26 @@ print.mivra_shap <- function(x, rows = 10L, ...) {
 }
 
 #' @export
+print.mivra_shap_interactions <- function(x, features = 10L, ...) {
+  scale <- attr(x, "scale")
+  d <- dim(x)
+  cat(sprintf("SHAP interaction values%s: %d rows x %d x %d features%s, baseline %s\n",
+              if (is.null(scale)) "" else paste(" on the", scale), d[1L], d[2L], d[3L],
+              if (length(d) == 4L) sprintf(" x %d classes", d[4L]) else "",
+              paste(format(attr(x, "baseline")), collapse = " ")))
+  if (d[1L] == 0L || d[2L] == 0L) return(invisible(x))
+  # The mean absolute value of each entry over the rows (and classes), for
+  # the features with the largest TreeSHAP values.
+  plain <- plain_matrix(x)
+  mean_abs <- apply(abs(plain), c(2L, 3L), mean)
+  keep <- utils::head(order(-colSums(abs(apply(plain, c(1L, 2L), sum)))), features)
+  cat("Mean absolute values over the rows (main effects on the diagonal):\n")
+  print(mean_abs[keep, keep, drop = FALSE], ...)
+  if (d[2L] > length(keep)) cat(sprintf("... %d more features\n", d[2L] - length(keep)))
+  invisible(x)
+}
+
+#' @export
 print.mivra_loss <- function(x, rows = 10L, ...) {
   loss <- if (identical(attr(x, "loss"), "log-loss")) "log-loss" else "squared error"
   print_per_sample(x, sprintf("Per-sample shares of the %s: %d rows x %d features", loss,
@@ -536,4 +556,53 @@ shapviz.mivra_shap <- function(object, X = shap_feature_values(object),
     return(shapviz::mshapviz(stats::setNames(per_class, classes)))
   }
   shapviz::shapviz(plain_matrix(object), X = as.data.frame(X), baseline = baseline, ...)
+}
+
+#' SHAP interaction values for shapviz
+#'
+#' Makes a `shapviz` object of a [mivra_shap()] result with `interactions =
+#' TRUE`: the TreeSHAP values (the array summed over its last index), the
+#' features they were computed on and the baseline, with the array as
+#' shapviz's `S_inter`, so that `shapviz::sv_interaction()` and
+#' `shapviz::sv_dependence(color_var = "auto")` use the interaction values.
+#'
+#' @param object A `mivra_shap_interactions` result.
+#' @inheritParams shapviz.mivra_shap
+#' @return A `shapviz` object.
+#' @examples
+#' if (requireNamespace("shapviz", quietly = TRUE)) {
+#'   model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
+#'   data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
+#'   x <- as.matrix(data[, setdiff(names(data), "y")])
+#'   sv <- shapviz::shapviz(mivra_shap(model, x[1:50, ], interactions = TRUE))
+#'   shapviz::sv_interaction(sv)
+#' }
+#' @exportS3Method shapviz::shapviz
+shapviz.mivra_shap_interactions <- function(object, X = shap_feature_values(object),
+                                            baseline = attr(object, "baseline"), ...) {
+  inter <- plain_matrix(object)
+  d <- dim(inter)
+  # The TreeSHAP values of an n x p x p array: its sums over the last index.
+  values_of <- function(slice) {
+    values <- apply(slice, c(1L, 2L), sum)
+    dim(values) <- dim(slice)[1:2]
+    dimnames(values) <- dimnames(slice)[1:2]
+    class(values) <- c("mivra_shap", class(values))
+    values
+  }
+  if (length(d) == 4L) {
+    classes <- dimnames(inter)[[4L]]
+    if (length(baseline) != length(classes)) {
+      abort("`baseline` needs one value per class (", length(classes), ").",
+            class = "mivra_argument_error")
+    }
+    per_class <- lapply(seq_along(classes), function(k) {
+      slice <- inter[, , , k, drop = FALSE]
+      dim(slice) <- d[1:3]
+      dimnames(slice) <- dimnames(inter)[1:3]
+      shapviz.mivra_shap(values_of(slice), X = X, baseline = unname(baseline[k]), S_inter = slice, ...)
+    })
+    return(shapviz::mshapviz(stats::setNames(per_class, classes)))
+  }
+  shapviz.mivra_shap(values_of(inter), X = X, baseline = baseline, S_inter = inter, ...)
 }

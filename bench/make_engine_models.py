@@ -2,7 +2,9 @@
 """Trains the XGBoost models of the engine benchmark on synthetic regression
 data and writes them with their evaluation rows into a directory.
 
-    /usr/bin/python3 bench/make_engine_models.py OUT_DIR
+    /usr/bin/python3 bench/make_engine_models.py OUT_DIR [NAME ...]
+
+With names, only those models are trained.
 
 Writes, for each model NAME: NAME.json (the model), NAME_x.csv (5,000
 evaluation rows, with a header of feature names) and NAME_y.csv (their
@@ -44,8 +46,11 @@ def response(x, rng):
 
 def main():
     out = sys.argv[1]
+    wanted = set(sys.argv[2:])
     os.makedirs(out, exist_ok=True)
     for name, trees, depth, p in MODELS:
+        if wanted and name not in wanted:
+            continue
         rng = np.random.default_rng(20261216 + p)
         x = rng.uniform(size=(N_TRAIN + N_EVAL, p))
         y = response(x, rng)

@@ -152,14 +152,10 @@ share of the squared error and of its square), \code{SST} (total sum of
 squares of \code{y}), \code{n} (rows), \code{model_rsq} (the model's R-squared on these
 rows) and \code{unattributed} (the part of \code{model_rsq} attributed to no
 feature). \code{as.data.frame()} gives one row per feature with columns
-<<<<<<< HEAD
 \code{feature}, \code{share}, \code{se}, \code{lower} and \code{upper} (share -/+ 1.96 se), and
 for a classifier's classes \code{decomposed} (the score decomposed); a model
 of K classes adds \code{n_classes} and \code{class_names}, one class's reading
 \code{class};
-\code{plot()} and \code{ggplot2::autoplot()} draw the shares.
-=======
-\code{feature}, \code{share}, \code{se}, \code{lower} and \code{upper} (share -/+ 1.96 se);
 \code{plot()} and \code{ggplot2::autoplot()} draw the shares. With \code{interactions = TRUE} also \code{interactions} and \code{interactions_se} (p x p, see Details);
 \code{as.data.frame(, what = "interactions")} lists them, one row per
 feature with its main effect (\code{feature_2} \code{NA}) and one per unordered
@@ -168,7 +164,6 @@ column \code{share} sums to \code{sum(rsq)} (columns \code{feature_1}, \code{fea
 \code{share}, \code{se}, \code{lower}, \code{upper}); \code{print()} lists the strongest pairs;
 \code{plot()} and \code{autoplot()} with \code{what = "interactions"} draw the matrix
 as a heatmap.
->>>>>>> rsqint
 }
 \description{
 Decomposes the R-squared of a tree ensemble over its features with exact

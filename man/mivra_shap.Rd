@@ -11,7 +11,8 @@ mivra_shap(
   groups = NULL,
   threads = NULL,
   by_position = FALSE,
-  chunks = NULL
+  chunks = NULL,
+  interactions = FALSE
 )
 }
 \arguments{
@@ -72,6 +73,9 @@ current \code{\link[future:plan]{future::plan()}}; the default is one chunk per 
 without a plan). Chunks start at multiples of 1,024 rows and their
 results are put together in row order, so they equal a single-process
 run bit for bit; \code{threads} then applies within each worker.}
+
+\item{interactions}{\code{TRUE} for SHAP interaction values instead: an
+n x p x p array (see "Interaction values").}
 }
 \value{
 An n x p matrix of TreeSHAP values named by feature, of class
@@ -93,10 +97,48 @@ probability scale, multinomial models on the margins (\code{scale}
 \code{"margin (softmax)"}). \verb{class =} gives one class's n x p matrix;
 \code{as.data.frame()} adds a column \code{class}, and \code{shapviz::shapviz()} gives
 one shapviz object per class, combined with \code{shapviz::mshapviz()}.
+With \code{interactions = TRUE}, the n x p x p array described under
+"Interaction values" (n x p x p x K for K classes), with the same
+attributes.
 }
 \description{
 Per-sample TreeSHAP values of an ensemble
 }
+\section{Interaction values}{
+
+With \code{interactions = TRUE} the result is an n x p x p array (dimnames: the
+rows, then the features twice; players with \code{groups}) of class
+\code{mivra_shap_interactions}. For each tree, the game is the tree's
+path-dependent expectation \eqn{v(S) = E[f(x) | x_S]}, as for TreeSHAP;
+entry \verb{[i, j, k]}, for \eqn{j \ne k}, is half the Shapley interaction
+index of features j and k in row i,
+\deqn{\frac{1}{2} \sum_{S \subseteq N \setminus \{j, k\}}
+  \frac{|S|! (p - |S| - 2)!}{(p - 1)!}
+  [v(S \cup \{j, k\}) - v(S \cup \{j\}) - v(S \cup \{k\}) + v(S)],}
+summed over the trees (scaled as the model scales them), and \verb{[i, j, j]}
+is the main effect of j: its TreeSHAP value less its half interactions
+with every other feature. So the array is symmetric in j and k, and
+summing over k gives the TreeSHAP values (\code{apply(s, c(1, 2), sum)} equals
+\code{mivra_shap(model, x)}), the convention of xgboost's \code{pred_interactions}.
+Within a tree only features split on along one path interact; features
+that never meet on a path of any tree have interaction 0. The values are
+exact for every tree: leaf by leaf, the index is an integral of a
+polynomial that a Gauss-Legendre rule evaluates exactly, at a cost per
+row of about the squared number of features on each path. They are on the
+scale of the TreeSHAP values (the margin of a binary classifier).
+
+The array takes n p^2 doubles; it is refused up front, with a
+\code{mivra_resource_error}, when that exceeds the option
+\code{mivra.interactions_memory} (bytes, 2e9 by default): pass fewer rows at a
+time, group features (\code{groups}), or raise the option. A model of K >= 3
+classes gives an n x p x p x K array, one n x p x p slice per class (K
+times the memory), or one class's n x p x p array with \verb{class = }.
+
+The result keeps the attributes \code{baseline} and \code{x} of the TreeSHAP values,
+and \code{shapviz::shapviz()} takes it, passing the array as shapviz's
+\code{S_inter}, so that \code{sv_interaction()} and \code{sv_dependence(color_var = "auto")} use it.
+}
+
 \examples{
 model <- xgboost_model(system.file("extdata", "diabetes_xgb.json", package = "mivra"))
 data <- read.csv(system.file("extdata", "diabetes_sample.csv", package = "mivra"))
@@ -105,4 +147,7 @@ shap <- mivra_shap(model, x)
 head(shap, 3)
 # Row sums plus the baseline give back the predictions.
 all.equal(unname(rowSums(shap)) + attr(shap, "baseline"), predict(model, x))
+# Interaction values: summed over the last index they give the values.
+inter <- mivra_shap(model, x[1:20, ], interactions = TRUE)
+all.equal(apply(inter, c(1, 2), sum), unclass(shap[1:20, ]), check.attributes = FALSE)
 }

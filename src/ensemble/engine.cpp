@@ -1,8 +1,9 @@
 // The engine's driver: checks the call, chooses each tree's kernel, then
 // takes the rows block by block through the job the options ask for
-// (predictions, the squared error's tree games, the whole-model game or the
-// log-loss games), on the worker threads, reporting progress between steps,
-// and sums the rows' shares in units of kSumRows rows.
+// (predictions, the squared error's tree games, the SHAP interaction
+// values, the whole-model game or the log-loss games), on the worker
+// threads, reporting progress between steps, and sums the rows' shares in
+// units of kSumRows rows.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "ensemble/model_game_rows.h"
 #include "ensemble/multinomial_rows.h"
 #include "ensemble/row_routing.h"
+#include "ensemble/shap_interactions.h"
 #include "ensemble/subset_plan.h"
 #include "ensemble/tree_games.h"
 #include "ensemble/tree_plan.h"
@@ -55,6 +57,7 @@ KernelSet pick_kernels(Isa isa) {
 enum class Job {
   predictions,     // neither shares nor TreeSHAP: every row through every tree
   tree_games,      // TreeSHAP and the squared error's games tree by tree (tree_games.h)
+  shap_interactions,  // TreeSHAP interaction values tree by tree (shap_interactions.h)
   model_game,      // the whole-model game of the squared error or log-loss (model_game_rows.h)
   logit_in_order,  // the log-loss games of the centred trees in order (logit_rows.h)
   logit_orders,    // the log-loss games over sampled orders of the trees (logit_rows.h)
@@ -63,6 +66,7 @@ enum class Job {
 
 Job job_of(const EngineOptions& options) {
   if (!options.squared && !options.shap) return Job::predictions;
+  if (options.interactions && !options.squared) return Job::shap_interactions;
   if (options.model_game) return Job::model_game;
   if (options.multinomial) return Job::multinomial;
   if (options.logit) return options.tree_rule == TreeRule::symmetric ? Job::logit_orders : Job::logit_in_order;
@@ -275,6 +279,8 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       if (!prepared.back().features.empty()) c.kernel = TreeKernel::sampled;
       c.cost = sampled_walk_cost(prepared.back().size, options.pairs);
       choice.push_back(c);
+    } else if (job == Job::shap_interactions) {
+      choice.push_back(choose_interaction_kernel(prepared.back(), t + 1, options.kernel));
     } else if (options.model_game) {
       // Every subset of the tree's players, at each of its nodes, per row;
       // the game's own transforms are counted once per row below.
@@ -350,6 +356,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const std::size_t cells = static_cast<std::size_t>(n * P);
   if (options.row_loss) out.row_loss = in_place_or_own(storage.row_loss, result.row_loss, cells, 0.0);
   if (options.shap) out.shap = in_place_or_own(storage.shap, result.shap, cells * K, 0.0);
+  if (job == Job::shap_interactions) {
+    // n x P x P doubles per output; the caller checks its memory bound before asking.
+    if (P > 0 && n > static_cast<std::int64_t>((std::int64_t(1) << 60) / (static_cast<std::int64_t>(P) * P * K))) {
+      mivra::refuse_option("The interaction values of %lld rows and %d players are too large.",
+                           static_cast<long long>(n), P);
+    }
+    out.shap_interactions = in_place_or_own(storage.shap_interactions, result.shap_interactions,
+                                            cells * static_cast<std::size_t>(P) * K, 0.0);
+  }
   out.prediction = in_place_or_own(storage.prediction, result.prediction, static_cast<std::size_t>(n * K), model.base_score);
   // Each output starts from its own base score; each class's baseline adds
   // its trees' expectations in tree order.
@@ -368,6 +383,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   auto class_outputs = [&](int c) {
     Outputs o = out;
     if (o.shap) o.shap += static_cast<std::int64_t>(cells) * c;
+    if (o.shap_interactions) o.shap_interactions += static_cast<std::int64_t>(cells) * P * c;
     o.prediction += n * c;
     return o;
   };
@@ -462,6 +478,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     result.loss_sumsq.assign(static_cast<std::size_t>(P), 0.0);
     return result;
   }
+  // The interaction plans, kept between blocks while they fit in the memory
+  // budget; every worker's storage for them.
+  std::vector<std::unique_ptr<InteractionPlan>> interaction_plans(static_cast<std::size_t>(trees));
+  std::vector<ShapInteractionScratch> interaction_scratch(job == Job::shap_interactions ? scratch.size() : 0);
   for (std::int64_t bi = 0; bi < blocks; ++bi) {
     block.first = bi * block_rows;
     block.rows = std::min(block_rows, n - block.first);
@@ -541,7 +561,29 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         break;
       case Job::predictions:
       case Job::tree_games:
+      case Job::shap_interactions:
         break;
+    }
+    // The SHAP interaction values: the block's groups through one tree at a
+    // time, each adding to its rows' P x P blocks.
+    for (int t = 0; t < trees && job == Job::shap_interactions; ++t) {
+      const Outputs tree_out = class_outputs(class_of(t));
+      std::unique_ptr<InteractionPlan> built;
+      const InteractionPlan* plan = interaction_plans[t].get();
+      if (!plan) {
+        built = std::make_unique<InteractionPlan>(make_interaction_plan(centred_tree(prepared[t]), choice[t].kernel));
+        plan = built.get();
+        if (blocks > 1 && kept_bytes + choice[t].bytes <= options.memory_budget) {
+          kept_bytes += choice[t].bytes;
+          interaction_plans[t] = std::move(built);
+        }
+      }
+      for_groups(pool, groups, [&](std::int64_t g, int part) {
+        shap_interaction_group(prepared[t], *plan, model.scale[t], ks, in, block, g * kLanes, P, tree_out,
+                               interaction_scratch[part]);
+      }, static_cast<std::uint64_t>(choice[t].cost + 1.0) * kLanes);
+      done_work += (choice[t].cost + 1.0) * static_cast<double>(block.rows);
+      report();
     }
     // The tree games: the block's groups through one tree at a time.
     // The last plan not kept lends its storage to the next one built.

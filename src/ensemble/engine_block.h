@@ -37,6 +37,7 @@ struct Outputs {
   double* shap = nullptr;
   double* row_loss = nullptr;
   double* prediction = nullptr;
+  double* shap_interactions = nullptr;  // n x players x players
 };
 
 // A row's table of a tree's game for its interaction matrix.

@@ -184,6 +184,7 @@ struct EngineResult {
   std::vector<double> row_loss;
   std::vector<double> shap;
   std::vector<double> prediction;
+  std::vector<double> shap_interactions;  // n x P x P column-major (n x P x P x K for K outputs)
   double baseline = 0.0;                     // base_score + sum_t scale_t E f_t (output 0's)
   std::vector<double> baselines;             // one per output
   std::vector<int> kernel_of_tree;           // 0 single leaf, 1 pairs, 2 subsets, 3 paths only,
@@ -212,6 +213,7 @@ struct ResultStorage {
   double* shap = nullptr;
   double* row_loss = nullptr;
   double* prediction = nullptr;
+  double* shap_interactions = nullptr;  // n x players x players, with options.interactions
   // keep_exact: called once, on the calling thread, where some tree is
   // sampled; returns n x players storage (column-major) for each row's
   // shares from the trees not sampled, or null to keep none.

@@ -16,9 +16,9 @@ namespace mivra_ensemble {
 
 KernelSet avx2_kernels() {
 #if MIVRA_X86_MULTIVERSION
-  if (cpu_has_avx2()) return {program_kernel, subset_kernel, "avx2"};
+  if (cpu_has_avx2()) return {program_kernel, subset_kernel, interaction_kernel, "avx2"};
 #endif
-  return {nullptr, nullptr, "avx2"};
+  return {nullptr, nullptr, nullptr, "avx2"};
 }
 
 }  // namespace mivra_ensemble

@@ -16,9 +16,9 @@ namespace mivra_ensemble {
 
 KernelSet avx512_kernels() {
 #if MIVRA_X86_MULTIVERSION
-  if (cpu_has_avx512()) return {program_kernel, subset_kernel, "avx512"};
+  if (cpu_has_avx512()) return {program_kernel, subset_kernel, interaction_kernel, "avx512"};
 #endif
-  return {nullptr, nullptr, "avx512"};
+  return {nullptr, nullptr, nullptr, "avx512"};
 }
 
 }  // namespace mivra_ensemble

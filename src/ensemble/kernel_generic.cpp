@@ -8,6 +8,6 @@ namespace {
 
 namespace mivra_ensemble {
 
-KernelSet generic_kernels() { return {program_kernel, subset_kernel, "generic"}; }
+KernelSet generic_kernels() { return {program_kernel, subset_kernel, interaction_kernel, "generic"}; }
 
 }  // namespace mivra_ensemble

@@ -43,6 +43,33 @@ struct SubsetView {
   const double* weights;       // Shapley weight of a coalition of s other features
 };
 
+// The path plan of a tree's SHAP interaction values (shap_interactions.h):
+// per leaf its value and entries (one per player on its path), per entry
+// its player, z, the splits its row must follow, and per grid point the
+// log-derivative of its factor when followed less left_slope; per leaf the
+// slots of its entry pairs.
+struct InteractionView {
+  int leaves, m, max_entries;
+  const int* leaf_begin;       // leaves + 1
+  const double* leaf_value;
+  const int* player;           // local player of each entry
+  const double* z;             // product of the entry's branch probabilities
+  const double* follow_slope;  // entries x m
+  const int* cond_begin;       // entries + 1
+  const int* cond;             // 2 u: left at node u; 2 u + 1: right
+  const int* pair_begin;       // leaves + 1
+  const int* pair_slot;
+  const double* points;        // Gauss-Legendre points t on [0, 1]
+  const double* complements;   // 1 - t
+  const double* grid_weights;
+  const double* left_slope;    // -1 / (1 - t)
+};
+
+// Scratch of the interaction kernel, in doubles (a 64-byte aligned buffer).
+inline std::int64_t interaction_scratch_doubles(const InteractionView& p) {
+  return (static_cast<std::int64_t>(2 * p.m + 1) * p.max_entries + p.m) * kLanes;
+}
+
 // Walk state of the program kernel, in doubles (a 64-byte aligned buffer)
 // and bytes.
 inline std::int64_t program_scratch_doubles(const ProgramView& p) {
@@ -67,10 +94,15 @@ using ProgramKernel = void (*)(const ProgramView& p, const unsigned* goes_left, 
 // interaction games read it, interaction_games.h).
 using SubsetKernel = void (*)(const SubsetView& s, const unsigned* goes_left, double* arena, double* phi,
                               double* t2);
+// phi (features x kLanes) gets each row's Shapley values added, pairs
+// (slots x kLanes) each slot's whole interaction index; both 64-byte aligned.
+using InteractionKernel = void (*)(const InteractionView& p, const unsigned* goes_left, double* scratch,
+                                   double* phi, double* pairs);
 
 struct KernelSet {
   ProgramKernel program;
   SubsetKernel subsets;
+  InteractionKernel interactions;
   const char* name;
 };
 

@@ -75,11 +75,26 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
     cube.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(n), players, K);
     shap = cube;
   }
+  // SHAP interaction values: n x players x players, times K for K outputs.
+  Rcpp::RObject shap_interactions;
+  if (opts.shap && opts.interactions) {
+    if (players > 0 && n > 0 && static_cast<double>(n) * players * players * K > static_cast<double>(R_XLEN_T_MAX)) {
+      throw std::invalid_argument("The interaction values would be too large.");
+    }
+    Rcpp::NumericVector values(static_cast<R_xlen_t>(n) * players * players * K);
+    if (K == 1) {
+      values.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(n), players, players);
+    } else {
+      values.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(n), players, players, K);
+    }
+    shap_interactions = values;
+  }
   Rcpp::NumericVector prediction(static_cast<R_xlen_t>(n) * K);
   if (K > 1) prediction.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(n), K);
   mivra_ensemble::ResultStorage storage;
   if (opts.row_loss) storage.row_loss = REAL(row_loss);
   if (opts.shap) storage.shap = REAL(shap);
+  if (!Rf_isNull(shap_interactions)) storage.shap_interactions = REAL(shap_interactions);
   storage.prediction = REAL(prediction);
   // A pilot's exact part, allocated only where some tree is sampled; a
   // second run reads the pilot's in place.
@@ -110,6 +125,7 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
       Rcpp::Named("unit_sumsq") = column_major(r.unit_sumsq, units, p),
       Rcpp::Named("mc_var") = Rcpp::wrap(r.mc_var), Rcpp::Named("unit_mc_var") = column_major(r.unit_mc_var, units, p),
       Rcpp::Named("row_loss") = row_loss, Rcpp::Named("shap") = shap,
+      Rcpp::Named("shap_interactions") = shap_interactions,
       Rcpp::Named("prediction") = prediction, Rcpp::Named("exact_part") = exact_part,
       Rcpp::Named("baseline") = r.baseline, Rcpp::Named("baselines") = Rcpp::wrap(r.baselines),
       Rcpp::Named("kernel") = Rcpp::wrap(r.kernel_of_tree), Rcpp::Named("cost") = Rcpp::wrap(r.cost_of_tree),
