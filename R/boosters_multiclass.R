@@ -118,26 +118,35 @@ one_vs_rest_plan <- function(model, y, run) {
 }
 
 # The engine's rows of a multiclass booster with y: the softmax rounds'
-# games in the engine, or the one-against-the-rest sum.
-booster_rows <- function(model, job, row_loss, threads, chunks) {
-  if (identical(multiclass_booster(model), "one_vs_rest")) {
+# games in the engine, or the one-against-the-rest sum. With interactions,
+# a one-against-the-rest booster goes to the engine whole (its classes'
+# games in order, exact; each row's matrix summed over the classes before
+# its square is taken for the standard errors).
+booster_rows <- function(model, job, row_loss, threads, chunks, interactions = FALSE) {
+  if (identical(multiclass_booster(model), "one_vs_rest") && !interactions) {
     return(one_vs_rest_rows(model, job$xm, job$y, threads, job$players, chunks, job$rule,
                             job$sampling, job$game))
   }
   engine_rows(model, job$xm, job$y, row_loss = row_loss, threads = threads, players = job$players,
-              chunks = chunks, trees = job$rule, sampling = job$sampling, game = job$game)
+              chunks = chunks, trees = job$rule, sampling = job$sampling, game = job$game,
+              interactions = interactions)
 }
 
 # mivra_rsq() of a multiclass booster: McFadden's pseudo-R-squared of the
 # multinomial log-loss (softmax), or of the sum of the K binary log-losses
 # (one against the rest), against the class frequencies of y.
-booster_rsq <- function(model, job, threads, chunks) {
+booster_rsq <- function(model, job, threads, chunks, interactions = FALSE) {
   kind <- multiclass_booster(model)
   k <- model_outputs(model)
   y <- job$y
   softmax <- identical(kind, "softmax")
+  if (interactions && !softmax && job$rule == "symmetric") {
+    abort(paste0("Interaction shares of a one-against-the-rest booster are built for its classes' ",
+                 "log-loss games in order (trees = \"sequential\")."),
+          class = "mivra_unsupported_error")
+  }
   sst <- if (softmax) null_multinomial_loss(y, k) else null_one_vs_rest_loss(y, k)
-  res <- booster_rows(model, job, FALSE, threads, chunks)
+  res <- booster_rows(model, job, FALSE, threads, chunks, interactions)
   z <- res$prediction
   model_loss <- if (softmax) sum(multinomial_log_loss(y, z)) else {
     sum(vapply(seq_len(k), function(c) sum(log_loss(as.double(y == c - 1L), z[, c])), 0))
@@ -158,6 +167,7 @@ booster_rsq <- function(model, job, threads, chunks) {
     out$n_rounds <- length(unique(rounds))
     out$sampled_rounds <- length(unique(rounds[sampled_trees(res$kernel)]))
   }
+  if (interactions) out <- add_interaction_shares(out, res, sst, length(y))
   out
 }
 

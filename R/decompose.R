@@ -380,12 +380,7 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
   names <- player_names(model, job$players)
   if (interactions) check_interactions_memory(NROW(y), length(names))
   if (!is.null(multiclass_booster(model))) {
-    if (interactions) {
-      abort("Interaction shares are not built for multiclass boosters (softmax or one against ",
-           "the rest); mivra_shap(interactions = TRUE) gives each class's SHAP interaction values.",
-           class = "mivra_unsupported_error")
-    }
-    return(booster_rsq(model, job, threads, chunks))
+    return(booster_rsq(model, job, threads, chunks, interactions))
   }
   logit <- is_logit(model)
   k <- model_outputs(model)
@@ -418,13 +413,19 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
   out$sampled_trees <- sum(sampled_trees(res$kernel))
   out$n_trees <- length(res$kernel)
   out$pairs <- if (out$sampled_trees > 0) res$pairs else 0L
-  if (interactions) {
-    # As the shares: minus the sums over rows over SST, rows summing to rsq.
-    p <- length(names)
-    out$interactions <- matrix(-res$interaction_sum / sst, p, p, dimnames = list(names, names))
-    out$interactions_se <- matrix(share_se(res$interaction_sum, res$interaction_sumsq, NROW(y), sst),
-                                  p, p, dimnames = list(names, names))
-  }
+  if (interactions) out <- add_interaction_shares(out, res, sst, NROW(y))
+  out
+}
+
+# The interaction shares of a result from the engine's sums: as the shares,
+# minus the sums over rows over SST (rows summing to rsq), and their
+# standard errors over the n rows.
+add_interaction_shares <- function(out, res, sst, n) {
+  names <- names(out$rsq)
+  p <- length(names)
+  out$interactions <- matrix(-res$interaction_sum / sst, p, p, dimnames = list(names, names))
+  out$interactions_se <- matrix(share_se(res$interaction_sum, res$interaction_sumsq, n, sst),
+                                p, p, dimnames = list(names, names))
   out
 }
 

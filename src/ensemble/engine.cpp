@@ -159,8 +159,11 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     for (const double b : model.class_base) {
       if (!std::isfinite(b)) mivra::fail("The model's base scores must be finite.");
     }
-    if (options.model_game || options.logit) {
-      mivra::refuse_option("The whole-model game and the log-loss games take models of one output only.");
+    // A logit model of K outputs is K one-against-the-rest models, each
+    // output's trees playing in order on y == its class.
+    if (options.model_game || (options.logit && options.tree_rule == TreeRule::symmetric)) {
+      mivra::refuse_option("The whole-model game and the log-loss games over orders of the trees take models "
+                           "of one output only.");
     }
   }
   const int* tree_class = K > 1 ? model.tree_class.data() : nullptr;
@@ -207,9 +210,15 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   }
   if (options.logit) {
     if (!options.squared) mivra::refuse_option("The log-loss shares need a response.");
-    for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t i = 0; i < n && K == 1; ++i) {
       if (y[i] != 0.0 && y[i] != 1.0) mivra::fail("The log-loss needs a 0/1 response; row %lld has %g.",
                                                  static_cast<long long>(i + 1), y[i]);
+    }
+    for (std::int64_t i = 0; i < n && K > 1; ++i) {
+      if (!(y[i] >= 0.0 && y[i] < K && y[i] == std::floor(y[i]))) {
+        mivra::fail("The one-against-the-rest log-loss needs class codes 0..%d; row %lld has %g.", K - 1,
+                    static_cast<long long>(i + 1), y[i]);
+      }
     }
   }
   if (options.multinomial) {
@@ -301,8 +310,16 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
     for (int r = 0; r < rounds.count(); ++r) {
       const int first = rounds.first[r], count = rounds.first[r + 1] - first;
       if (skip[first]) continue;
-      const KernelChoice c = choose_round_kernel(prepared, first, count, static_cast<int>(rounds.players[r].size()),
-                                                 model.n_classes, r + 1, options);
+      const int players = static_cast<int>(rounds.players[r].size());
+      if (options.interactions && players > kMaxRoundPlayers) {
+        mivra::refuse_unsupported("Interaction shares of a softmax model are computed exactly from tables of "
+                                  "boosting rounds of up to %d players; round %d splits on %d. Group features "
+                                  "(`groups`) so that no round splits on more than %d players.",
+                                  kMaxRoundPlayers, r + 1, players, kMaxRoundPlayers);
+      }
+      // kernel_options: exact rounds where interactions ask for them.
+      const KernelChoice c = choose_round_kernel(prepared, first, count, players, model.n_classes, r + 1,
+                                                 kernel_options);
       for (int t = first; t < first + count; ++t) {
         choice[t].kernel = c.kernel;
         choice[t].cost = c.cost / count;
@@ -496,8 +513,10 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       }
       // Class c's trees meet class c's residual, kept in class_residual[c]
       // while another class's trees run in block.residual. (A softmax
-      // model's rounds read its class codes, y of n entries, themselves.)
-      for (int c = 0; c < K && job != Job::multinomial; ++c) {
+      // model's rounds read its class codes, y of n entries, themselves;
+      // logit models read y themselves too.)
+      const bool residuals = job != Job::multinomial && job != Job::logit_in_order;
+      for (int c = 0; c < K && residuals; ++c) {
         std::vector<double>& residual = K > 1 ? class_residual[c] : block.residual;
         residual.resize(static_cast<std::size_t>(block.rows));
         const double* yc = y + n * c;
@@ -514,7 +533,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
           for (std::int64_t r = 0; r < block.rows; ++r) residual[r] = yc[block.first + r] - start;
         }
       }
-      if (K > 1 && job != Job::multinomial) {
+      if (K > 1 && residuals) {
         std::swap(block.residual, class_residual[0]);
         active_class = 0;
       }
@@ -545,7 +564,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         break;
       case Job::logit_in_order:
         row_games([&](std::int64_t start, Scratch& s) {
-          logit_group(prepared, logit_plans, model, options, result.baseline, skip, ks, in, y, block, start, out, s);
+          logit_group(prepared, logit_plans, model, options, result.baselines, skip, ks, in, y, block, start, out, s);
         });
         break;
       case Job::multinomial:

@@ -8,28 +8,41 @@
 namespace mivra_ensemble {
 
 // kLanes rows of a logit model: every centred tree's log-loss game in order,
-// on top of the running margin from the model's expected margin (baseline),
-// from exact tables or sampled where the tree has a sampler's plan
-// (plans[t]); the rows' predictions end as their margins. skip[t]: tree t's
-// shares are a pilot's, already in block.loss.
+// on top of the running margin from the model's expected margin
+// (baselines), from exact tables or sampled where the tree has a sampler's
+// plan (plans[t]); the rows' predictions end as their margins. A model of K
+// one-against-the-rest outputs keeps a margin per output: tree t plays on
+// output tree_class[t]'s margin against y == tree_class[t], y holding class
+// codes. skip[t]: tree t's shares are a pilot's, already in block.loss.
 void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
-                 const Ensemble& model, const EngineOptions& options, double baseline,
+                 const Ensemble& model, const EngineOptions& options, const std::vector<double>& baselines,
                  const std::vector<unsigned char>& skip, const KernelSet& ks, const Input& in, const double* y,
                  Block& block, std::int64_t start, const Outputs& out, Scratch& s) {
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
   // The centred trees meet the running margin from the model's expected
   // margin; replayed trees the trees' own margin from the base score. The
-  // predictions add the trees as they are.
+  // predictions add the trees as they are. Lane l's margin of output c at
+  // l * K + c.
   const bool replay = options.tree_rule == TreeRule::replay;
-  double margin[kLanes], prediction[kLanes];
-  std::fill(margin, margin + kLanes, replay ? model.base_score : baseline);
-  std::fill(prediction, prediction + kLanes, model.base_score);
+  const int K = model.n_classes;
+  const std::size_t lanes_k = static_cast<std::size_t>(kLanes) * K;
+  s.centred.resize(2 * lanes_k);
+  double* margin = s.centred.data();
+  double* prediction = margin + lanes_k;
+  for (int l = 0; l < kLanes; ++l) {
+    for (int c = 0; c < K; ++c) {
+      const double base = K > 1 ? model.class_base[c] : model.base_score;
+      margin[l * K + c] = replay ? base : baselines[c];
+      prediction[l * K + c] = base;
+    }
+  }
   const int P = result_players(model);
   const std::int64_t PP = static_cast<std::int64_t>(P) * P;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     const PreparedTree& tree = trees[t];
     const TreePlan* plan = plans[t].get();
+    const int c = K > 1 ? model.tree_class[t] : 0;
     // The centred tree's game at margin m is the tree's own game at m - scale E f.
     const double level = replay ? 0.0 : model.scale[t] * tree.expectation;
     s.goes_left.resize(static_cast<std::size_t>(tree.size));
@@ -42,9 +55,11 @@ void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::
     for (int l = 0; l < valid; ++l) {
       mivra::poll_interrupt(steps);
       const std::int64_t b = start + l, i = row[l];
+      const double yc = K > 1 ? (y[i] == c ? 1.0 : 0.0) : y[i];
+      double& m = margin[static_cast<std::size_t>(l) * K + c];
       double output;
       if (plan) {
-        sample_logit_tree(tree, plan->sample, s.goes_left.data(), l, model.scale[t], y[i], margin[l] - level,
+        sample_logit_tree(tree, plan->sample, s.goes_left.data(), l, model.scale[t], yc, m - level,
                           s.phi.data() + l, kLanes, sample_key(options.seed, options.first_row + i, tree.index),
                           options.pairs, block.sampled.data() + b, block.mc_var.data() + b, block.stride,
                           s.logit_sample);
@@ -53,15 +68,17 @@ void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::
         output = tree.value[lane_leaf(tree, s.goes_left.data(), l)];  // its shares are the pilot's
       } else {
         lane_left(tree, s.goes_left.data(), l, s.logit.left);
-        output = add_logit_tree(tree, model.scale[t], y[i], margin[l] - level, s.logit.left.data(),
+        output = add_logit_tree(tree, model.scale[t], yc, m - level, s.logit.left.data(),
                                 block.loss.data() + b, block.stride, s.logit,
                                 options.interactions ? block.interactions.data() + b * PP : nullptr, P);
       }
-      margin[l] += replay ? model.scale[t] * output : model.scale[t] * (output - tree.expectation);
-      prediction[l] += model.scale[t] * output;
+      m += replay ? model.scale[t] * output : model.scale[t] * (output - tree.expectation);
+      prediction[static_cast<std::size_t>(l) * K + c] += model.scale[t] * output;
     }
   }
-  for (int l = 0; l < valid; ++l) out.prediction[row[l]] = prediction[l];
+  for (int l = 0; l < valid; ++l) {
+    for (int c = 0; c < K; ++c) out.prediction[row[l] + in.n * c] = prediction[static_cast<std::size_t>(l) * K + c];
+  }
 }
 
 namespace {

@@ -13,12 +13,14 @@
 namespace mivra_ensemble {
 
 // kLanes rows of a logit model: every centred tree's log-loss game in order,
-// on top of the running margin from the model's expected margin (baseline),
-// from exact tables or sampled where the tree has a sampler's plan
-// (plans[t]); the rows' predictions end as their margins. skip[t]: tree t's
-// shares are a pilot's, already in block.loss.
+// on top of the running margin from the model's expected margin (baselines,
+// one per output), from exact tables or sampled where the tree has a
+// sampler's plan (plans[t]); the rows' predictions (n x outputs) end as
+// their margins. A model of K outputs (one against the rest) plays tree t
+// on output tree_class[t]'s margin against y == tree_class[t] (y: class
+// codes). skip[t]: tree t's shares are a pilot's, already in block.loss.
 void logit_group(const std::vector<PreparedTree>& trees, const std::vector<std::unique_ptr<TreePlan>>& plans,
-                 const Ensemble& model, const EngineOptions& options, double baseline,
+                 const Ensemble& model, const EngineOptions& options, const std::vector<double>& baselines,
                  const std::vector<unsigned char>& skip, const KernelSet& ks, const Input& in, const double* y,
                  Block& block, std::int64_t start, const Outputs& out, Scratch& s);
 

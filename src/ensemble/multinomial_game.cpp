@@ -74,7 +74,7 @@ void row_left(const RoundTree& rt, int lane, std::vector<unsigned char>& left) {
 
 void add_round_exact(const RoundTree* trees, int n_trees, const std::vector<int>& players,
                      const std::vector<int>* position, int K, int y, const double* m, int lane, double* phi,
-                     std::int64_t stride, double* moved, MultinomialScratch& s) {
+                     std::int64_t stride, double* moved, MultinomialScratch& s, double* interactions, int P) {
   const int R = static_cast<int>(players.size());
   const std::size_t size = std::size_t(1) << R;
   s.margins.resize(size * K);
@@ -107,6 +107,7 @@ void add_round_exact(const RoundTree* trees, int n_trees, const std::vector<int>
   shapley_weights(R, s.weights);
   add_shapley_values(s.loss.data(), R, s.weights,
                      [&](int j) -> double& { return phi[static_cast<std::int64_t>(players[j]) * stride]; });
+  if (interactions) add_table_interactions(s.loss.data(), players.data(), R, P, interactions, s.interaction);
 }
 
 void sample_round(const RoundTree* trees, int n_trees, const std::vector<int>& players,

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ensemble/interaction_table.h"
 #include "ensemble/sampled.h"
 #include "ensemble/tree_prep.h"
 
@@ -94,14 +95,18 @@ struct MultinomialScratch {
   std::vector<std::size_t> local, value_at, bits;
   std::vector<int> order, tree_order;
   std::vector<SampleScratch> walks;
+  InteractionWeights interaction;
 };
 
 // Adds the round's Shapley values of u to phi[players[j] * stride] for the
 // row in lane `lane` with class y, meeting margins m (K entries), and adds
-// the round's centred outputs to moved (K entries).
+// the round's centred outputs to moved (K entries). interactions (not null):
+// adds the Shapley interaction matrix of u, from the same table, to this
+// P x P column-major matrix (interaction_table.h).
 void add_round_exact(const RoundTree* trees, int n_trees, const std::vector<int>& players,
                      const std::vector<int>* position, int K, int y, const double* m, int lane, double* phi,
-                     std::int64_t stride, double* moved, MultinomialScratch& s);
+                     std::int64_t stride, double* moved, MultinomialScratch& s, double* interactions = nullptr,
+                     int P = 0);
 
 // As add_round_exact(), the Shapley values estimated from the tangent and,
 // for a row that walks the remainder (see above; the draw keyed by `key`),

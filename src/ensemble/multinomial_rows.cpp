@@ -15,6 +15,8 @@ void multinomial_group(const std::vector<PreparedTree>& trees, const std::vector
   std::int64_t row[kLanes];
   const int valid = group_rows(block, start, row);
   const int K = model.n_classes;
+  const int P = result_players(model);
+  const std::int64_t PP = static_cast<std::int64_t>(P) * P;
   const std::size_t lanes_k = static_cast<std::size_t>(kLanes) * K;
   // Lane l's margins and predictions at l * K.
   s.centred.resize(2 * lanes_k);
@@ -79,7 +81,8 @@ void multinomial_group(const std::vector<PreparedTree>& trees, const std::vector
         }
       } else {
         add_round_exact(s.round_trees.data(), n_trees, players, position, K, yi, m, l, block.loss.data() + b,
-                        block.stride, s.moved.data(), s.multinomial);
+                        block.stride, s.moved.data(), s.multinomial,
+                        options.interactions ? block.interactions.data() + b * PP : nullptr, P);
       }
       for (int c = 0; c < K; ++c) m[c] += s.moved[c];
       for (int k = 0; k < n_trees; ++k) {

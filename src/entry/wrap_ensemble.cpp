@@ -34,8 +34,9 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
   if (col_map.size() != ensemble.n_features) throw std::invalid_argument("`cols` needs one entry per feature.");
   const double* yp = nullptr;
   if (opts.squared) {
-    // A softmax model's multinomial log-loss reads one class code per row.
-    const std::int64_t y_cols = opts.multinomial ? 1 : ensemble.n_classes;
+    // A softmax model's multinomial log-loss, and the log-losses of K
+    // one-against-the-rest outputs, read one class code per row.
+    const std::int64_t y_cols = opts.multinomial || opts.logit ? 1 : ensemble.n_classes;
     if (!Rf_isReal(y) || Rf_xlength(y) != n * y_cols) {
       throw std::invalid_argument(y_cols > 1 ? "`y` must be a double matrix with one row per row and one column per class."
                                                         : "`y` must be a double vector with one value per row.");

@@ -244,3 +244,61 @@ TEST(Multinomial, RefusesBadCodesAndRounds) {
   b.model.tree_round[4] = 3;  // a round skipped
   EXPECT_THROW(run(b, me::Method::exact), std::exception);
 }
+
+// The interaction shares of exact rounds: half the Shapley interaction index
+// of each round's game by enumeration off the diagonal, summed over rows and
+// rounds; the rows of the matrix sum to the shares.
+TEST(Multinomial, ExactRoundInteractionsMatchEnumeration) {
+  const Booster b = booster(5);
+  me::EngineOptions o;
+  o.multinomial = true;
+  o.method = me::Method::automatic;
+  o.interactions = true;
+  o.threads = 2;
+  const std::vector<int> cols{0, 1, 2, 3, 4};
+  const me::EngineResult res = me::run_ensemble(b.model, b.x.data(), kRows, kP, cols.data(), b.y.data(), o, nullptr);
+  ASSERT_EQ(res.interaction_sum.size(), static_cast<std::size_t>(kP * kP));
+  std::vector<double> brute(kP * kP, 0.0), fact(kP + 1, 1.0);
+  for (int k = 1; k <= kP; ++k) fact[k] = fact[k - 1] * k;
+  const int T = static_cast<int>(b.model.trees.size());
+  for (int i = 0; i < kRows; ++i) {
+    double row[kP];
+    for (int j = 0; j < kP; ++j) row[j] = b.x[i + kRows * j];
+    std::vector<double> m(b.model.class_base);
+    for (int t = 0; t < T; ++t) m[b.model.tree_class[t]] += b.model.scale[t] * conditional(b.model.trees[t], row, 0u);
+    for (int t0 = 0; t0 < T; t0 += kK) {
+      auto u = [&](unsigned S) {
+        std::vector<double> z = m;
+        for (int t = t0; t < t0 + kK; ++t) {
+          z[b.model.tree_class[t]] +=
+              b.model.scale[t] * (conditional(b.model.trees[t], row, S) - conditional(b.model.trees[t], row, 0u));
+        }
+        return softmax_loss(z, static_cast<int>(b.y[i]));
+      };
+      for (int j = 0; j < kP; ++j) {
+        for (int k = j + 1; k < kP; ++k) {
+          for (unsigned S = 0; S < (1u << kP); ++S) {
+            if ((S >> j & 1u) || (S >> k & 1u)) continue;
+            const int s = __builtin_popcount(S);
+            const double w = fact[s] * fact[kP - 2 - s] / fact[kP - 1];
+            const double half = 0.5 * w * (u(S | 1u << j | 1u << k) - u(S | 1u << j) - u(S | 1u << k) + u(S));
+            brute[j + kP * k] += half;
+            brute[k + kP * j] += half;
+          }
+        }
+      }
+      for (int t = t0; t < t0 + kK; ++t) {
+        m[b.model.tree_class[t]] += b.model.scale[t] * (conditional(b.model.trees[t], row, (1u << kP) - 1) -
+                                                        conditional(b.model.trees[t], row, 0u));
+      }
+    }
+  }
+  for (int j = 0; j < kP; ++j) {
+    double sum = 0.0;
+    for (int k = 0; k < kP; ++k) {
+      sum += res.interaction_sum[j + kP * k];
+      if (k != j) EXPECT_NEAR(res.interaction_sum[j + kP * k], brute[j + kP * k], 1e-11);
+    }
+    EXPECT_NEAR(sum, res.loss_sum[j], 1e-11);
+  }
+}

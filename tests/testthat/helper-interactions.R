@@ -75,3 +75,14 @@ brute_interaction_shares <- function(rows, y, sst = sum((y - mean(y))^2)) {
   list(interactions = -total / sst,
        se = sqrt(pmax((sumsq - total^2 / n) / (n - 1), 0) * n) / sst)
 }
+
+# Checks a result's interaction shares against the brute force's rows
+# (n x p x p): entries and standard errors, symmetry, rows summing to rsq.
+expect_interactions_like <- function(r, rows, sst = r$SST, tol = 1e-10) {
+  want <- brute_interaction_shares(rows, NULL, sst = sst)
+  expect_equal(unname(r$interactions), want$interactions, tolerance = tol)
+  expect_equal(unname(r$interactions_se), want$se, tolerance = tol)
+  expect_true(isSymmetric(r$interactions))
+  expect_equal(rowSums(r$interactions), r$rsq, tolerance = 1e-10)
+  expect_identical(dimnames(r$interactions), list(names(r$rsq), names(r$rsq)))
+}

@@ -2,15 +2,6 @@
 # Shapley interaction matrices of the shares' own games, against brute
 # force by enumeration of subsets, and the invariances and refusals.
 
-expect_interactions_like <- function(r, rows, sst = r$SST, tol = 1e-10) {
-  want <- brute_interaction_shares(rows, NULL, sst = sst)
-  expect_equal(unname(r$interactions), want$interactions, tolerance = tol)
-  expect_equal(unname(r$interactions_se), want$se, tolerance = tol)
-  expect_true(isSymmetric(r$interactions))
-  expect_equal(rowSums(r$interactions), r$rsq, tolerance = 1e-10)
-  expect_identical(dimnames(r$interactions), list(names(r$rsq), names(r$rsq)))
-}
-
 test_that("the squared error's tree games match brute force under both rules", {
   set.seed(11)
   cases <- list(
