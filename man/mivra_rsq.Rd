@@ -376,7 +376,14 @@ trees over at most 12 features (or groups); \code{method = "auto"} then
 computes every tree (and the whole-model game) exactly, and wider trees,
 \code{method = "sampled"} and the symmetric rule of a binary classifier are
 refused (\code{groups} reduce the players). For binary classifiers the
-games are the log-loss games above. Memory: every block of rows holds one
+games are the log-loss games above. For a softmax booster they are each
+boosting round's multinomial game above, from its table over the round's
+features (or groups): rounds over at most 12 of them, computed exactly
+(\code{method = "auto"} then computes every round exactly; wider rounds and
+\code{method = "sampled"} are refused), so that two features interact when
+they meet in a round, in one tree or in two trees of the round. For a
+\code{multiclassova} booster they are its classes' binary log-loss games in
+order, each row's matrices added over the classes (\code{trees = "symmetric"} is refused). Memory: every block of rows holds one
 p x p matrix per row, and the sums per 1,024 rows two more; the total is
 checked before any work against the option \code{mivra.interactions_memory}
 (bytes, default 2e9), and refused beyond it (use fewer rows, \code{groups}, or
