@@ -63,6 +63,11 @@ test_that("multiclassova interaction shares are the sum of its classes' binary g
   expect_equal(r[c("rsq", "se", "model_rsq", "unattributed")], plain[c("rsq", "se", "model_rsq", "unattributed")],
                tolerance = 1e-12)
   expect_identical(r$loss, plain$loss)
+  keep <- c("rsq", "se", "interactions", "interactions_se")
+  expect_identical(mivra_rsq(m, x, y, interactions = TRUE, threads = 2, chunks = 2)[keep],
+                   mivra_rsq(m, x, y, interactions = TRUE, threads = 1)[keep])
+  expect_error(mivra_rsq(m, x, y, method = "sampled", interactions = TRUE), "Interactions need exact trees",
+               class = "mivra_unsupported_error")
   expect_error(mivra_rsq(m, x, y, trees = "symmetric", interactions = TRUE), "in order",
                class = "mivra_unsupported_error")
 })
