@@ -102,6 +102,43 @@ TEST(Multiclass, ModelOfKClassesIsItsClassesModelsSideBySide) {
   }
 }
 
+// A logit model of K outputs is K one-against-the-rest models: each class's
+// trees play the binary log-loss games in order on y == k, and the rows'
+// shares and interaction matrices add over the classes.
+TEST(Multiclass, LogitModelOfKOutputsIsItsClassesBinaryModels) {
+  const int K = 3, p = 4, n = 100;
+  const ClassCase c = random_class_case(7, K, 9, n, p);
+  std::vector<double> codes(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) codes[i] = static_cast<double>(i % K);
+  me::EngineOptions o;
+  o.logit = true;
+  o.row_loss = true;
+  o.interactions = true;
+  const std::vector<int> cols{0, 1, 2, 3};
+  for (int threads : {1, 2}) {
+    o.threads = threads;
+    const me::EngineResult r = me::run_ensemble(c.model, c.x.data(), n, p, cols.data(), codes.data(), o, nullptr);
+    ASSERT_EQ(r.prediction.size(), static_cast<std::size_t>(n * K));
+    std::vector<double> row_loss(static_cast<std::size_t>(n) * p, 0.0), inter(p * p, 0.0);
+    for (int k = 0; k < K; ++k) {
+      std::vector<double> yk(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) yk[i] = codes[i] == k ? 1.0 : 0.0;
+      const me::EngineResult a = me::run_ensemble(c.per_class[k], c.x.data(), n, p, cols.data(), yk.data(), o, nullptr);
+      for (int i = 0; i < n; ++i) EXPECT_NEAR(r.prediction[n * k + i], a.prediction[i], 1e-12);
+      for (int i = 0; i < n * p; ++i) row_loss[i] += a.row_loss[i];
+      for (int e = 0; e < p * p; ++e) inter[e] += a.interaction_sum[e];
+    }
+    for (int i = 0; i < n * p; ++i) EXPECT_NEAR(r.row_loss[i], row_loss[i], 1e-12);
+    for (int e = 0; e < p * p; ++e) EXPECT_NEAR(r.interaction_sum[e], inter[e], 1e-10);
+  }
+  // Class codes only, and no orders of the trees.
+  codes[5] = 3.0;
+  EXPECT_THROW(me::run_ensemble(c.model, c.x.data(), n, p, cols.data(), codes.data(), o, nullptr), std::exception);
+  codes[5] = 1.0;
+  o.tree_rule = me::TreeRule::symmetric;
+  EXPECT_THROW(me::run_ensemble(c.model, c.x.data(), n, p, cols.data(), codes.data(), o, nullptr), std::exception);
+}
+
 TEST(Multiclass, PredictionsAloneAddEachTreeToItsClass) {
   const int K = 4, p = 5, n = 200;
   const ClassCase c = random_class_case(7, K, 9, n, p);
