@@ -201,8 +201,9 @@ double_below <- function(t) {
 
 # A gbm fit as a mivra model: `n.trees` picks the first trees (default all).
 #' @export
-as_mivra_model.gbm <- function(model, ..., n.trees = NULL) {
-  check_dots_empty(..., .options = paste("The options for gbm fits are `n.trees` and those of",
-                                         "the verbs on any model (see ?mivra_rsq)."))
-  gbm_model(model, n.trees)
+as_mivra_model.gbm <- function(model, ..., n.trees = NULL, class = NULL) {
+  check_dots_empty(..., .options = paste("The options for gbm fits are `n.trees`, `class` (of a",
+                                         "multinomial fit) and those of the verbs on any model",
+                                         "(see ?mivra_rsq)."))
+  select_class(gbm_model(model, n.trees), class)
 }

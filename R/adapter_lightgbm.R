@@ -173,9 +173,9 @@ lightgbm_multiclass_model <- function(multi, trees, names, p, averaging) {
 }
 
 #' @export
-as_mivra_model.lgb.Booster <- function(model, ...) {
+as_mivra_model.lgb.Booster <- function(model, ..., class = NULL) {
   check_dots_empty(...)
-  lightgbm_model(model)
+  select_class(lightgbm_model(model), class)
 }
 
 # Objectives whose raw score is the prediction of the response (no link).

@@ -296,9 +296,9 @@ xgboost_level_sets <- function(out, tree, t) {
 }
 
 #' @export
-as_mivra_model.xgb.Booster <- function(model, ...) {
+as_mivra_model.xgb.Booster <- function(model, ..., class = NULL) {
   check_dots_empty(...)
-  xgboost_model(model)
+  select_class(xgboost_model(model), class)
 }
 
 # Feature names the R object of a booster keeps besides its JSON (xgboost 1.x

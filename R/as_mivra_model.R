@@ -20,7 +20,8 @@
 #' @param model A fitted model, or a `mivra_model`.
 #' @param ... The adapter's options: `train_x` for ranger and randomForest
 #'   fits (see [ranger_model()]), `class` for a ranger probability forest or
-#'   a randomForest classification forest,
+#'   a randomForest classification forest, and for xgboost, LightGBM and gbm
+#'   boosters of K classes (one class's margin, as for a `mivra_model`),
 #'   `n.trees` for gbm fits (see [gbm_model()]). Any other argument is an
 #'   error.
 #' @param class For a `mivra_model` of K classes, the class (a label of its

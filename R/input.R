@@ -191,8 +191,8 @@ level_codes <- function(col, lv, name, arg = "x") {
 check_dots_empty <- function(..., .options = paste0(
                                "The options are `groups`, `threads`, `chunks`, `by_position`, ",
                                "`trees`, `method`, `pairs`, `seed` and `game` (and `train_x` ",
-                               "for ranger and randomForest fits, `class` for ranger ",
-                               "probability and randomForest classification forests).")) {
+                               "for ranger and randomForest fits, `class` for one class of ",
+                               "a classifier of several classes).")) {
   n <- ...length()
   if (!n) return(invisible())
   nm <- names(substitute(list(...)))[-1L]

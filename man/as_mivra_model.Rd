@@ -17,7 +17,8 @@ as_mivra_model(model, ...)
 
 \item{...}{The adapter's options: \code{train_x} for ranger and randomForest
 fits (see \code{\link[=ranger_model]{ranger_model()}}), \code{class} for a ranger probability forest or
-a randomForest classification forest,
+a randomForest classification forest, and for xgboost, LightGBM and gbm
+boosters of K classes (one class's margin, as for a \code{mivra_model}),
 \code{n.trees} for gbm fits (see \code{\link[=gbm_model]{gbm_model()}}). Any other argument is an
 error.}
 

@@ -269,3 +269,18 @@ test_that("a pilot recomputes only the sampled rounds, as a run given its pairs"
   expect_error(mivra_rsq(m, x, y, method = "exact"), "Boosting round 2 splits on 14 distinct",
                class = "mivra_argument_error")
 })
+
+test_that("a multiclass booster passed as it is takes `class` for one class's TreeSHAP slice", {
+  skip_if_not_installed("xgboost")
+  x <- as.matrix(iris[, 1:4])
+  set.seed(3)
+  b <- xgboost::xgboost(data = x, label = as.integer(iris$Species) - 1L, nrounds = 4,
+                        max_depth = 2, objective = "multi:softprob", num_class = 3, verbose = 0)
+  all <- mivra_shap(b, x)
+  one <- mivra_shap(b, x, class = "2")
+  expect_identical(unclass(one)[, ], unclass(all)[, , 3])
+  expect_equal(attr(one, "baseline"), unname(attr(all, "baseline")[3]))
+  inter <- mivra_shap(b, x, class = "2", interactions = TRUE)
+  expect_equal(apply(inter, c(1, 2), sum), unclass(one)[, ], tolerance = 1e-12)
+  expect_error(mivra_shap(b, x, class = "virginica"), class = "mivra_argument_error")
+})
