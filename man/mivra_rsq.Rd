@@ -350,8 +350,10 @@ models. \code{\link[=mivra_shap]{mivra_shap()}} gives the n x p x K values on th
 LightGBM \code{multiclassova} models are K one-against-the-rest binary
 classifiers: their shares are of the sum of the K binary log-losses of
 \code{y == c}, each class's trees playing the binary classifiers' games (under
-either rule, or the whole-model game) on that class's margin, against the
-sum of the K binary null log-losses. The printed result and
+either rule) on that class's margin, against the sum of the K binary null
+log-losses; their whole-model game is refused, as for every model of one
+output per class (\verb{class =} gives one class's binary classifier, which has
+it). The printed result and
 \code{as.data.frame()} (column \code{decomposed}) name the score, e.g. "McFadden
 pseudo-R-squared (multinomial log-loss, 3 classes)".
 
