@@ -61,14 +61,7 @@ null_one_vs_rest_loss <- function(y, k) {
 # The binary model of class c (0-based) of a one-against-the-rest booster:
 # its trees, its base score, the logit link.
 one_vs_rest_class <- function(model, c) {
-  keep <- which(model$tree_class == c)
-  out <- model
-  out$trees <- model$trees[keep]
-  out$scale <- model$scale[keep]
-  out$base_score <- model$base_score[c + 1L]
-  out$n_classes <- 1L
-  out$tree_class <- NULL
-  out$tree_round <- NULL
+  out <- class_trees(model, c)
   out$classes <- NULL
   out
 }

@@ -80,6 +80,20 @@ pooled_sum_of_squares <- function(y) {
   sst
 }
 
+# The one-output model of class c (0-based) of a model of K outputs: that
+# class's trees and base score, with the link and fields of the model.
+class_trees <- function(model, c) {
+  keep <- which(model$tree_class == c)
+  out <- model
+  out$trees <- model$trees[keep]
+  out$scale <- model$scale[keep]
+  out$base_score <- model$base_score[c + 1L]
+  out$n_classes <- 1L
+  out$tree_class <- NULL
+  out$tree_round <- NULL
+  out
+}
+
 # The model of one class of `model`, for the verbs' `class =`: of a model of
 # K outputs, that class's trees (a model of one output that keeps the
 # labels, as a forest read for one class does); a model read for one class
@@ -112,14 +126,7 @@ select_class <- function(model, class) {
     abort("`class` must be one of the model's classes: ", paste(labels, collapse = ", "), ".",
           class = "mivra_argument_error")
   }
-  keep <- which(model$tree_class == c0)
-  out <- model
-  out$trees <- model$trees[keep]
-  out$scale <- model$scale[keep]
-  out$base_score <- model$base_score[c0 + 1L]
-  out$n_classes <- 1L
-  out$tree_class <- NULL
-  out$tree_round <- NULL
+  out <- class_trees(model, c0)
   out$classes <- labels
   out$class <- labels[c0 + 1L]
   if (identical(model$link, "softmax")) {
