@@ -62,11 +62,10 @@ struct SampleScratch {
   std::vector<int> order;
   int lane = 0;
   bool masks = true;                  // away masks (else the Fenwick tree)
+  // With m trees walked together (sample_sibling_squares()), value is
+  // node-major (m values per node) and half per tree and player.
   std::vector<double> half[2];        // per player: the two halves of a pair
-  // Sibling trees (sample_sibling_squares()): node-major values of the m
-  // trees, and the halves of a pair per tree and player.
-  std::vector<double> sibling_value, sibling_half[2];
-  std::vector<double> sibling_v;
+  std::vector<double> root;           // the root's values before a step, per tree
 };
 
 // A key for one (row, tree) of a run with this seed: the permutations of a
