@@ -67,8 +67,10 @@ struct Scratch {
   std::vector<RoundTree> round_trees;  // a round's trees as a group meets them
   std::vector<double> moved;           // a row's move of the margins over a round
   // Sibling trees walked together (process_sibling_group()).
-  std::vector<double> sibling_phi, sibling_t2, sibling_c, sibling_zero;
-  std::vector<const SamplePlan*> sibling_plans;
+  std::vector<double> sibling_phi, sibling_t2, sibling_zero;
+  // The sampled trees of a group (one, or siblings): their plans and midpoints.
+  std::vector<const SamplePlan*> sample_plans;
+  std::vector<double> sample_c;
   InteractionScratch interaction;
 };
 

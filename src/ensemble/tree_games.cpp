@@ -107,24 +107,44 @@ void accumulate_leaves(const PreparedTree& tree, const ObliviousPlan& plan, doub
   }
 }
 
-// Sampled squares of the group's rows: T2_k = Shapley_k[(v - c)^2] + 2 c phi_k
-// with c the midpoint of the centred tree's expectation (0) and its output.
-void sample_group(const PreparedTree& tree, const TreePlan& plan, const EngineOptions& options,
-                  const std::int64_t* row, int valid, Scratch& s) {
-  const int F = static_cast<int>(tree.features.size());
-  s.mc_var.assign(static_cast<std::size_t>(F) * kLanes, 0.0);
-  const std::uint64_t steps = game_steps(tree, true, options.pairs);
+// Sampled squares of the group's rows through m trees of one structure (one
+// tree, or siblings walked together by the same permutations), tree i's
+// TreeSHAP values in phi + cells * i: T2_k = Shapley_k[(v - c)^2] + 2 c phi_k
+// into t2 + cells * i, with c the midpoint of the centred tree's expectation
+// (0) and its output; s.mc_var gets the variance bound of the trees' sum.
+void sample_group(const PreparedTree* const* trees, const TreePlan* const* plans, int m,
+                  const EngineOptions& options, const std::int64_t* row, int valid, const double* phi, double* t2,
+                  Scratch& s) {
+  const PreparedTree& lead = *trees[0];
+  const int F = static_cast<int>(lead.features.size());
+  const std::size_t cells = static_cast<std::size_t>(F) * kLanes;
+  s.mc_var.assign(cells, 0.0);
+  std::vector<const SamplePlan*>& sample = s.sample_plans;
+  sample.resize(static_cast<std::size_t>(m));
+  for (int i = 0; i < m; ++i) sample[i] = &plans[i]->sample;
+  s.sample_c.resize(static_cast<std::size_t>(m));
+  double* c = s.sample_c.data();
+  const std::uint64_t steps = game_steps(lead, true, options.pairs) * static_cast<std::uint64_t>(m);
   for (int l = 0; l < valid; ++l) {
     mivra::poll_interrupt(steps);  // many pairs on a large tree take long
     int u = 0;
-    while (tree.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? tree.left[u] : tree.right[u];
+    while (lead.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? lead.left[u] : lead.right[u];
     // The sampled game is that of the centred tree (its plan is built on
     // it): its expectation is 0 and the row's output value - E f.
-    const double c = 0.5 * (tree.value[u] - tree.expectation);
-    const std::uint64_t key = sample_key(options.seed, options.first_row + row[l], tree.index);
-    sample_squares(tree, plan.sample, s.goes_left.data(), l, c, key, options.pairs, s.t2.data() + l,
-                   s.mc_var.data() + l, kLanes, s.sample);
-    for (int k = 0; k < F; ++k) s.t2[k * kLanes + l] += 2.0 * c * s.phi[k * kLanes + l];
+    for (int i = 0; i < m; ++i) c[i] = 0.5 * (trees[i]->value[u] - trees[i]->expectation);
+    const std::uint64_t key = sample_key(options.seed, options.first_row + row[l], lead.index);
+    if (m == 1) {
+      sample_squares(lead, *sample[0], s.goes_left.data(), l, c[0], key, options.pairs, t2 + l, s.mc_var.data() + l,
+                     kLanes, s.sample);
+    } else {
+      sample_sibling_squares(lead, sample.data(), m, s.goes_left.data(), l, c, key, options.pairs, t2 + l,
+                             static_cast<std::int64_t>(cells), s.mc_var.data() + l, kLanes, s.sample);
+    }
+    for (int i = 0; i < m; ++i) {
+      double* t2_i = t2 + cells * i;
+      const double* phi_i = phi + cells * i;
+      for (int k = 0; k < F; ++k) t2_i[k * kLanes + l] += 2.0 * c[i] * phi_i[k * kLanes + l];
+    }
   }
 }
 
@@ -188,7 +208,11 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
     }
     case TreeKernel::sampled:
       run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
-      if (options.squared) sample_group(tree, plan, options, row, valid, s);
+      if (options.squared) {
+        const PreparedTree* trees[1] = {&tree};
+        const TreePlan* plans[1] = {&plan};
+        sample_group(trees, plans, 1, options, row, valid, s.phi.data(), s.t2.data(), s);
+      }
       break;
   }
   group_outputs(tree, s.goes_left.data(), valid, output);
@@ -215,31 +239,9 @@ void process_sibling_group(const PreparedTree* const* trees, const TreePlan* con
   route_group(lead, in, row, s.goes_left.data());
   s.sibling_phi.assign(cells * m, 0.0);
   s.sibling_t2.assign(cells * m, 0.0);
-  s.mc_var.assign(cells, 0.0);
   s.sibling_zero.assign(cells, 0.0);
   for (int i = 0; i < m; ++i) run_program(ks, plans[i]->path_view, s.goes_left.data(), s, s.sibling_phi.data() + cells * i);
-  if (options.squared && F > 0) {
-    std::vector<const SamplePlan*>& sample = s.sibling_plans;
-    sample.resize(static_cast<std::size_t>(m));
-    for (int i = 0; i < m; ++i) sample[i] = &plans[i]->sample;
-    s.sibling_c.resize(static_cast<std::size_t>(m));
-    const std::uint64_t steps = game_steps(lead, true, options.pairs) * static_cast<std::uint64_t>(m);
-    for (int l = 0; l < valid; ++l) {
-      mivra::poll_interrupt(steps);
-      int u = 0;
-      while (lead.left[u] >= 0) u = (s.goes_left[u] >> l) & 1 ? lead.left[u] : lead.right[u];
-      for (int i = 0; i < m; ++i) s.sibling_c[i] = 0.5 * (trees[i]->value[u] - trees[i]->expectation);
-      const std::uint64_t key = sample_key(options.seed, options.first_row + row[l], lead.index);
-      sample_sibling_squares(lead, sample.data(), m, s.goes_left.data(), l, s.sibling_c.data(), key, options.pairs,
-                             s.sibling_t2.data() + l, static_cast<std::int64_t>(cells), s.mc_var.data() + l, kLanes,
-                             s.sample);
-      for (int i = 0; i < m; ++i) {
-        double* t2 = s.sibling_t2.data() + cells * i;
-        const double* phi = s.sibling_phi.data() + cells * i;
-        for (int k = 0; k < F; ++k) t2[k * kLanes + l] += 2.0 * s.sibling_c[i] * phi[k * kLanes + l];
-      }
-    }
-  }
+  if (options.squared) sample_group(trees, plans, m, options, row, valid, s.sibling_phi.data(), s.sibling_t2.data(), s);
   for (int i = 0; i < m; ++i) {
     double output[kLanes];
     group_outputs(*trees[i], s.goes_left.data(), valid, output);
