@@ -1,5 +1,7 @@
 #include "ensemble/interaction_games.h"
 
+#include <algorithm>
+
 #include "common/interrupt.h"
 #include "ensemble/row_routing.h"
 
@@ -46,6 +48,35 @@ void interaction_group(const PreparedTree& tree, const SubsetView& view, std::in
     if (l >= valid) return unused;
     return rows[l][features[j] + static_cast<std::int64_t>(P) * features[k]];
   });
+}
+
+void add_program_interactions(const PreparedTree& tree, double scale, const EngineOptions& options, Block& block,
+                              const std::int64_t* row, int valid, const double* output, const double* phi,
+                              const double* t2, const double* ih, const double* ih2, const double* residual) {
+  const int F = static_cast<int>(tree.features.size());
+  if (F == 0) return;
+  const int P = block.interaction_players;
+  const std::int64_t PP = static_cast<std::int64_t>(P) * P;
+  const TreeStep step{options.tree_rule, scale, tree.expectation};
+  const double square = scale * scale, twice = 2.0 * scale;
+  const int* features = tree.features.data();
+  for (int l = 0; l < valid; ++l) {
+    const std::int64_t at = row[l] - block.first;
+    double* m = block.interactions.data() + at * PP;
+    const double rho = step.meets(residual[at], output[l]);
+    for (int a = 0; a < F; ++a) {
+      // The share, as the tree's shares are added (tree_games.cpp).
+      double main = square * t2[a * kLanes + l] - twice * rho * phi[a * kLanes + l];
+      for (int b = 0; b < F; ++b) {
+        if (b == a) continue;
+        const std::int64_t e = (static_cast<std::int64_t>(std::min(a, b)) * F + std::max(a, b)) * kLanes + l;
+        const double half = 0.5 * (square * ih2[e] - twice * rho * ih[e]);
+        main -= half;
+        m[features[a] + static_cast<std::int64_t>(P) * features[b]] += half;
+      }
+      m[features[a] + static_cast<std::int64_t>(P) * features[a]] += main;
+    }
+  }
 }
 
 }  // namespace mivra_ensemble
