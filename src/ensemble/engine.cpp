@@ -265,6 +265,13 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       continue;
     }
     if (logit_trees) {
+      const int F = static_cast<int>(prepared.back().features.size());
+      if (options.interactions && F > kMaxLogitTreePlayers) {
+        mivra::refuse_unsupported("Interaction shares of the log-loss are computed from the tables of trees of up "
+                                  "to %d players; tree %d splits on %d. Group features (`groups`) so that no "
+                                  "tree splits on more than %d players.",
+                                  kMaxLogitTreePlayers, t + 1, F, kMaxLogitTreePlayers);
+      }
       KernelChoice c = choose_logit_kernel(prepared.back(), t + 1, kernel_options);
       logit_sampled.push_back(c.kernel == TreeKernel::sampled);
       if (logit_symmetric && !prepared.back().features.empty()) {

@@ -122,7 +122,9 @@ test_that("trees wider than the tables' 12 players match brute force, and agree 
   for (rule in c("sequential", "symmetric")) {
     r <- mivra_rsq(model, x, y, trees = rule, interactions = TRUE, threads = 1)
     expect_interactions_like(r, brute_interactions_by_tables(model, x, y, rule))
-    expect_identical(r$rsq, mivra_rsq(model, x, y, trees = rule, threads = 1)$rsq)
+    # The shares of the pair kernels the programs ride on: those of a plain
+    # call up to rounding (it may take the tables).
+    expect_equal(r$rsq, mivra_rsq(model, x, y, trees = rule, threads = 1)$rsq, tolerance = 1e-12)
   }
   # Asking for the tables of such a tree is refused, naming the way out.
   expect_error(mivra:::engine_run(model, mivra:::model_matrix(model, x), y, interactions = TRUE,
@@ -164,6 +166,11 @@ test_that("interactions refuse sampled trees, the symmetric log-loss rule and to
   names(groups) <- paste0("g", 1:4)
   grouped <- mivra_rsq(wide, xw, y, interactions = TRUE, groups = groups, method = "exact")
   expect_equal(rowSums(grouped$interactions), grouped$rsq, tolerance = 1e-10)
+  # The log-loss games take the tables only.
+  wide_logit <- general_trees_model(list(tree), 13, link = "logit")
+  expect_error(suppressWarnings(mivra_rsq(wide_logit, xw, rbinom(20, 1, 0.5), trees = "sequential",
+                                          interactions = TRUE)),
+               "log-loss .* up to 12 players; tree 1 splits on 13.*groups", class = "mivra_unsupported_error")
   logit <- random_logit_model(trees = 2, p = 4, leaves = 5, rule = "le", zero_cover = FALSE)
   expect_error(suppressWarnings(mivra_rsq(logit, x, rbinom(20, 1, 0.5), trees = "symmetric",
                                           interactions = TRUE)),
