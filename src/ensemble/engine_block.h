@@ -72,7 +72,7 @@ struct Scratch {
   InteractionScratch interaction;
   // The interaction indices of a group (features x features x kLanes) of a
   // tree's centred game h and of its square, by the programs.
-  std::vector<double> pair_h, pair_h2;
+  std::vector<double> pair_h, pair_h2, pair_main;  // pair_main: the group's main effects
 };
 
 // Running state of the rows of one block.

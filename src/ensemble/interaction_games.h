@@ -58,9 +58,10 @@ void interaction_group(const PreparedTree& tree, const SubsetView& view, std::in
 // at (a F + b) kLanes). Adds each row's matrix to block.interactions, its
 // rows summing to the row's shares (w^2 t2 - 2 rho w phi). Reads the
 // residuals (residual: the block's running residuals of the tree's output)
-// without moving them.
+// without moving them. diag: a worker's storage for the main effects.
 void add_program_interactions(const PreparedTree& tree, double scale, const EngineOptions& options, Block& block,
                               const std::int64_t* row, int valid, const double* output, const double* phi,
-                              const double* t2, const double* ih, const double* ih2, const double* residual);
+                              const double* t2, const double* ih, const double* ih2, const double* residual,
+                              std::vector<double>& diag);
 
 }  // namespace mivra_ensemble

@@ -204,7 +204,7 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
   if (plan.interactions && plan.kernel == TreeKernel::pairs && F > 0) {
     // Before the residuals move on: the games meet the residuals the shares' games meet.
     add_program_interactions(tree, scale, options, block, row, valid, output, s.phi.data(), s.t2.data(),
-                             s.pair_h.data(), s.pair_h2.data(), block.residual.data());
+                             s.pair_h.data(), s.pair_h2.data(), block.residual.data(), s.pair_main);
   }
   accumulate_group(tree, scale, options, in, block, row, valid, output, s.phi.data(), s.t2.data(),
                    plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, out);
@@ -316,7 +316,7 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
     between();  // no worker runs here: progress and interrupts
   }
 
-  for_groups(pool, groups, [&](std::int64_t g, int) {
+  for_groups(pool, groups, [&](std::int64_t g, int part) {
     std::int64_t row[kLanes];
     const int valid = group_rows(block, g * kLanes, row);
     double output[kLanes];
@@ -324,7 +324,7 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
     if (pairs) {
       add_program_interactions(tree, scale, options, block, row, valid, output, phi.data() + g * per_group,
                                t2.data() + g * per_group, ih.data() + g * pair_cells, ih2.data() + g * pair_cells,
-                               block.residual.data());
+                               block.residual.data(), scratch[part].pair_main);
     }
     accumulate_group(tree, scale, options, in, block, row, valid, output, phi.data() + g * per_group,
                      t2.data() + g * per_group, nullptr, out);

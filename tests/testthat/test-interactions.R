@@ -131,8 +131,11 @@ test_that("trees wider than the tables' 12 players match brute force, and agree 
                                   kernel = "subsets", threads = 1),
                "subset tables.*up to 12 players; tree 1 splits on 13.*\"pairs\"",
                class = "mivra_unsupported_error")
-  # Narrower trees: the programs (kernel "pairs") agree with the tables.
-  narrow <- random_engine_model(trees = 4, p = 6, leaves = 12)
+  # Narrower trees: the programs (kernel "pairs") agree with the tables, on
+  # threshold splits and category sets (feature 2).
+  narrow <- general_trees_model(c(random_engine_model(trees = 3, p = 6, leaves = 12)$trees,
+                                  lapply(1:2, function(t) random_engine_tree(6, 10, set_features = 1L))),
+                                6, base_score = 0.1)
   xn <- random_engine_x(200, 6)
   yn <- rnorm(200)
   xm <- mivra:::model_matrix(narrow, xn)
