@@ -75,10 +75,10 @@ inline std::int64_t interaction_scratch_doubles(const InteractionView& p) {
 // With pairs (kWalkPairs), room for the pairs' sums too.
 inline std::int64_t program_scratch_doubles(const ProgramView& p, bool pairs = false) {
   const std::int64_t depths = p.max_depth + 1, F = p.features;
-  const std::int64_t extra = pairs ? (depths * p.m + F * F + p.m) * kLanes : 0;
+  const std::int64_t extra = pairs ? (2 * depths * p.m + F * F) * kLanes : 0;
   return (2 * depths * p.m + F * p.m) * kLanes + extra + 2 * depths * p.m;
 }
-inline std::int64_t program_scratch_bytes(const ProgramView& p) { return 4 * (7 * (p.max_depth + 1) + 1); }
+inline std::int64_t program_scratch_bytes(const ProgramView& p) { return 4 * (8 * (p.max_depth + 1) + 1); }
 
 // Flags of the program kernel: the stretch starts a walk, ends it.
 constexpr int kWalkStart = 1;
