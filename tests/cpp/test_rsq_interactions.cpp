@@ -1,7 +1,7 @@
 // Interaction shares of the squared error's tree games on trees wider than
 // the subset tables take (the programs' route): against the Shapley
 // interaction index enumerated over every subset of the model's players
-// under the sequential and symmetric rules, against the tables' route on
+// under the sequential and symmetric rules (on every instruction set), against the tables' route on
 // narrower trees (general, oblivious, a pair program streamed), rows
 // summing to the shares, and the same sums for any threads or blocks.
 #include <gtest/gtest.h>
@@ -153,12 +153,24 @@ TEST(RsqInteractions, WideTreesMatchTheInteractionIndexOverEverySubset) {
   for (const me::TreeRule rule : {me::TreeRule::sequential, me::TreeRule::symmetric}) {
     SCOPED_TRACE(rule == me::TreeRule::symmetric ? "symmetric" : "sequential");
     const std::vector<double> want = brute_shares(model, x, y, n, rule);
-    const me::EngineResult r = me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), share_options(rule), nullptr);
-    ASSERT_EQ(r.interaction_sum.size(), want.size());
     const double scale = largest(want);
     ASSERT_GT(scale, 0.01);
-    for (std::size_t e = 0; e < want.size(); ++e) EXPECT_NEAR(r.interaction_sum[e], want[e], 1e-11 * scale) << e;
-    expect_rows_sum_to_shares(r, p);
+    // The program kernel of every instruction set this machine has.
+    for (const me::Isa isa : {me::Isa::generic, me::Isa::avx2, me::Isa::avx512}) {
+      me::EngineOptions o = share_options(rule);
+      o.isa = isa;
+      if (isa != me::Isa::generic) {
+        try {
+          me::run_ensemble(me::Ensemble{}, nullptr, 0, 0, nullptr, nullptr, o, nullptr);
+        } catch (const mivra::Error&) {
+          continue;  // not on this machine
+        }
+      }
+      const me::EngineResult r = me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(), o, nullptr);
+      ASSERT_EQ(r.interaction_sum.size(), want.size());
+      for (std::size_t e = 0; e < want.size(); ++e) EXPECT_NEAR(r.interaction_sum[e], want[e], 1e-11 * scale) << e;
+      expect_rows_sum_to_shares(r, p);
+    }
     // Asking for the tables of a tree this wide is refused.
     EXPECT_THROW(me::run_ensemble(model, x.data(), n, p, cols.data(), y.data(),
                                   share_options(rule, me::Kernel::subsets), nullptr),
