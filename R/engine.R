@@ -194,12 +194,14 @@ interactions_memory_limit <- function() {
 }
 
 # Refuses, before any work, interaction shares whose per-row matrices of a
-# block (block_rows x players^2 doubles) and sums per unit of rows (two of
-# units x players^2 doubles) exceed interactions_memory_limit().
+# block (block_rows x players^2 doubles), sums per unit of rows (two of
+# units x players^2 doubles) and the pair sums that streamed pair programs
+# keep for every group of a block between their stretches (at most three of
+# block_rows x players^2 doubles) exceed interactions_memory_limit().
 check_interactions_memory <- function(n, players, block_rows = 4096L) {
   sum_unit_rows <- engine_constants()$sum_unit_rows
   cells <- as.double(players)^2
-  bytes <- 8 * cells * (min(as.double(n), block_rows) + 2 * ceiling(n / sum_unit_rows) + 2)
+  bytes <- 8 * cells * (4 * min(as.double(n), block_rows) + 2 * ceiling(n / sum_unit_rows) + 2)
   limit <- interactions_memory_limit()
   if (bytes > limit) {
     abort(sprintf(paste("Interaction shares of %d players over %d rows need about %s of memory,",

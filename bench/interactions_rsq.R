@@ -1,10 +1,11 @@
 # CPU seconds of mivra_rsq(interactions = TRUE) against mivra_rsq, one
 # thread, best of REPEATS runs, side by side in one run:
 # (a) 200 xgboost trees of depth 6 over 20 features (d6_p20 of
-#     bench/make_engine_models.py), 1,000 rows; its trees split on up to 20
-#     features, beyond the 12 players of the interactions' exact tables, so
-#     the call is refused; the same model with the features in 10 groups of
-#     two is timed instead;
+#     bench/make_engine_models.py), 1,000 rows; most of its trees split on
+#     more than the 12 players of the interactions' subset tables, and take
+#     the programs' route; also timed with the features in 10 groups of two
+#     (the tables' route for most trees). mivra_rsq's "auto" samples most of
+#     these trees, while the interactions compute every tree exactly;
 # (b) the default ranger forest of diamonds (500 trees, 10,000 training
 #     rows, 9 features as in bench/engine_ranger.R), 1,000 rows.
 #

@@ -373,20 +373,28 @@ interaction shares belong to their rule: under the per-tree rules
 (sequential, symmetric over trees) two features that never meet in a tree
 do not interact, whatever the products across trees; the whole-model game
 (\code{game = "model"}) also counts products across trees. They are computed
-exactly from each tree's table over the subsets of its own features, for
-trees over at most 12 features (or groups); \code{method = "auto"} then
-computes every tree (and the whole-model game) exactly, and wider trees,
-\code{method = "sampled"} and the symmetric rule of a binary classifier are
-refused (\code{groups} reduce the players). For binary classifiers the
-games are the log-loss games above. For a softmax booster they are each
-boosting round's multinomial game above, from its table over the round's
-features (or groups): rounds over at most 12 of them, computed exactly
-(\code{method = "auto"} then computes every round exactly; wider rounds and
-\code{method = "sampled"} are refused), so that two features interact when
-they meet in a round, in one tree or in two trees of the round. For a
-\code{multiclassova} booster they are its classes' binary log-loss games in
-order, each row's matrices added over the classes (\code{trees = "symmetric"} is refused). Memory: every block of rows holds one
-p x p matrix per row, and the sums per 1,024 rows two more; the total is
+exactly, \code{method = "auto"} then computing every tree (the whole-model
+game, every round of a softmax booster) exactly; \code{method = "sampled"} and
+the symmetric rule of a binary classifier are refused. For the squared
+error each tree takes the cheaper of two exact routes: its table over the
+subsets of its own features (trees over at most 12 features or groups),
+or, for trees of any width, the integrals over t of the mixed second
+derivatives of the multilinear extensions of E\link{f_t | x_S} and of its
+square at (t, ..., t), along the tree's paths and pairs of paths (the game
+is a quadratic in E\link{f_t | x_S}, and on a path only the features it splits
+on interact); the main effects are the shares less the half interactions.
+The log-loss games of binary classifiers (above) and the whole-model game
+take the tables only: trees (or models) over more than 12 (whole-model
+game: 20) features are refused there (\code{groups} reduce the players). For a
+softmax booster they are each boosting round's multinomial game above,
+from its table over the round's features (or groups), for rounds over at
+most 12 of them (wider rounds are refused), so that two features interact
+when they meet in a round, in one tree or in two trees of the round. For
+a \code{multiclassova} booster they are its classes' binary log-loss games in
+order, each row's matrices added over the classes (\code{trees = "symmetric"}
+is refused). Memory: every block of rows holds one p x p matrix per row
+(and, for trees whose pair programs are streamed, up to three more), and
+the sums per 1,024 rows two more; the total is
 checked before any work against the option \code{mivra.interactions_memory}
 (bytes, default 2e9), and refused beyond it (use fewer rows, \code{groups}, or
 raise the option).

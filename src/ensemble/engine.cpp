@@ -82,23 +82,23 @@ bool same_structure(const TreeNodes& a, const TreeNodes& b) {
          a.oblivious_depth == b.oblivious_depth;
 }
 
-// Interaction shares are built from exact tables of the games: refuses the
-// games that are sampled, and trees too wide for a table.
+// Interaction shares are built from exact games: refuses the games that
+// are sampled, and trees too wide for a table when tables are asked for.
 void check_interactions(const std::vector<PreparedTree>& prepared, const std::vector<KernelChoice>& choice, Job job,
-                        bool game_sampled) {
+                        bool game_sampled, Kernel kernel) {
   if (job == Job::logit_orders) {
     mivra::refuse_unsupported("Interaction shares of the log-loss are not built for the symmetric rule over "
                               "trees (its games are sampled over orders of the trees); use trees = "
                               "\"sequential\" or game = \"model\".");
   }
   for (const PreparedTree& tree : prepared) {
-    if (job != Job::tree_games) break;
+    if (job != Job::tree_games || kernel != Kernel::subsets) break;
     const int F = static_cast<int>(tree.features.size());
     if (F > kMaxInteractionTreePlayers) {
-      mivra::refuse_unsupported("Interaction shares are computed exactly from tables of trees of up to %d "
-                                "players; tree %d splits on %d. Group features (`groups`) so that no tree splits "
-                                "on more than %d players.",
-                                kMaxInteractionTreePlayers, tree.index + 1, F, kMaxInteractionTreePlayers);
+      mivra::refuse_unsupported("Interaction shares from subset tables (kernel = \"subsets\") take trees of up "
+                                "to %d players; tree %d splits on %d. Use kernel = \"auto\" or \"pairs\" (the "
+                                "programs take trees of any width), or group features (`groups`).",
+                                kMaxInteractionTreePlayers, tree.index + 1, F);
     }
   }
   int sampled = game_sampled ? 1 : 0;
@@ -274,6 +274,13 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       continue;
     }
     if (logit_trees) {
+      const int F = static_cast<int>(prepared.back().features.size());
+      if (options.interactions && F > kMaxLogitTreePlayers) {
+        mivra::refuse_unsupported("Interaction shares of the log-loss are computed from the tables of trees of up "
+                                  "to %d players; tree %d splits on %d. Group features (`groups`) so that no "
+                                  "tree splits on more than %d players.",
+                                  kMaxLogitTreePlayers, t + 1, F, kMaxLogitTreePlayers);
+      }
       KernelChoice c = choose_logit_kernel(prepared.back(), t + 1, kernel_options);
       logit_sampled.push_back(c.kernel == TreeKernel::sampled);
       if (logit_symmetric && !prepared.back().features.empty()) {
@@ -349,13 +356,31 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
 
   // Interaction shares: the games' tables, where the games are exact.
   const bool interactions = options.interactions && options.squared;
-  if (interactions) check_interactions(prepared, choice, job, game_sampled);
+  if (interactions) check_interactions(prepared, choice, job, game_sampled, options.kernel);
   const std::int64_t PP = static_cast<std::int64_t>(P) * P;
+  // Per tree, the tables of its game (interaction_group()) or the programs
+  // (the pair kernels with kWalkPairs, interaction_games.h), whichever costs
+  // less: the tables only up to kMaxInteractionTreePlayers players, the
+  // programs for trees of any width.
+  std::vector<unsigned char> interaction_programs(static_cast<std::size_t>(trees), 0);
   for (int t = 0; t < trees && interactions && job == Job::tree_games; ++t) {
-    // The subset tables, then the pairs' sums over the root's, per row.
-    const double size = static_cast<double>(std::size_t(1) << prepared[t].features.size());
-    const double F = static_cast<double>(prepared[t].features.size());
-    choice[t].cost += static_cast<double>(subset_cost(prepared[t]).work) + 0.5 * size * F * F;
+    const int F = static_cast<int>(prepared[t].features.size());
+    if (F == 0 || skip[t]) continue;
+    double table_cost = -1.0;
+    if (F <= kMaxInteractionTreePlayers && options.kernel != Kernel::pairs) {
+      // The subset tables, then the pairs' sums over the root's, per row.
+      const double size = static_cast<double>(std::size_t(1) << F);
+      table_cost = choice[t].cost + static_cast<double>(subset_cost(prepared[t]).work) + 0.5 * size * F * F;
+    }
+    const KernelChoice programs = options.kernel == Kernel::subsets
+                                      ? KernelChoice{}
+                                      : choose_interaction_programs(prepared[t], t + 1, kernel_options, plan_rows);
+    if (table_cost < 0.0 || (options.kernel != Kernel::subsets && programs.cost < table_cost)) {
+      choice[t] = programs;
+      interaction_programs[t] = 1;
+    } else {
+      choice[t].cost = table_cost;
+    }
   }
 
   EngineResult result;
@@ -547,6 +572,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       }
       if (any_sampled) block.mc_var.assign(static_cast<std::size_t>(block.stride * P), 0.0);
       if (interactions) block.interactions.assign(static_cast<std::size_t>(block.rows * PP), 0.0);
+      block.interaction_players = P;
       if (tree_sampled) block.sampled.assign(static_cast<std::size_t>(block.stride * P), 0.0);
     }
     // The row games: the block's groups through all trees at once.
@@ -667,6 +693,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
         // The games are those of the centred trees; their TreeSHAP values
         // are the trees' own, and the same whether squares are asked or not.
         own = make_tree_plan(centred_tree(prepared[t]), choice[t].kernel, keep ? nullptr : std::move(own));
+        own->interactions = interaction_programs[t] != 0;
         plan = own.get();
         if (keep) {
           kept_bytes += choice[t].bytes;
@@ -677,12 +704,13 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       // rows that reach nearby leaves leave the same splits and share
       // more of them. A row's results do not depend on its group.
       const std::int64_t* order = nullptr;
-      const bool tables = plan->kernel == TreeKernel::subsets || (interactions && !prepared[t].features.empty());
+      const bool table_games = interactions && !prepared[t].features.empty() && !interaction_programs[t];
+      const bool tables = plan->kernel == TreeKernel::subsets || table_games;
       if (tables && plan->kernel != TreeKernel::streamed_pairs) {
         leaf_order(prepared[t], in, block, row_order, order_count, row_leaf);
         order = row_order.data();
       }
-      if (interactions && !prepared[t].features.empty()) {
+      if (table_games) {
         // The rows' games from the subset tables of the centred tree (the
         // shares' own plan when it has them), before the tree's shares move
         // the residuals on: they meet the residuals the shares' games meet.

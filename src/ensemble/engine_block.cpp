@@ -20,10 +20,11 @@ void for_groups(WorkerPool& pool, std::int64_t groups, const std::function<void(
   });
 }
 
-void run_program(const KernelSet& ks, const ProgramView& view, const unsigned* goes_left, Scratch& s, double* out) {
-  double* scratch = s.program.reserve(static_cast<std::size_t>(program_scratch_doubles(view)));
+void run_program(const KernelSet& ks, const ProgramView& view, const unsigned* goes_left, Scratch& s, double* out,
+                 double* pairs) {
+  double* scratch = s.program.reserve(static_cast<std::size_t>(program_scratch_doubles(view, pairs != nullptr)));
   s.bytes.resize(static_cast<std::size_t>(program_scratch_bytes(view)));
-  ks.program(view, goes_left, scratch, s.bytes.data(), kWalkStart | kWalkEnd, out);
+  ks.program(view, goes_left, scratch, s.bytes.data(), kWalkStart | kWalkEnd | (pairs ? kWalkPairs : 0), out, pairs);
 }
 
 }  // namespace mivra_ensemble

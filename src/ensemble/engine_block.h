@@ -72,6 +72,9 @@ struct Scratch {
   std::vector<const SamplePlan*> sample_plans;
   std::vector<double> sample_c;
   InteractionScratch interaction;
+  // The interaction indices of a group (features x features x kLanes) of a
+  // tree's centred game h and of its square, by the programs.
+  std::vector<double> pair_h, pair_h2, pair_main;  // pair_main: the group's main effects
 };
 
 // Running state of the rows of one block.
@@ -96,6 +99,7 @@ struct Block {
   // options.interactions: each row's interaction matrix, summed over the
   // trees; row b's P x P column-major matrix starts at b * P * P.
   std::vector<double> interactions;
+  int interaction_players = 0;  // P of those matrices
 };
 
 // The symmetric rule of the squared error (logit models have their own).
@@ -157,6 +161,9 @@ inline std::uint64_t game_steps(const PreparedTree& tree, bool sampled, int pair
 
 // Runs the program `view` (a tree's path or pair program) on the group whose
 // routing is goes_left, into out.
-void run_program(const KernelSet& ks, const ProgramView& view, const unsigned* goes_left, Scratch& s, double* out);
+// pairs: null, or features x features x kLanes for the interaction index of
+// every pair (the kernel's kWalkPairs).
+void run_program(const KernelSet& ks, const ProgramView& view, const unsigned* goes_left, Scratch& s, double* out,
+                 double* pairs = nullptr);
 
 }  // namespace mivra_ensemble

@@ -1,5 +1,7 @@
 #include "ensemble/interaction_games.h"
 
+#include <algorithm>
+
 #include "common/interrupt.h"
 #include "ensemble/row_routing.h"
 
@@ -46,6 +48,50 @@ void interaction_group(const PreparedTree& tree, const SubsetView& view, std::in
     if (l >= valid) return unused;
     return rows[l][features[j] + static_cast<std::int64_t>(P) * features[k]];
   });
+}
+
+void add_program_interactions(const PreparedTree& tree, double scale, const EngineOptions& options, Block& block,
+                              const std::int64_t* row, int valid, const double* output, const double* phi,
+                              const double* t2, const double* ih, const double* ih2, const double* residual,
+                              std::vector<double>& diag) {
+  const int F = static_cast<int>(tree.features.size());
+  if (F == 0) return;
+  const std::int64_t P = block.interaction_players, PP = P * P;
+  const TreeStep step{options.tree_rule, scale, tree.expectation};
+  const double square = scale * scale, twice = 2.0 * scale;
+  const int* features = tree.features.data();
+  double* m[kLanes];
+  double twice_rho[kLanes];
+  for (int l = 0; l < valid; ++l) {
+    const std::int64_t at = row[l] - block.first;
+    m[l] = block.interactions.data() + at * PP;
+    twice_rho[l] = twice * step.meets(residual[at], output[l]);
+  }
+  // The shares, as the tree's shares are added (tree_games.cpp), less
+  // each pair's half interaction.
+  diag.resize(static_cast<std::size_t>(F) * kLanes);
+  for (int a = 0; a < F; ++a) {
+    for (int l = 0; l < valid; ++l) diag[a * kLanes + l] = square * t2[a * kLanes + l] - twice_rho[l] * phi[a * kLanes + l];
+  }
+  for (int a = 0; a < F; ++a) {
+    for (int b = a + 1; b < F; ++b) {
+      const std::int64_t e = (static_cast<std::int64_t>(a) * F + b) * kLanes;
+      const std::int64_t ab = features[a] + P * features[b], ba = features[b] + P * features[a];
+      double* da = diag.data() + a * kLanes;
+      double* db = diag.data() + b * kLanes;
+      for (int l = 0; l < valid; ++l) {
+        const double half = 0.5 * (square * ih2[e + l] - twice_rho[l] * ih[e + l]);
+        da[l] -= half;
+        db[l] -= half;
+        m[l][ab] += half;
+        m[l][ba] += half;
+      }
+    }
+  }
+  for (int a = 0; a < F; ++a) {
+    const std::int64_t aa = features[a] + P * features[a];
+    for (int l = 0; l < valid; ++l) m[l][aa] += diag[a * kLanes + l];
+  }
 }
 
 }  // namespace mivra_ensemble

@@ -11,7 +11,16 @@
 // the log-loss games take theirs from subset_values.h): for the squared
 // error v(S) = (rho_t - scale_t (E[f_t | x_S] - E f_t))^2 with rho_t the
 // residual the tree meets under the rule over trees (TreeStep). Two players that never meet in a tree do not interact
-// in its game. Tables limit trees to kMaxInteractionTreePlayers players.
+// in its game.
+//
+// Trees over more than kMaxInteractionTreePlayers players (or whose tables
+// cost more) take the programs instead (program.h): with h(S) the centred
+// tree's game, v(S) = rho^2 - 2 rho w h(S) + w^2 h(S)^2, so the interaction
+// index is -2 rho w I_jk(h) + w^2 I_jk(h^2) (a constant does not interact),
+// the path program giving I_jk(h) and the pair program I_jk(h^2) as the
+// integrals of the mixed second derivatives of their extensions (the
+// program kernel's kWalkPairs). The main effects are then the shares
+// themselves less the row's half interactions.
 // Plain C++: no R headers.
 #pragma once
 
@@ -41,5 +50,18 @@ constexpr int kMaxInteractionTreePlayers = kMaxLogitTreePlayers;
 void interaction_group(const PreparedTree& tree, const SubsetView& view, std::int64_t arena, double scale,
                        const KernelSet& ks, const EngineOptions& options, const Input& in, Block& block,
                        std::int64_t start, const std::int64_t* order, int P, Scratch& s);
+
+// The program route for the group's rows (row[0 .. valid), their outputs
+// through the tree): phi and t2 are the Shapley values of h and h^2 the
+// shares are made of (features x kLanes), ih and ih2 the interaction
+// indices of h and h^2 (features x features x kLanes, entry (a, b) of a < b
+// at (a F + b) kLanes). Adds each row's matrix to block.interactions, its
+// rows summing to the row's shares (w^2 t2 - 2 rho w phi). Reads the
+// residuals (residual: the block's running residuals of the tree's output)
+// without moving them. diag: a worker's storage for the main effects.
+void add_program_interactions(const PreparedTree& tree, double scale, const EngineOptions& options, Block& block,
+                              const std::int64_t* row, int valid, const double* output, const double* phi,
+                              const double* t2, const double* ih, const double* ih2, const double* residual,
+                              std::vector<double>& diag);
 
 }  // namespace mivra_ensemble

@@ -72,21 +72,30 @@ inline std::int64_t interaction_scratch_doubles(const InteractionView& p) {
 
 // Walk state of the program kernel, in doubles (a 64-byte aligned buffer)
 // and bytes.
-inline std::int64_t program_scratch_doubles(const ProgramView& p) {
-  const std::int64_t depths = p.max_depth + 1;
-  return (2 * depths * p.m + static_cast<std::int64_t>(p.features) * p.m) * kLanes + 2 * depths * p.m;
+// With pairs (kWalkPairs), room for the pairs' sums too.
+inline std::int64_t program_scratch_doubles(const ProgramView& p, bool pairs = false) {
+  const std::int64_t depths = p.max_depth + 1, F = p.features;
+  const std::int64_t extra = pairs ? (2 * depths * p.m + F * F) * kLanes : 0;
+  return (2 * depths * p.m + F * p.m) * kLanes + extra + 2 * depths * p.m;
 }
-inline std::int64_t program_scratch_bytes(const ProgramView& p) { return 4 * (4 * (p.max_depth + 1) + 1); }
+inline std::int64_t program_scratch_bytes(const ProgramView& p) { return 4 * (8 * (p.max_depth + 1) + 1); }
 
 // Flags of the program kernel: the stretch starts a walk, ends it.
 constexpr int kWalkStart = 1;
 constexpr int kWalkEnd = 2;
+// The walk also sums the interaction index of every pair of features (the
+// mixed second derivatives), into pairs at its end; every stretch of a walk
+// carries the flag.
+constexpr int kWalkPairs = 4;
 
 // goes_left[u]: bit l set when row l goes left at node u of the prepared
 // tree. out (written at the end of a walk): features x kLanes values, the
-// Shapley value of each local feature for each row.
+// Shapley value of each local feature for each row. pairs (kWalkPairs
+// only, written at the end): features x features x kLanes, entry (a, b) of
+// a < b at (a features + b) kLanes, the Shapley interaction index of the
+// two local features for each row (other entries untouched).
 using ProgramKernel = void (*)(const ProgramView& p, const unsigned* goes_left, double* scratch,
-                               unsigned char* bytes, int flags, double* out);
+                               unsigned char* bytes, int flags, double* out, double* pairs);
 // arena: the plan's arena doubles (SubsetPlan::arena) on a 64-byte boundary.
 // phi and t2: features x kLanes each (t2 may be null). On return the arena
 // starts with the root's table, every row's v(S) for every subset S of the

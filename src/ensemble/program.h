@@ -18,6 +18,11 @@
 // keeps, per grid point, its factor ratio and log-derivative change for the
 // two cases (b stays 1, b drops to 0); when b was already 0 the ratio is the
 // branch probability and the log-derivative does not change.
+//
+// The same walk integrates the mixed second derivatives, product times
+// dlog_j times dlog_k, for the Shapley interaction index of the game (and of
+// its square): they have degree one below the first derivatives, so the
+// same grid is exact (the program kernel's kWalkPairs, kernels.inc).
 #pragma once
 
 #include <cstdint>

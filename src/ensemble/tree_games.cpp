@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/interrupt.h"
+#include "ensemble/interaction_games.h"
 #include "ensemble/row_routing.h"
 
 namespace mivra_ensemble {
@@ -198,6 +199,14 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
       break;
     case TreeKernel::pairs:
+      if (plan.interactions) {
+        const std::size_t cells = static_cast<std::size_t>(F) * F * kLanes;
+        s.pair_h.resize(cells);
+        s.pair_h2.resize(cells);
+        run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data(), s.pair_h.data());
+        run_program(ks, plan.pair_view, s.goes_left.data(), s, s.t2.data(), s.pair_h2.data());
+        break;
+      }
       run_program(ks, plan.path_view, s.goes_left.data(), s, s.phi.data());
       run_program(ks, plan.pair_view, s.goes_left.data(), s, s.t2.data());
       break;
@@ -216,6 +225,11 @@ void process_group(const PreparedTree& tree, const TreePlan& plan, double scale,
       break;
   }
   group_outputs(tree, s.goes_left.data(), valid, output);
+  if (plan.interactions && plan.kernel == TreeKernel::pairs && F > 0) {
+    // Before the residuals move on: the games meet the residuals the shares' games meet.
+    add_program_interactions(tree, scale, options, block, row, valid, output, s.phi.data(), s.t2.data(),
+                             s.pair_h.data(), s.pair_h2.data(), block.residual.data(), s.pair_main);
+  }
   accumulate_group(tree, scale, options, in, block, row, valid, output, s.phi.data(), s.t2.data(),
                    plan.kernel == TreeKernel::sampled ? s.mc_var.data() : nullptr, out);
 }
@@ -260,14 +274,19 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
                       const std::function<void()>& between) {
   const int F = static_cast<int>(tree.features.size());
   const std::size_t per_group = static_cast<std::size_t>(F) * kLanes;
+  // With the interaction shares, every group's interaction indices of h and h^2.
+  const bool pairs = plan.interactions && F > 0;
+  const std::size_t pair_cells = pairs ? static_cast<std::size_t>(F) * F * kLanes : 0;
   std::vector<unsigned> masks(static_cast<std::size_t>(groups * tree.size));
   std::vector<double> phi(static_cast<std::size_t>(groups) * per_group), t2(phi.size());
+  std::vector<double> ih(static_cast<std::size_t>(groups) * pair_cells), ih2(ih.size());
   for_groups(pool, groups, [&](std::int64_t g, int part) {
     std::int64_t row[kLanes];
     group_rows(block, g * kLanes, row);
     unsigned* m = masks.data() + g * tree.size;
     route_group(tree, in, row, m);
-    run_program(ks, plan.path_view, m, scratch[part], phi.data() + g * per_group);
+    run_program(ks, plan.path_view, m, scratch[part], phi.data() + g * per_group,
+                pairs ? ih.data() + g * pair_cells : nullptr);
   });
 
   // The pair program of the centred tree, as every plan is built.
@@ -277,7 +296,7 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
   AlignedBuffer states;
   std::vector<unsigned char> state_bytes;
   std::int64_t doubles = 0, bytes = 0;
-  int flags = kWalkStart;
+  int flags = kWalkStart | (pairs ? kWalkPairs : 0);
   bool more = true;
   while (more) {
     more = source.next(stretch, stretch_nodes(tree, options));
@@ -286,24 +305,29 @@ void process_streamed(const PreparedTree& tree, const TreePlan& plan, double sca
     if (flags & kWalkStart) {
       // Every stretch has the same grid, depth bound and features, so the
       // states keep their size (and place) from the first stretch on.
-      doubles = (program_scratch_doubles(view) + 7) / 8 * 8;  // whole 64-byte lines per group
+      doubles = (program_scratch_doubles(view, pairs) + 7) / 8 * 8;  // whole 64-byte lines per group
       bytes = (program_scratch_bytes(view) + 7) / 8 * 8;
       state_bytes.resize(static_cast<std::size_t>(groups * bytes));
     }
     double* base = states.reserve(static_cast<std::size_t>(groups * doubles));
     for_groups(pool, groups, [&](std::int64_t g, int) {
       ks.program(view, masks.data() + g * tree.size, base + g * doubles, state_bytes.data() + g * bytes, flags,
-                 t2.data() + g * per_group);
+                 t2.data() + g * per_group, pairs ? ih2.data() + g * pair_cells : nullptr);
     });
-    flags = 0;
+    flags &= kWalkPairs;
     between();  // no worker runs here: progress and interrupts
   }
 
-  for_groups(pool, groups, [&](std::int64_t g, int) {
+  for_groups(pool, groups, [&](std::int64_t g, int part) {
     std::int64_t row[kLanes];
     const int valid = group_rows(block, g * kLanes, row);
     double output[kLanes];
     group_outputs(tree, masks.data() + g * tree.size, valid, output);
+    if (pairs) {
+      add_program_interactions(tree, scale, options, block, row, valid, output, phi.data() + g * per_group,
+                               t2.data() + g * per_group, ih.data() + g * pair_cells, ih2.data() + g * pair_cells,
+                               block.residual.data(), scratch[part].pair_main);
+    }
     accumulate_group(tree, scale, options, in, block, row, valid, output, phi.data() + g * per_group,
                      t2.data() + g * per_group, nullptr, out);
   });

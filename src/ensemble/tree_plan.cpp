@@ -196,6 +196,22 @@ KernelChoice choose_logit_kernel(const PreparedTree& tree, int t, const EngineOp
   return choice;
 }
 
+KernelChoice choose_interaction_programs(const PreparedTree& tree, int t, const EngineOptions& options,
+                                         std::int64_t rows) {
+  EngineOptions pairs = options;
+  pairs.kernel = Kernel::pairs;
+  pairs.method = Method::exact;
+  KernelChoice choice = general_choice(tree, t, pairs, rows);
+  // Every node closes once per feature on its path above it: about the
+  // tree's depth of them per node of the pair program (twice the depth of
+  // a path). The factor 2 is read from xgboost trees of depth 6 over 20
+  // features, alone and in 10 groups of two (AVX-512, one thread).
+  const double per_node = 2.0 * kProgramNs * program_grid_points(tree, true) * (1.0 + tree.depth);
+  choice.cost += per_node * static_cast<double>(pair_program_size(tree)) *
+                 (choice.kernel == TreeKernel::streamed_pairs ? 2.0 : 1.0);
+  return choice;
+}
+
 std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& options) {
   const std::int64_t per_node = program_bytes(1, program_grid_points(tree, true));
   return std::max<std::int64_t>(256, options.memory_budget / 4 / per_node);

@@ -45,6 +45,12 @@ KernelChoice choose_kernel(const PreparedTree& tree, int t, const EngineOptions&
 
 constexpr double kSampledAdvantage = 4.0;
 
+// The pair program (TreeKernel::pairs, or streamed_pairs when it does not
+// fit the memory budget) of a tree whose interaction shares are summed by
+// the programs (interaction_games.h), its cost counting those sums.
+KernelChoice choose_interaction_programs(const PreparedTree& tree, int t, const EngineOptions& options,
+                                         std::int64_t rows);
+
 // The log-loss game of one tree of a logit model: exact subset tables
 // (TreeKernel::subsets), or sampled (TreeKernel::sampled) when
 // options.method asks for it, or (automatic) beyond kMaxLogitTreePlayers
@@ -69,6 +75,9 @@ std::int64_t stretch_nodes(const PreparedTree& tree, const EngineOptions& option
 
 struct TreePlan {
   TreeKernel kernel = TreeKernel::leaf;
+  // The interaction shares by the programs (interaction_games.h): the pair
+  // kernels (pairs, streamed pairs) also sum the interaction indices.
+  bool interactions = false;
   Program path, pair;
   SubsetPlan subsets;
   SamplePlan sample;

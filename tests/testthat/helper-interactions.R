@@ -86,3 +86,52 @@ expect_interactions_like <- function(r, rows, sst = r$SST, tol = 1e-10) {
   expect_equal(rowSums(r$interactions), r$rsq, tolerance = 1e-10)
   expect_identical(dimnames(r$interactions), list(names(r$rsq), names(r$rsq)))
 }
+
+# The same matrix from the game's table over the subsets of players 1..k
+# (vals[S + 1], bit j - 1 of S for player j), vectorised over the subsets:
+# for games too wide for enumerated_interactions().
+table_interactions <- function(vals, k) {
+  masks <- seq_along(vals) - 1
+  has <- function(j) bitwAnd(masks, 2^(j - 1)) > 0
+  size <- Reduce(`+`, lapply(seq_len(k), has), 0)
+  weight <- function(s, d) factorial(s) * factorial(k - d - s) / factorial(k - d + 1)
+  out <- matrix(0, k, k)
+  phi <- numeric(k)
+  for (a in seq_len(k)) {
+    A <- 2^(a - 1)
+    S <- masks[!has(a)]
+    phi[a] <- sum(weight(size[S + 1], 1) * (vals[S + A + 1] - vals[S + 1]))
+    for (b in seq_len(k)[-seq_len(a)]) {
+      B <- 2^(b - 1)
+      S <- masks[!has(a) & !has(b)]
+      out[a, b] <- out[b, a] <- sum(weight(size[S + 1], 2) *
+        (vals[S + A + B + 1] - vals[S + A + 1] - vals[S + B + 1] + vals[S + 1])) / 2
+    }
+  }
+  diag(out) <- phi - rowSums(out)
+  out
+}
+
+# brute_interactions() of the squared error by tables: each tree's game over
+# the subsets of its own features (the others are dummies in it).
+brute_interactions_by_tables <- function(model, x, y, rule = "sequential") {
+  xm <- mivra:::model_matrix(model, x)
+  p <- ncol(xm)
+  out <- array(0, c(nrow(xm), p, p))
+  own <- lapply(model$trees, function(t) sort(unique(t$feature[t$children_left >= 0])) + 1L)
+  for (i in seq_len(nrow(xm))) {
+    value <- function(t, set) brute_value(model$trees[[t]], xm[i, ], set, model$rule)
+    ef <- vapply(seq_along(model$trees), value, 0, set = integer(0))
+    g <- model$scale * (vapply(seq_along(model$trees), value, 0, set = seq_len(p)) - ef)
+    start <- model$base_score + sum(model$scale * ef)
+    for (t in seq_along(model$trees)) {
+      f <- own[[t]]
+      k <- length(f)
+      if (k == 0) next
+      v <- vapply(seq_len(2^k) - 1, function(m) value(t, f[bitwAnd(m, 2^(seq_len(k) - 1)) > 0]), 0)
+      o <- if (rule == "symmetric") start + (sum(g) - g[t]) / 2 else start + sum(g[seq_len(t - 1)])
+      out[i, f, f] <- out[i, f, f] + table_interactions((y[i] - o - model$scale[t] * (v - ef[t]))^2, k)
+    }
+  }
+  out
+}

@@ -101,7 +101,44 @@ test_that("interactions are identical for any thread count, block size and chunk
   }
 })
 
-test_that("interactions refuse sampled and too wide trees, the symmetric log-loss rule and too much memory", {
+test_that("trees wider than the tables' 12 players match brute force, and agree with the tables when narrower", {
+  set.seed(18)
+  wide_tree <- random_engine_tree(13, 16)
+  split <- wide_tree$children_left >= 0
+  wide_tree$feature[split] <- sample(c(0:12, sample(0:12, sum(split) - 13)))  # every feature split on
+  model <- general_trees_model(list(wide_tree, random_engine_tree(13, 5)), 13, base_score = 0.3,
+                               scale = c(1, -0.5))
+  x <- random_engine_x(3, 13)
+  y <- rnorm(3)
+  for (rule in c("sequential", "symmetric")) {
+    r <- mivra_rsq(model, x, y, trees = rule, interactions = TRUE, threads = 1)
+    expect_interactions_like(r, brute_interactions_by_tables(model, x, y, rule))
+    # The shares of the pair kernels the programs ride on: those of a plain
+    # call up to rounding (it may take the tables).
+    expect_equal(r$rsq, mivra_rsq(model, x, y, trees = rule, threads = 1)$rsq, tolerance = 1e-12)
+  }
+  # Asking for the tables of such a tree is refused, naming the way out.
+  expect_error(mivra:::engine_run(model, mivra:::model_matrix(model, x), y, interactions = TRUE,
+                                  kernel = "subsets", threads = 1),
+               "subset tables.*up to 12 players; tree 1 splits on 13.*\"pairs\"",
+               class = "mivra_unsupported_error")
+  # Narrower trees: the programs (kernel "pairs") agree with the tables, on
+  # threshold splits and category sets (feature 2).
+  narrow <- general_trees_model(c(random_engine_model(trees = 3, p = 6, leaves = 12)$trees,
+                                  lapply(1:2, function(t) random_engine_tree(6, 10, set_features = 1L))),
+                                6, base_score = 0.1)
+  xn <- random_engine_x(200, 6)
+  yn <- rnorm(200)
+  xm <- mivra:::model_matrix(narrow, xn)
+  for (rule in c("sequential", "symmetric")) {
+    tables <- mivra:::engine_run(narrow, xm, yn, trees = rule, interactions = TRUE, kernel = "subsets")
+    programs <- mivra:::engine_run(narrow, xm, yn, trees = rule, interactions = TRUE, kernel = "pairs")
+    expect_equal(programs$interaction_sum, tables$interaction_sum, tolerance = 1e-12)
+    expect_equal(programs$interaction_sumsq, tables$interaction_sumsq, tolerance = 1e-12)
+  }
+})
+
+test_that("interactions refuse sampled trees, the symmetric log-loss rule and too much memory", {
   set.seed(16)
   model <- random_engine_model(trees = 2, p = 4, leaves = 6)
   x <- random_engine_x(20, 4)
@@ -113,18 +150,21 @@ test_that("interactions refuse sampled and too wide trees, the symmetric log-los
   tree$feature[split] <- sample(rep_len(0:12, sum(split)))  # every feature split on
   wide <- general_trees_model(list(tree), 13)
   xw <- random_engine_x(20, 13)
-  for (method in c("exact", "auto")) {
-    expect_error(mivra_rsq(wide, xw, y, interactions = TRUE, method = method),
-                 "up to 12 players; tree 1 splits on 13.*groups", class = "mivra_unsupported_error")
-  }
+  expect_error(mivra_rsq(wide, xw, y, interactions = TRUE, method = "sampled"),
+               "Interactions need exact trees", class = "mivra_unsupported_error")
   expect_error(mivra_rsq(general_trees_model(list(tree), 21), random_engine_x(20, 21), y, game = "model",
                          interactions = TRUE),
                "whole-model game .* up to 20 players; this model has 21", class = "mivra_unsupported_error")
-  # Groups bring the tree's players under the cap.
+  # Groups of a wide tree's features: the tables again.
   groups <- split(colnames(xw), rep(1:4, length.out = 13))
   names(groups) <- paste0("g", 1:4)
   grouped <- mivra_rsq(wide, xw, y, interactions = TRUE, groups = groups, method = "exact")
   expect_equal(rowSums(grouped$interactions), grouped$rsq, tolerance = 1e-10)
+  # The log-loss games take the tables only.
+  wide_logit <- general_trees_model(list(tree), 13, link = "logit")
+  expect_error(suppressWarnings(mivra_rsq(wide_logit, xw, rbinom(20, 1, 0.5), trees = "sequential",
+                                          interactions = TRUE)),
+               "log-loss .* up to 12 players; tree 1 splits on 13.*groups", class = "mivra_unsupported_error")
   logit <- random_logit_model(trees = 2, p = 4, leaves = 5, rule = "le", zero_cover = FALSE)
   expect_error(suppressWarnings(mivra_rsq(logit, x, rbinom(20, 1, 0.5), trees = "symmetric",
                                           interactions = TRUE)),
