@@ -16,6 +16,11 @@
 #'   model as it is.
 #' @param pairs Antithetic pairs of permutations per row and sampled tree,
 #'   as for [mivra_rsq()]; default 1, the count of its pilot run.
+#' @param interactions `TRUE` plans the call with `interactions = TRUE`: the
+#'   interaction shares of [mivra_rsq()] (with `y`) or the SHAP interaction
+#'   values of [mivra_shap()] (without), every tree exact, at the cost of its
+#'   route (subset tables or programs); refused where the call would be
+#'   (sampled trees, the memory bound). Default `FALSE`.
 #' @return A data frame of class `mivra_plan` with one row per tree: `tree`,
 #'   `nodes`, `kernel` (`"leaf"`: a single leaf; `"paths"`: TreeSHAP only;
 #'   `"pairs"` or `"subsets"`: exact squares from the pair program or the
@@ -40,10 +45,14 @@
 #' @export
 mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
                        by_position = FALSE, trees = NULL, method = "auto", pairs = 1L,
-                       seed = 1, class = NULL) {
+                       seed = 1, class = NULL, interactions = FALSE) {
   if (inherits(model, "mivra_model")) {
     check_dots_empty(..., .options = paste("The options are `groups`, `threads`, `by_position`,",
-                                           "`trees`, `method`, `pairs`, `seed` and `class`."))
+                                           "`trees`, `method`, `pairs`, `seed`, `class` and",
+                                           "`interactions`."))
+  }
+  if (!is.logical(interactions) || length(interactions) != 1L || is.na(interactions)) {
+    abort("`interactions` must be TRUE or FALSE.", class = "mivra_argument_error")
   }
   model <- if (is.null(class)) as_mivra_model(model, ...) else as_mivra_model(model, ..., class = class)
   if (!is.null(y)) refuse_softmax_shares(model, "mivra_plan")
@@ -51,10 +60,19 @@ mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
   xm <- job$xm
   y <- job$y
   threads <- check_threads(threads)
+  if (interactions) {
+    players <- length(player_names(model, job$players))
+    if (is.null(y)) {
+      check_shap_interactions_memory(nrow(xm), players, model_outputs(model))
+    } else {
+      check_interactions_memory(nrow(xm), players)
+    }
+  }
   plan_run <- function(model, y) {
     engine_run(model, xm, y, threads = threads, players = job$players, progress = FALSE,
                trees = job$rule, method = job$sampling$method,
-               pairs = job$sampling$pairs %||% 1L, seed = job$sampling$seed, dry_run = TRUE)
+               pairs = job$sampling$pairs %||% 1L, seed = job$sampling$seed, dry_run = TRUE,
+               shap = interactions && is.null(y), interactions = interactions)
   }
   res <- if (!is.null(y) && identical(multiclass_booster(model), "one_vs_rest")) {
     # Each class's trees play their own binary games.
@@ -66,7 +84,9 @@ mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
                     kernel = kernel_names(res$kernel), seconds = seconds,
                     stringsAsFactors = FALSE)
   structure(out, class = c("mivra_plan", "data.frame"), seconds = sum(seconds),
-            rows = nrow(xm), threads = threads, what = if (is.null(y)) "TreeSHAP" else "R-squared")
+            rows = nrow(xm), threads = threads,
+            what = paste0(if (is.null(y)) "TreeSHAP" else "R-squared",
+                          if (interactions) " interactions"))
 }
 
 #' @export

@@ -16,7 +16,8 @@ mivra_plan(
   method = "auto",
   pairs = 1L,
   seed = 1,
-  class = NULL
+  class = NULL,
+  interactions = FALSE
 )
 }
 \arguments{
@@ -55,6 +56,12 @@ as for \code{\link[=mivra_rsq]{mivra_rsq()}}; default 1, the count of its pilot 
 \item{class}{For a model of K classes, the class whose trees are planned
 (see \code{\link[=as_mivra_model]{as_mivra_model()}}); for a fit, its adapter's \code{class}. Default: the
 model as it is.}
+
+\item{interactions}{\code{TRUE} plans the call with \code{interactions = TRUE}: the
+interaction shares of \code{\link[=mivra_rsq]{mivra_rsq()}} (with \code{y}) or the SHAP interaction
+values of \code{\link[=mivra_shap]{mivra_shap()}} (without), every tree exact, at the cost of its
+route (subset tables or programs); refused where the call would be
+(sampled trees, the memory bound). Default \code{FALSE}.}
 }
 \value{
 A data frame of class \code{mivra_plan} with one row per tree: \code{tree},

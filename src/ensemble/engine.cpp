@@ -398,7 +398,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
   const std::size_t cells = static_cast<std::size_t>(n * P);
   if (options.row_loss) out.row_loss = in_place_or_own(storage.row_loss, result.row_loss, cells, 0.0);
   if (options.shap) out.shap = in_place_or_own(storage.shap, result.shap, cells * K, 0.0);
-  if (job == Job::shap_interactions) {
+  if (job == Job::shap_interactions && !options.dry_run) {
     // n x P x P doubles per output; the caller checks its memory bound before asking.
     if (P > 0 && n > static_cast<std::int64_t>((std::int64_t(1) << 60) / (static_cast<std::int64_t>(P) * P * K))) {
       mivra::refuse_option("The interaction values of %lld rows and %d players are too large.",

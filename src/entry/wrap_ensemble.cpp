@@ -76,9 +76,10 @@ extern "C" SEXP _mivra_ensemble_decompose(SEXP x, SEXP cols, SEXP y, SEXP model,
     cube.attr("dim") = Rcpp::IntegerVector::create(static_cast<int>(n), players, K);
     shap = cube;
   }
-  // SHAP interaction values: n x players x players, times K for K outputs.
+  // SHAP interaction values: n x players x players, times K for K outputs
+  // (none for a plan, which does no work).
   Rcpp::RObject shap_interactions;
-  if (opts.shap && opts.interactions) {
+  if (opts.shap && opts.interactions && !opts.dry_run) {
     if (players > 0 && n > 0 && static_cast<double>(n) * players * players * K > static_cast<double>(R_XLEN_T_MAX)) {
       throw std::invalid_argument("The interaction values would be too large.");
     }

@@ -38,3 +38,25 @@ test_that("the plan reads symmetric models and refuses what is not a model", {
   expect_error(mivra_plan(list(), x), class = "mivra_unsupported_error")
   expect_error(mivra_plan(sym, x, foo = 1), "Unknown argument")
 })
+
+test_that("the plan of interactions makes every tree exact, costs more, and refuses what the call refuses", {
+  set.seed(93)
+  x <- random_engine_x(200, 14)
+  y <- rnorm(200)
+  small <- random_engine_model(trees = 3, p = 14, leaves = 8)
+  deep <- general_trees_model(c(small$trees, list(random_engine_tree(14, 300))), 14)
+  plan <- mivra_plan(deep, x, y, threads = 1)
+  inter <- mivra_plan(deep, x, y, threads = 1, interactions = TRUE)
+  expect_false("sampled" %in% inter$kernel)
+  expect_gt(attr(inter, "seconds"), attr(plan, "seconds"))
+  expect_output(print(inter), "Plan of R-squared interactions on 200 rows")
+  shap <- mivra_plan(deep, x, threads = 1)
+  shap_inter <- mivra_plan(deep, x, threads = 1, interactions = TRUE)
+  expect_gt(attr(shap_inter, "seconds"), attr(shap, "seconds"))
+  expect_error(mivra_plan(deep, x, y, interactions = TRUE, method = "sampled"),
+               class = "mivra_unsupported_error")
+  withr::with_options(list(mivra.interactions_memory = 1000), {
+    expect_error(mivra_plan(deep, x, interactions = TRUE), class = "mivra_resource_error")
+  })
+  expect_error(mivra_plan(deep, x, interactions = NA), class = "mivra_argument_error")
+})
