@@ -318,9 +318,9 @@
 #' error each tree takes the cheaper of two exact routes: its table over the
 #' subsets of its own features (trees over at most 12 features or groups),
 #' or, for trees of any width, the integrals over t of the mixed second
-#' derivatives of the multilinear extensions of E[f_t | x_S] and of its
+#' derivatives of the multilinear extensions of \eqn{E[f_t | x_S]} and of its
 #' square at (t, ..., t), along the tree's paths and pairs of paths (the game
-#' is a quadratic in E[f_t | x_S], and on a path only the features it splits
+#' is a quadratic in \eqn{E[f_t | x_S]}, and on a path only the features it splits
 #' on interact); the main effects are the shares less the half interactions.
 #' The log-loss games of binary classifiers (above) and the whole-model game
 #' take the tables only: trees (or models) over more than 12 (whole-model
