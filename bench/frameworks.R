@@ -48,14 +48,14 @@ if (have("caret")) {
                                         engine = fit$finalModel)
 }
 if (have(c("parsnip", "workflows"))) {
-  spec <- parsnip::set_engine(parsnip::rand_forest(mode = "regression", trees = trees), "ranger",
+  parsnip_model <- parsnip::set_engine(parsnip::rand_forest(mode = "regression", trees = trees), "ranger",
                               num.threads = 1, seed = 1)
-  fit <- parsnip::fit(spec, price ~ ., data = train)
+  fit <- parsnip::fit(parsnip_model, price ~ ., data = train)
   cases$`parsnip model_fit` <- list(fit = fit,
                                     convert = function(f) as_mivra_model(f, train_x = train_x),
                                     engine = fit$fit)
   wf <- parsnip::fit(workflows::add_model(workflows::add_formula(workflows::workflow(),
-                                                                 price ~ .), spec), data = train)
+                                                                 price ~ .), parsnip_model), data = train)
   cases$`workflow (formula)` <- list(fit = wf, convert = function(f) as_mivra_model(f),
                                      engine = workflows::extract_fit_engine(wf))
 }

@@ -81,12 +81,12 @@ test_that("xgboost fits of parsnip and workflows: their booster's results, group
   withr::local_package("parsnip")
   d <- tidy_data()
   x <- d[c("g", "b", "a")]
-  spec <- parsnip::set_engine(parsnip::boost_tree(mode = "regression", trees = 15), "xgboost",
+  parsnip_model <- parsnip::set_engine(parsnip::boost_tree(mode = "regression", trees = 15), "xgboost",
                               nthread = 1)
   cases <- list(
-    formula = parsnip::fit(spec, y ~ ., data = d),
+    formula = parsnip::fit(parsnip_model, y ~ ., data = d),
     workflow_formula = parsnip::fit(workflows::add_model(workflows::add_formula(
-      workflows::workflow(), y ~ .), spec), data = d))
+      workflows::workflow(), y ~ .), parsnip_model), data = d))
   # The columns the booster was given: every level of g its own column.
   seen <- cbind(a = d$a, b = d$b, gu = as.numeric(d$g == "u"), gv = as.numeric(d$g == "v"),
                 gw = as.numeric(d$g == "w"))
