@@ -28,22 +28,12 @@ bench_dir <- local({
   if (length(f)) dirname(normalizePath(f[[1]])) else "bench"
 })
 
-cpu_best <- function(expr) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  best <- Inf
-  for (k in seq_len(repeats)) {
-    invisible(gc())
-    st <- system.time(value <- eval(expr, env))
-    best <- min(best, st[["user.self"]] + st[["sys.self"]])
-  }
-  list(cpu = best, value = value)
-}
+source(file.path(bench_dir, "cpu_time.R"))
 
 # Both calls on one model; the check: rows of the interactions sum to the shares.
 compare <- function(label, model, x, y, ...) {
-  plain <- cpu_best(mivra_rsq(model, x, y, threads = 1, ...))
-  inter <- tryCatch(cpu_best(mivra_rsq(model, x, y, threads = 1, interactions = TRUE, ...)),
+  plain <- cpu_best(mivra_rsq(model, x, y, threads = 1, ...), repeats)
+  inter <- tryCatch(cpu_best(mivra_rsq(model, x, y, threads = 1, interactions = TRUE, ...), repeats),
                     mivra_unsupported_error = function(e) e)
   if (inherits(inter, "error")) {
     cat(sprintf("%-52s mivra_rsq %7.3f s; interactions refused: %s\n", label, plain$cpu,
