@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ensemble/ensemble.h"
+#include "ensemble/oblivious_levels.h"
 #include "ensemble/tree_prep.h"
 
 namespace me = mivra_ensemble;
@@ -45,4 +46,31 @@ inline double value(const me::PreparedTree& tree, const std::vector<unsigned>& m
   if (known >> tree.local[u] & 1u) return value(tree, masks, known, masks[u] ? tree.left[u] : tree.right[u]);
   return tree.prob[tree.left[u]] * value(tree, masks, known, tree.left[u]) +
          tree.prob[tree.right[u]] * value(tree, masks, known, tree.right[u]);
+}
+
+// An oblivious tree of the given depth over p features: one random feature
+// and border (on quarters) per level, normal leaf values, and about one leaf
+// in `empty_every` with cover 0; missing values go right for the features
+// marked in nan_right (empty: none).
+inline me::TreeNodes random_oblivious_tree(std::mt19937& rng, int p, int depth,
+                                           std::vector<unsigned char> nan_right = {}, int empty_every = 3) {
+  std::normal_distribution<double> normal;
+  const int m = (2 << depth) - 1, leaves = 1 << depth;
+  std::vector<int> feature(m, -1);
+  std::vector<double> border(m, 0.0), cover(m, 0.0), value(m, 0.0);
+  for (int k = 0; k < depth; ++k) {
+    const int f = static_cast<int>(rng() % p);
+    const double b = std::round(normal(rng) * 4) / 4;
+    for (int h = (1 << k) - 1; h < (2 << k) - 1; ++h) {
+      feature[h] = f;
+      border[h] = b;
+    }
+  }
+  for (int c = 0; c < leaves; ++c) {
+    value[leaves - 1 + c] = normal(rng);
+    cover[leaves - 1 + c] = rng() % empty_every == 0 ? 0.0 : 1.0 + rng() % 7;
+  }
+  for (int h = leaves - 2; h >= 0; --h) cover[h] = cover[2 * h + 1] + cover[2 * h + 2];
+  if (nan_right.empty()) nan_right.assign(static_cast<std::size_t>(p), 0);
+  return me::oblivious_tree_nodes(depth, feature, border, cover, value, nan_right, 1);
 }

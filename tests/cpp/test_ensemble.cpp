@@ -21,6 +21,7 @@
 #include "ensemble/oblivious_levels.h"
 #include "ensemble/tree_prep.h"
 #include "ensemble/worker_pool.h"
+#include "random_trees.h"
 
 namespace me = mivra_ensemble;
 
@@ -390,30 +391,6 @@ TEST(Ensemble, PredictionsAloneEqualThoseOfTheDecompositions) {
 
 namespace {
 
-// A symmetric tree of the given depth over p features, with borders and data
-// on a grid of quarters (exact in float, so the float rule routes as <=),
-// some empty nodes, and missing values going right for the odd features.
-me::TreeNodes random_symmetric_tree(std::mt19937& rng, int p, int depth, const std::vector<unsigned char>& nan_right) {
-  std::normal_distribution<double> normal;
-  const int m = (2 << depth) - 1, leaves = 1 << depth;
-  std::vector<int> feature(m, -1);
-  std::vector<double> border(m, 0.0), cover(m, 0.0), value(m, 0.0);
-  for (int k = 0; k < depth; ++k) {
-    const int f = static_cast<int>(rng() % p);
-    const double b = std::round(normal(rng) * 4) / 4;
-    for (int h = (1 << k) - 1; h < (2 << k) - 1; ++h) {
-      feature[h] = f;
-      border[h] = b;
-    }
-  }
-  for (int c = 0; c < leaves; ++c) {
-    value[leaves - 1 + c] = normal(rng);
-    cover[leaves - 1 + c] = rng() % 3 == 0 ? 0.0 : 1.0 + rng() % 7;
-  }
-  for (int h = leaves - 2; h >= 0; --h) cover[h] = cover[2 * h + 1] + cover[2 * h + 2];
-  return me::oblivious_tree_nodes(depth, feature, border, cover, value, nan_right, 1);
-}
-
 }  // namespace
 
 TEST(Ensemble, SymmetricTreesBecomeHeapTreesWithTheirMissingValueSides) {
@@ -453,8 +430,8 @@ TEST(Ensemble, PerLeafKernelOfSymmetricTreesMatchesBruteForce) {
   model.n_features = p;
   model.base_score = -0.5;
   model.rule = me::SplitRule::float_le;
-  model.trees = {random_symmetric_tree(rng, p, 3, nan_right), random_symmetric_tree(rng, p, 4, nan_right),
-                 random_symmetric_tree(rng, 2, 2, nan_right)};
+  model.trees = {random_oblivious_tree(rng, p, 3, nan_right), random_oblivious_tree(rng, p, 4, nan_right),
+                 random_oblivious_tree(rng, 2, 2, nan_right)};
   model.scale = {1.0, 0.5, -1.5};
   std::vector<double> x, y;
   random_rows(rng, n, p, 7, x, y);

@@ -199,27 +199,7 @@ TEST(RsqInteractions, ProgramsAgreeWithTablesOnNarrowTrees) {
   }
   {
     Case c{"oblivious trees", {}, std::int64_t(1) << 30};
-    std::normal_distribution<double> normal;
-    for (int depth : {3, 5}) {
-      const int m = (2 << depth) - 1, leaves = 1 << depth;
-      std::vector<int> feature(m, -1);
-      std::vector<double> border(m, 0.0), cover(m, 0.0), value(m, 0.0);
-      for (int k = 0; k < depth; ++k) {
-        const int f = static_cast<int>(rng() % p);
-        const double b = std::round(normal(rng) * 4) / 4;
-        for (int h = (1 << k) - 1; h < (2 << k) - 1; ++h) {
-          feature[h] = f;
-          border[h] = b;
-        }
-      }
-      for (int l = 0; l < leaves; ++l) {
-        value[leaves - 1 + l] = normal(rng);
-        cover[leaves - 1 + l] = rng() % 4 == 0 ? 0.0 : 1.0 + rng() % 7;
-      }
-      for (int h = leaves - 2; h >= 0; --h) cover[h] = cover[2 * h + 1] + cover[2 * h + 2];
-      c.model.trees.push_back(
-          me::oblivious_tree_nodes(depth, feature, border, cover, value, std::vector<unsigned char>(p, 0), 1));
-    }
+    for (int depth : {3, 5}) c.model.trees.push_back(random_oblivious_tree(rng, p, depth, {}, 4));
     c.model.rule = me::SplitRule::float_le;
     cases.push_back(c);
   }

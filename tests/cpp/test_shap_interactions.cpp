@@ -89,29 +89,6 @@ std::vector<double> grid_rows(std::mt19937& rng, int n, int p, unsigned nan_ever
   return x;
 }
 
-// An oblivious tree of the given depth over p features, borders on quarters,
-// some empty leaves.
-me::TreeNodes oblivious_tree(std::mt19937& rng, int p, int depth) {
-  std::normal_distribution<double> normal;
-  const int m = (2 << depth) - 1, leaves = 1 << depth;
-  std::vector<int> feature(m, -1);
-  std::vector<double> border(m, 0.0), cover(m, 0.0), value(m, 0.0);
-  for (int k = 0; k < depth; ++k) {
-    const int f = static_cast<int>(rng() % p);
-    const double b = std::round(normal(rng) * 4) / 4;
-    for (int h = (1 << k) - 1; h < (2 << k) - 1; ++h) {
-      feature[h] = f;
-      border[h] = b;
-    }
-  }
-  for (int c = 0; c < leaves; ++c) {
-    value[leaves - 1 + c] = normal(rng);
-    cover[leaves - 1 + c] = rng() % 3 == 0 ? 0.0 : 1.0 + rng() % 7;
-  }
-  for (int h = leaves - 2; h >= 0; --h) cover[h] = cover[2 * h + 1] + cover[2 * h + 2];
-  return me::oblivious_tree_nodes(depth, feature, border, cover, value, std::vector<unsigned char>(p, 0), 1);
-}
-
 // A tree with a level-set root on feature 0 (categories 1 and 33 left) over
 // a threshold split on feature 1 and a second split on feature 2.
 me::TreeNodes level_set_tree() {
@@ -151,7 +128,7 @@ std::vector<Case> cases() {
     Case c{"oblivious trees", {}, {}, 37};
     c.model.n_features = 4;
     c.model.rule = me::SplitRule::float_le;
-    c.model.trees = {oblivious_tree(rng, 4, 3), oblivious_tree(rng, 4, 4), oblivious_tree(rng, 2, 2)};
+    c.model.trees = {random_oblivious_tree(rng, 4, 3), random_oblivious_tree(rng, 4, 4), random_oblivious_tree(rng, 2, 2)};
     c.model.scale = {1.0, 0.5, -1.5};
     c.x = grid_rows(rng, c.n, 4, 7);
     out.push_back(c);
