@@ -16,6 +16,7 @@
 #include "ensemble/interaction_games.h"
 #include "ensemble/oblivious_levels.h"
 #include "ensemble/tree_plan.h"
+#include "interaction_enumeration.h"
 #include "random_trees.h"
 
 namespace {
@@ -39,8 +40,6 @@ double tree_game(const me::TreeNodes& t, const double* row, unsigned known, int 
 std::vector<double> brute_shares(const me::Ensemble& model, const std::vector<double>& x, const std::vector<double>& y,
                                  int n, me::TreeRule rule) {
   const int P = model.n_features, T = static_cast<int>(model.trees.size());
-  std::vector<double> fact(P + 1, 1.0);
-  for (int k = 1; k <= P; ++k) fact[k] = fact[k - 1] * k;
   std::vector<double> out(static_cast<std::size_t>(P) * P, 0.0), row(P), v(std::size_t(1) << P);
   const unsigned all = (1u << P) - 1u;
   for (int i = 0; i < n; ++i) {
@@ -64,27 +63,7 @@ std::vector<double> brute_shares(const me::Ensemble& model, const std::vector<do
         v[S] = d * d;
       }
       rho -= w * (output[t] - mean[t]);
-      for (int j = 0; j < P; ++j) {
-        double phi = 0.0, halves = 0.0;
-        for (unsigned S = 0; S < v.size(); ++S) {
-          if (S >> j & 1u) continue;
-          const int s = __builtin_popcount(S);
-          phi += fact[s] * fact[P - 1 - s] / fact[P] * (v[S | 1u << j] - v[S]);
-        }
-        for (int k = 0; k < P; ++k) {
-          if (k == j) continue;
-          double index = 0.0;
-          const unsigned a = 1u << j, b = 1u << k;
-          for (unsigned S = 0; S < v.size(); ++S) {
-            if (S & (a | b)) continue;
-            const int s = __builtin_popcount(S);
-            index += fact[s] * fact[P - 2 - s] / fact[P - 1] * (v[S | a | b] - v[S | a] - v[S | b] + v[S]);
-          }
-          out[j + static_cast<std::size_t>(P) * k] += 0.5 * index;
-          halves += 0.5 * index;
-        }
-        out[j + static_cast<std::size_t>(P) * j] += phi - halves;
-      }
+      add_enumerated_interactions(v, P, [&](int j, int k) -> double& { return out[j + static_cast<std::size_t>(P) * k]; });
     }
   }
   return out;

@@ -17,6 +17,7 @@
 #include "ensemble/shap_interactions.h"
 #include "ensemble/split_rule.h"
 #include "ensemble/tree_plan.h"
+#include "interaction_enumeration.h"
 #include "random_trees.h"
 
 namespace {
@@ -47,34 +48,13 @@ std::vector<double> brute_interactions(const me::Ensemble& model, const std::vec
   std::vector<int> player(p);
   for (int j = 0; j < p; ++j) player[j] = model.player.empty() ? j : model.player[j];
   const int P = model.player.empty() ? p : model.n_players;
-  std::vector<double> fact(P + 1, 1.0);
-  for (int k = 1; k <= P; ++k) fact[k] = fact[k - 1] * k;
   std::vector<double> out(static_cast<std::size_t>(n) * P * P, 0.0), row(p), v(std::size_t(1) << P);
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < p; ++j) row[j] = x[i + n * j];
     for (std::size_t t = 0; t < model.trees.size(); ++t) {
       for (unsigned S = 0; S < v.size(); ++S) v[S] = model.scale[t] * game(model.trees[t], row.data(), S, player, model.rule);
-      for (int j = 0; j < P; ++j) {
-        double phi = 0.0, halves = 0.0;
-        for (unsigned S = 0; S < v.size(); ++S) {
-          if (S >> j & 1u) continue;
-          const int s = __builtin_popcount(S);
-          phi += fact[s] * fact[P - 1 - s] / fact[P] * (v[S | 1u << j] - v[S]);
-        }
-        for (int k = 0; k < P; ++k) {
-          if (k == j) continue;
-          double index = 0.0;
-          for (unsigned S = 0; S < v.size(); ++S) {
-            if ((S >> j & 1u) || (S >> k & 1u)) continue;
-            const int s = __builtin_popcount(S);
-            const unsigned a = 1u << j, b = 1u << k;
-            index += fact[s] * fact[P - 2 - s] / fact[P - 1] * (v[S | a | b] - v[S | a] - v[S | b] + v[S]);
-          }
-          out[i + static_cast<std::size_t>(n) * (j + P * k)] += 0.5 * index;
-          halves += 0.5 * index;
-        }
-        out[i + static_cast<std::size_t>(n) * (j + P * j)] += phi - halves;
-      }
+      add_enumerated_interactions(
+          v, P, [&](int j, int k) -> double& { return out[i + static_cast<std::size_t>(n) * (j + P * k)]; });
     }
   }
   return out;

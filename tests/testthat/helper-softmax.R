@@ -1,6 +1,15 @@
 # Brute force of the multinomial round game of softmax models, shared by the
 # tests of their shares and of their interaction shares.
 
+# The same softmax model with each boosting round's trees listed in reverse.
+rounds_reversed <- function(m) {
+  order <- unlist(lapply(split(seq_along(m$trees), m$tree_round), rev), use.names = FALSE)
+  m$trees <- m$trees[order]
+  m$tree_class <- m$tree_class[order]
+  m$scale <- m$scale[order]
+  m
+}
+
 # Per-row log-loss of codes y at margins z (n x K), written out plainly.
 plain_softmax_loss <- function(y, z) -log(exp(z[cbind(seq_along(y), y + 1)]) / rowSums(exp(z)))
 

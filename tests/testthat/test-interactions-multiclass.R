@@ -28,11 +28,7 @@ test_that("softmax rounds' interaction shares match enumeration of each round's 
 test_that("softmax interaction shares do not depend on how a round's trees are listed, threads or chunks", {
   f <- softmax_case()
   m <- f$model
-  order <- unlist(lapply(split(seq_along(m$trees), m$tree_round), rev), use.names = FALSE)
-  listed <- m
-  listed$trees <- m$trees[order]
-  listed$tree_class <- m$tree_class[order]
-  listed$scale <- m$scale[order]
+  listed <- rounds_reversed(m)
   a <- mivra_rsq(m, f$x, f$y, interactions = TRUE, threads = 1)
   b <- mivra_rsq(listed, f$x, f$y, interactions = TRUE, threads = 1)
   expect_equal(b$interactions, a$interactions, tolerance = 1e-12)

@@ -100,12 +100,7 @@ test_that("the round game matches enumeration, and its account the model's log-l
 test_that("softmax shares do not depend on how a round's trees are listed, nor on threads and chunks", {
   f <- softmax_fixture()
   m <- f$model
-  # Each round's trees in reverse.
-  order <- unlist(lapply(split(seq_along(m$trees), m$tree_round), rev), use.names = FALSE)
-  listed <- m
-  listed$trees <- m$trees[order]
-  listed$tree_class <- m$tree_class[order]
-  listed$scale <- m$scale[order]
+  listed <- rounds_reversed(m)
   for (method in c("exact", "sampled")) {
     a <- mivra_rsq(m, f$x, f$y, method = method, pairs = 2, threads = 1)
     b <- mivra_rsq(listed, f$x, f$y, method = method, pairs = 2, threads = 1)
