@@ -383,9 +383,7 @@ mivra_rsq <- function(model, x, y, ..., groups = NULL, threads = NULL, by_positi
                       chunks = NULL, trees = NULL, method = "auto", pairs = NULL, seed = 1,
                       game = "trees", interactions = FALSE) {
   require_response(if (!missing(y)) y, "mivra_rsq")
-  if (!is.logical(interactions) || length(interactions) != 1L || is.na(interactions)) {
-    abort("`interactions` must be TRUE or FALSE.", class = "mivra_argument_error")
-  }
+  check_flag(interactions, "interactions")
   model <- as_mivra_model(model, ...)
   refuse_softmax_shares(model, "mivra_rsq")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed, game)
@@ -562,9 +560,7 @@ refuse_softmax_shares <- function(model, verb) {
 #' @export
 mivra_shap <- function(model, x, ..., groups = NULL, threads = NULL, by_position = FALSE,
                        chunks = NULL, interactions = FALSE) {
-  if (!is.logical(interactions) || length(interactions) != 1L || is.na(interactions)) {
-    abort("`interactions` must be TRUE or FALSE.", class = "mivra_argument_error")
-  }
+  check_flag(interactions, "interactions")
   model <- as_mivra_model(model, ...)
   given <- prepared_input(model, x)
   xm <- model_matrix(model, given, by_position, prepare = FALSE)

@@ -24,9 +24,7 @@
 # `prepare = FALSE` takes `x` as already prepared (by prepared_input()).
 model_matrix <- function(model, x, by_position = FALSE, arg = "x", prepare = TRUE) {
   if (prepare) x <- prepared_input(model, x, arg)
-  if (!is.logical(by_position) || length(by_position) != 1L || is.na(by_position)) {
-    abort("`by_position` must be TRUE or FALSE.", class = "mivra_argument_error")
-  }
+  check_flag(by_position, "by_position")
   if (!is.data.frame(x) && (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))) {
     abort("`", arg, "` must be a numeric matrix or data frame.", class = "mivra_data_error")
   }
@@ -184,6 +182,14 @@ level_codes <- function(col, lv, name, arg = "x") {
          "levels.", class = "mivra_data_error")
   }
   codes
+}
+
+# Fails unless an option that is on or off is one TRUE or FALSE.
+check_flag <- function(value, name) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    abort("`", name, "` must be TRUE or FALSE.", class = "mivra_argument_error")
+  }
+  invisible(value)
 }
 
 # Fails on anything left in `...` of a verb: a misspelt option (`trainx =`,

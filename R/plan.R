@@ -51,9 +51,7 @@ mivra_plan <- function(model, x, y = NULL, ..., groups = NULL, threads = NULL,
                                            "`trees`, `method`, `pairs`, `seed`, `class` and",
                                            "`interactions`."))
   }
-  if (!is.logical(interactions) || length(interactions) != 1L || is.na(interactions)) {
-    abort("`interactions` must be TRUE or FALSE.", class = "mivra_argument_error")
-  }
+  check_flag(interactions, "interactions")
   model <- if (is.null(class)) as_mivra_model(model, ...) else as_mivra_model(model, ..., class = class)
   if (!is.null(y)) refuse_softmax_shares(model, "mivra_plan")
   job <- loss_job(model, x, y, groups, by_position, trees, method, pairs, seed)

@@ -82,6 +82,17 @@ bool same_structure(const TreeNodes& a, const TreeNodes& b) {
          a.oblivious_depth == b.oblivious_depth;
 }
 
+// Fails unless every row's response is a class code 0..K-1, as the log-loss
+// of K classes (`loss` names which) reads it.
+void check_class_codes(const double* y, std::int64_t n, int K, const char* loss) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!(y[i] >= 0.0 && y[i] < K && y[i] == std::floor(y[i]))) {
+      mivra::fail("The %s log-loss needs class codes 0..%d; row %lld has %g.", loss, K - 1,
+                  static_cast<long long>(i + 1), y[i]);
+    }
+  }
+}
+
 // Interaction shares are built from exact games: refuses the games that
 // are sampled, and trees too wide for a table when tables are asked for.
 void check_interactions(const std::vector<PreparedTree>& prepared, const std::vector<KernelChoice>& choice, Job job,
@@ -214,12 +225,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
       if (y[i] != 0.0 && y[i] != 1.0) mivra::fail("The log-loss needs a 0/1 response; row %lld has %g.",
                                                  static_cast<long long>(i + 1), y[i]);
     }
-    for (std::int64_t i = 0; i < n && K > 1; ++i) {
-      if (!(y[i] >= 0.0 && y[i] < K && y[i] == std::floor(y[i]))) {
-        mivra::fail("The one-against-the-rest log-loss needs class codes 0..%d; row %lld has %g.", K - 1,
-                    static_cast<long long>(i + 1), y[i]);
-      }
-    }
+    if (K > 1) check_class_codes(y, n, K, "one-against-the-rest");
   }
   if (options.multinomial) {
     if (!options.squared) mivra::refuse_option("The log-loss shares need a response.");
@@ -228,12 +234,7 @@ EngineResult run_ensemble(const Ensemble& model, const double* x, std::int64_t n
                            "only (trees = \"sequential\", game = \"trees\").");
     }
     if (K < 2) mivra::internal("A softmax model needs at least two outputs.");
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (!(y[i] >= 0.0 && y[i] < model.n_classes && y[i] == std::floor(y[i]))) {
-        mivra::fail("The multinomial log-loss needs class codes 0..%d; row %lld has %g.", model.n_classes - 1,
-                    static_cast<long long>(i + 1), y[i]);
-      }
-    }
+    check_class_codes(y, n, K, "multinomial");
   }
   const Job job = job_of(options);
   std::vector<PreparedTree> prepared;
